@@ -1,0 +1,19 @@
+// The command table: every startup-file line, -e text and option ends here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace voln {
+
+// Position of the command named `name` (any letter case), or -1.
+int find_command(std::string_view name);
+
+// Converts `value` by the command's kind and stores it: 1 when accepted, 0
+// after printing the kind's message (the field then keeps its old value).
+int apply_command(std::string_view name, std::string_view value);
+
+// -1 empty or comment line, 0 malformed or unknown name, 1 with both texts set.
+int split_command_line(std::string_view line, std::string& name, std::string& value);
+
+}  // namespace voln

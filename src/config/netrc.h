@@ -1,0 +1,25 @@
+// Credentials from the user's ~/.netrc.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voln {
+
+struct netrc_entry {
+  std::optional<std::string> host;  // nullopt for the "default" entry
+  std::string login;
+  std::optional<std::string> password;
+};
+
+// Fills in what the file holds for `host` (read once per run, on first use).
+void netrc_lookup(const std::string& host, std::optional<std::string>& user,
+                  std::optional<std::string>& password, bool allow_default);
+
+std::vector<netrc_entry> netrc_parse(const std::string& path);
+
+// Drops the entries read by netrc_lookup; the file is not read again.
+void netrc_free();
+
+}  // namespace voln

@@ -1,0 +1,40 @@
+// Response header lines, status lines, dates and Basic credentials.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/read_buffer.h"
+#include "retr/status.h"
+
+namespace voln {
+
+// HEADER_OK, HEADER_EOF or HEADER_READ_ERROR; on the last two `line` holds
+// what was read (empty when nothing was). A line past MAX_HEADER_LINE is a
+// read error with errno EMSGSIZE.
+[[nodiscard]] status_code read_header_line(read_buffer& rb, std::string& line);
+
+// The status, or -1; `reason` points into `line`.
+int parse_status_line(std::string_view line, std::optional<std::string_view>& reason);
+
+std::int64_t header_content_length(std::string_view line);
+std::int64_t header_content_range(std::string_view line);
+std::optional<std::string> header_content_type(std::string_view line);
+std::optional<std::string> header_location(std::string_view line);
+std::optional<std::string> header_last_modified(std::string_view line);
+bool header_ranges_refused(std::string_view line);
+std::size_t skip_lws(std::string_view text);
+
+// Seconds since the epoch, or -1.
+std::time_t parse_http_date(const std::string& text);
+
+std::string base64_encode(std::string_view data);
+
+// "<name>: Basic <base64 of user:password>\r\n"
+std::string basic_credentials_line(std::string_view name, std::string_view user,
+                                   std::string_view password);
+
+}  // namespace voln

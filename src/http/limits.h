@@ -1,0 +1,12 @@
+// Hard limits on what a server may make the client hold in memory.
+#pragma once
+
+#include <cstddef>
+
+namespace voln {
+
+inline constexpr std::size_t MAX_HEADER_LINE = 64 * 1024;     // one header line, continuations included
+inline constexpr std::size_t MAX_HEADER_BLOCK = 1024 * 1024;  // one response's header block
+inline constexpr int MAX_REDIRECTIONS = 20;                   // passes of one retrieve call
+
+}  // namespace voln

@@ -1,0 +1,43 @@
+// Buffered reading of protocol replies from one socket.
+#pragma once
+
+#include <cstddef>
+
+#include "net/socket.h"
+
+namespace voln {
+
+inline constexpr std::size_t READ_BUFFER_SIZE = 4096;
+
+struct read_buffer {
+  int fd = -1;
+  char buffer[READ_BUFFER_SIZE];
+  std::size_t position = 0;   // next byte to hand out
+  std::size_t remaining = 0;  // bytes from position to the end of the data
+};
+
+void read_buffer_open(read_buffer& rb, int fd);
+inline bool read_buffer_is_open(const read_buffer& rb) { return rb.fd != -1; }
+inline void read_buffer_close(read_buffer& rb) { rb.fd = -1; }
+inline int read_buffer_fd(const read_buffer& rb) { return rb.fd; }
+
+// 1 with a byte, 0 at end of stream, -1 on error (errno from net_read).
+inline int read_buffer_getc(read_buffer& rb, char& c) {
+  if (rb.remaining == 0) {
+    rb.position = 0;
+    ssize_t n = net_read(rb.fd, rb.buffer, READ_BUFFER_SIZE);
+    if (n <= 0) return static_cast<int>(n);
+    rb.remaining = static_cast<std::size_t>(n);
+  }
+  c = rb.buffer[rb.position++];
+  --rb.remaining;
+  return 1;
+}
+
+int read_buffer_peek(read_buffer& rb, char& c);
+
+// Moves up to `max` buffered bytes to `dest` (nullptr discards them).
+std::size_t read_buffer_drain(read_buffer& rb, char* dest, std::size_t max);
+void read_buffer_reset(read_buffer& rb);
+
+}  // namespace voln

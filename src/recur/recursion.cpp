@@ -1,0 +1,10 @@
+#include "recur/recursion.h"
+
+namespace voln {
+
+// Recursive retrieval is not built yet: a document is retrieved alone.
+void recursion_reset() {}
+void recursion_cleanup() {}
+status_code recurse_document(const std::string&, const std::string&) { return RETRIEVAL_OK; }
+
+}  // namespace voln

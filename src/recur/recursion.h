@@ -1,0 +1,14 @@
+// Recursive retrieval of HTML documents.
+#pragma once
+
+#include <string>
+
+#include "retr/status.h"
+
+namespace voln {
+
+void recursion_reset();
+void recursion_cleanup();
+[[nodiscard]] status_code recurse_document(const std::string& file, const std::string& this_url);
+
+}  // namespace voln

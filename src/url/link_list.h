@@ -1,0 +1,40 @@
+// Link lists read from input files (and, later, HTML pages).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voln {
+
+enum link_flag_bits : int {
+  LINK_RELATIVE = 1,
+  LINK_NO_SCHEME = 2,
+  LINK_CONVERT = 4,
+  LINK_NOT_FETCHED = 8,
+};
+
+struct link_pos {
+  std::string url;
+  std::optional<std::string> local;
+  int flags = 0;
+  std::int64_t pos = 0;
+  std::int64_t size = 0;
+};
+
+// Every URL-looking word of a plain text file; "-" or nullopt is standard input.
+std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name);
+
+// Offset of the next URL in the buffer and its length, or nullopt.
+std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t length, std::size_t& size);
+
+// Links of an HTML document resolved against `this_url`, the document's base
+// or settings.basehref; `silent` drops the "without a base" message.
+std::vector<link_pos> links_from_html_file(const std::optional<std::string>& name,
+                                           const std::optional<std::string>& this_url, bool silent);
+
+void append_link(std::vector<link_pos>& list, const std::string& url, const std::string& local);
+
+}  // namespace voln

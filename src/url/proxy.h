@@ -1,0 +1,17 @@
+// Which proxy, if any, serves a URL.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voln {
+
+// settings.httpproxy/ftpproxy, else the http_proxy/ftp_proxy environment.
+std::optional<std::string> proxy_for_scheme(int proto);
+
+// True when no element of `list` is a suffix of `host` (any letter case).
+bool proxy_allowed(std::string_view host, const std::vector<std::string>& list);
+
+}  // namespace voln

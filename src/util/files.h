@@ -1,0 +1,38 @@
+// File-system helpers, the clock text, URL path simplification, login name.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voln {
+
+// Local time as "HH:MM:SS" (empty when the clock cannot be read); the text
+// lives in a buffer of its own that the next call overwrites.
+const char* clock_text();
+
+void set_file_time(const std::string& path, std::time_t when);
+bool path_exists(const std::string& path);
+bool is_non_directory(const std::string& path);
+
+// `prefix` when free, else the first free "prefix.N".
+std::string numbered_name(const std::string& prefix);
+
+// Creates every missing directory along `path` with settings.dirmode: 0 or -1.
+int create_directory_path(const std::string& path);
+
+// Removes a symbolic link standing at `path` (without following it), so that
+// a file written there does not land at the link's target: 0 unless the link
+// could not be removed.
+int remove_symlink(const std::string& path);
+
+// Text after the last '.' of the last component; nullopt when it has none.
+std::optional<std::string> file_suffix(std::string_view path);
+
+std::optional<std::string> user_login_name();
+
+// Resolves "." and ".." components and repeated slashes, in place.
+void simplify_path(std::string& path);
+
+}  // namespace voln
