@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what the tests need (only what is missing), then builds and runs the
+# whole suite twice: a release build with warnings as errors, and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v g++ >/dev/null || missing+=(g++)
+command -v python3 >/dev/null || missing+=(python3)
+command -v curl >/dev/null || missing+=(curl)
+[ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+[ -x /usr/bin/tinyproxy ] || [ -x /usr/sbin/tinyproxy ] || missing+=(tinyproxy)
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+
+jobs=$(nproc)
+status=0
+for variant in release asan; do
+  dir="build-test-$variant"
+  flags=(-DVOLN_WERROR=ON -DVOLN_BENCHMARKS=ON "-DVOLN_SYSTEM_VOLNRC=$PWD/$dir/etc/volnrc")
+  [ "$variant" = asan ] && flags+=(-DVOLN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  echo "=== $variant build"
+  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  mkdir -p "$dir/etc"
+  echo "=== $variant tests"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
+done
+exit $status
