@@ -6,8 +6,14 @@
 
 namespace voln {
 
+// Number of entries in the command table.
+inline constexpr int command_count = 67;
+
 // Position of the command named `name` (any letter case), or -1.
 int find_command(std::string_view name);
+
+// Name of the entry at `index` (0 <= index < command_count), else empty.
+std::string_view command_name(int index);
 
 // Converts `value` by the command's kind and stores it: 1 when accepted, 0
 // after printing the kind's message (the field then keeps its old value).

@@ -22,4 +22,8 @@ std::vector<netrc_entry> netrc_parse(const std::string& path);
 // Drops the entries read by netrc_lookup; the file is not read again.
 void netrc_free();
 
+// Drops the entries and lets the next netrc_lookup read the file afresh
+// (tests use it to start each case from an unread file).
+void netrc_forget();
+
 }  // namespace voln

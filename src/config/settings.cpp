@@ -50,6 +50,12 @@ void release_settings() {
   settings.httpuser.reset();
   settings.httppasswd.reset();
   settings.header.reset();
+  // The record owns these as well; leaving them would keep a proxy password
+  // in memory after the run is over.
+  settings.excludedomains.clear();
+  settings.basehref.reset();
+  settings.proxyuser.reset();
+  settings.proxypasswd.reset();
 }
 
 }  // namespace voln
