@@ -1,0 +1,240 @@
+#include "log/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "config/settings.h"
+#include "util/files.h"
+#include "util/memory.h"
+
+namespace voln {
+
+namespace {
+
+// Not chosen yet, writing to `log_stream`, or discarding everything.
+enum class log_state { unset, writing, silenced };
+
+constexpr std::size_t saved_headroom = 32768;
+constexpr std::size_t saved_smallest = 32;
+constexpr std::size_t saved_limit = 10485759;
+
+// The copy of everything written to the terminal, replayed into the file the
+// log moves to. Null-terminated so that it can be handed on as C text.
+struct saved_text {
+  char* data = nullptr;
+  std::size_t size = 0;    // bytes allocated
+  std::size_t offset = 0;  // bytes of text
+
+  saved_text() = default;
+  saved_text(const saved_text&) = delete;
+  saved_text& operator=(const saved_text&) = delete;
+  ~saved_text() { release(); }
+
+  void release() {
+    std::free(data);
+    data = nullptr;
+    size = 0;
+    offset = 0;
+  }
+
+  void append(std::string_view text) {
+    std::size_t needed = offset + saved_headroom;
+    // A message longer than the headroom grows the buffer to fit it.
+    needed = std::max(needed, offset + text.size() + 1);
+    std::size_t grown = size;
+    while (grown < needed) grown = std::max(grown * 2, saved_smallest);
+    if (grown != size) {
+      data = static_cast<char*>(xrealloc(data, grown));
+      size = grown;
+    }
+    std::memcpy(data + offset, text.data(), text.size());
+    offset += text.size();
+    data[offset] = '\0';
+  }
+};
+
+log_state state = log_state::unset;
+std::FILE* log_stream = nullptr;
+bool stream_is_ours = false;  // opened here, so closed here
+bool save_log = false;
+saved_text saved_log;
+
+static_assert(std::atomic<const char*>::is_always_lock_free, "the request must be safe to store from a handler");
+volatile std::sig_atomic_t redirect_pending = 0;
+std::atomic<const char*> redirect_message{nullptr};
+
+void drop_stream() {
+  if (state == log_state::writing && log_stream) {
+    if (stream_is_ours)
+      std::fclose(log_stream);
+    else
+      std::fflush(log_stream);
+  }
+  log_stream = nullptr;
+  stream_is_ours = false;
+}
+
+void write_text(std::string_view text) {
+  if (state == log_state::silenced) return;
+  if (state == log_state::unset) {
+    log_stream = stdout;
+    stream_is_ours = false;
+    state = log_state::writing;
+  }
+  std::fwrite(text.data(), 1, text.size(), log_stream);
+  if (!settings.noflush) std::fflush(log_stream);
+  if (save_log && saved_log.size <= saved_limit) saved_log.append(text);
+}
+
+void write_formatted(const char* format, va_list args) {
+  // Most messages are short: format them without touching the heap, which
+  // also keeps the out-of-memory report working.
+  char small[1024];
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(small, sizeof small, format, measure);
+  va_end(measure);
+  if (length < 0) return;
+  if (static_cast<std::size_t>(length) < sizeof small) {
+    write_text(std::string_view(small, static_cast<std::size_t>(length)));
+    return;
+  }
+  std::string large(static_cast<std::size_t>(length), '\0');
+  std::vsnprintf(large.data(), large.size() + 1, format, args);
+  write_text(large);
+}
+
+// `message` carries one "%s" for the name; it is filled in by hand so that
+// the text is never used as a format of its own.
+void print_with_name(std::FILE* stream, const char* message, const std::string& name) {
+  std::string text;
+  bool name_done = false;
+  for (const char* p = message; *p; ++p) {
+    if (p[0] == '%' && p[1] == '%') {
+      text += '%';
+      ++p;
+    } else if (p[0] == '%' && p[1] == 's' && !name_done) {
+      text += name;
+      name_done = true;
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+void log_printf(const char* format, ...) {
+  log_poll_redirect();
+  va_list args;
+  va_start(args, format);
+  write_formatted(format, args);
+  va_end(args);
+}
+
+void log_debug(const char* format, ...) {
+  log_poll_redirect();
+  if (!settings.debug) return;
+  va_list args;
+  va_start(args, format);
+  write_formatted(format, args);
+  va_end(args);
+}
+
+void log_open(const char* file, bool append) {
+  if (file) {
+    std::FILE* stream = std::fopen(file, append ? "a" : "w");
+    if (!stream) {
+      std::fprintf(stderr, "%s: %s\n", file, std::strerror(errno));
+      std::exit(1);
+    }
+    drop_stream();
+    log_stream = stream;
+    stream_is_ours = true;
+    state = log_state::writing;
+    return;
+  }
+  drop_stream();
+  log_stream = stdout;
+  stream_is_ours = false;
+  state = log_state::writing;
+  save_log = ::isatty(STDOUT_FILENO) != 0;
+}
+
+void log_finish() {
+  // Standard output is left open: the output document may share it and
+  // is closed with the settings.
+  drop_stream();
+  if (state == log_state::writing) state = log_state::unset;
+  save_log = false;
+  saved_log.release();
+}
+
+void log_replay_saved() {
+  save_log = false;
+  if (!saved_log.data) return;
+  write_text(std::string_view(saved_log.data, saved_log.offset));
+  saved_log.release();
+}
+
+void log_redirect(const char* message) {
+  if (!save_log) return;
+  std::string name = numbered_name("voln-log");
+  // The name was free a moment ago; refuse to write through anything that
+  // appeared there since.
+  std::FILE* stream = nullptr;
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  int error = errno;
+  if (fd >= 0) {
+    stream = ::fdopen(fd, "w");
+    if (!stream) {
+      error = errno;
+      ::close(fd);
+    }
+  }
+  drop_stream();
+  if (stream) {
+    log_stream = stream;
+    stream_is_ours = true;
+    state = log_state::writing;
+  } else {
+    std::fprintf(stdout, "voln: %s: %s\n", name.c_str(), std::strerror(error));
+    std::fflush(stdout);
+    state = log_state::silenced;
+  }
+  print_with_name(stdout, message, name);
+  log_replay_saved();
+}
+
+void log_request_redirect(const char* message) {
+  redirect_message.store(message, std::memory_order_relaxed);
+  redirect_pending = 1;
+}
+
+void log_poll_redirect() {
+  if (!redirect_pending) return;
+  redirect_pending = 0;
+  if (const char* message = redirect_message.load(std::memory_order_relaxed)) log_redirect(message);
+}
+
+std::string_view log_saved_text() {
+  return saved_log.data ? std::string_view(saved_log.data, saved_log.offset) : std::string_view();
+}
+
+void log_set_saving(bool on) {
+  save_log = on;
+}
+
+}  // namespace voln

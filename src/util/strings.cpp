@@ -1,0 +1,84 @@
+#include "util/strings.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+
+namespace voln {
+
+std::string dup_range(const char* start, const char* end) {
+  return std::string(start, static_cast<std::size_t>(end - start));
+}
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> items;
+  if (text.empty()) return items;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    const char* item_end = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+    if (!item_end) {
+      items.push_back(dup_range(p, end));
+      break;
+    }
+    items.push_back(dup_range(p, item_end));
+    p = item_end + 1;
+    while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  }
+  return items;
+}
+
+void merge_list_vectors(std::vector<std::string>& first, std::vector<std::string> second) {
+  if (first.empty()) {
+    first = std::move(second);
+    return;
+  }
+  first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
+}
+
+namespace {
+
+// Magnitude without overflow, also for the most negative value.
+std::uint64_t magnitude(std::int64_t n) {
+  return n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+int count_digits(std::int64_t n) {
+  std::uint64_t m = magnitude(n);
+  int digits = 1;
+  while (m >= 10) {
+    m /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+std::string long_to_text(std::int64_t n) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  return std::string(buffer, result.ptr);
+}
+
+const char* group_digits(std::int64_t n) {
+  // 19 digits, 6 commas, a sign and the terminator.
+  static char grouped[32];
+  char digits[24];
+  char* const digits_end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const char* p = digits;
+  char* out = grouped;
+  if (*p == '-') *out++ = *p++;
+  const int count = static_cast<int>(digits_end - p);
+  const int lead = count % 3;
+  for (int i = 0; i < lead; ++i) *out++ = *p++;
+  for (int i = 0; p < digits_end; ++i) {
+    if (i % 3 == 0 && (lead > 0 || i > 0)) *out++ = ',';
+    *out++ = *p++;
+  }
+  *out = '\0';
+  return grouped;
+}
+
+}  // namespace voln
