@@ -1,0 +1,241 @@
+#include "startup/main_flow.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/commands.h"
+#include "config/settings.h"
+#include "config/startup_files.h"
+#include "log/log.h"
+#include "net/host_cache.h"
+#include "recur/convert.h"
+#include "recur/recursion.h"
+#include "retr/dispatcher.h"
+#include "retr/doc_flags.h"
+#include "retr/status.h"
+#include "startup/options.h"
+#include "startup/signals.h"
+#include "startup/title.h"
+#include "util/files.h"
+#include "util/memory.h"
+#include "util/strings.h"
+
+namespace voln {
+
+namespace {
+
+struct command_line {
+  bool append = false;  // -a was given; a later -o does not undo it
+  std::vector<std::string> urls;
+};
+
+void print(const std::string& text) { std::fputs(text.c_str(), stdout); }
+
+// One startup-file line from -e: unlike other options, a failure ends the run.
+bool execute_line(const char* text) {
+  std::string name;
+  std::string value;
+  switch (split_command_line(text, name, value)) {
+    case -1:
+      return true;
+    case 0:
+      std::fprintf(stderr, "voln: %s: invalid command\n", text);
+      return false;
+    default:
+      return apply_command(name, value) != 0;
+  }
+}
+
+// Letters before a bad one keep their effect.
+bool apply_no_letters(const char* letters) {
+  for (const char* p = letters; *p != '\0'; ++p) {
+    const char* command = nullptr;
+    const char* value = nullptr;
+    if (!no_letter_command(*p, command, value)) {
+      std::printf("voln: illegal option -- `-n%c'\n", *p);
+      print(usage_text());
+      print(try_help_text());
+      return false;
+    }
+    (void)apply_command(command, value);
+  }
+  return true;
+}
+
+// The exit status when the command line ends the program, else nullopt.
+std::optional<int> parse_options(int argc, char** argv, command_line& line) {
+  const std::vector<option>& table = long_option_table();
+  int code;
+  while ((code = getopt_long(argc, argv, short_options, table.data(), nullptr)) != -1) {
+    if (code == '?') {
+      // getopt_long has printed its diagnostic on standard error.
+      print(usage_text());
+      print(try_help_text());
+      return 1;
+    }
+    const option_spec* spec = spec_for_code(code);
+    if (spec == nullptr) continue;  // -W: accepted, does nothing
+    switch (spec->action) {
+      case APPLY:
+        // A rejected value has its message printed; parsing goes on.
+        (void)apply_command(spec->command, spec->value ? spec->value : optarg);
+        break;
+      case APPEND_LOG:
+        (void)apply_command(spec->command, optarg);
+        line.append = true;
+        break;
+      case PRINT_EMAIL:
+        std::printf("%s\n", default_email().c_str());
+        return 0;
+      case PRINT_HELP:
+        print(help_text());
+        return 0;
+      case PRINT_VERSION:
+        print(version_text());
+        return 0;
+      case EXECUTE:
+        if (!execute_line(optarg)) return 1;
+        break;
+      case NO_LETTERS:
+        if (!apply_no_letters(optarg)) return 1;
+        break;
+    }
+  }
+  for (int i = optind; i < argc; ++i) line.urls.emplace_back(argv[i]);
+  return std::nullopt;
+}
+
+std::optional<int> check_settings(const command_line& line) {
+  if (settings.verbose && settings.quiet) {
+    std::printf("Can't be verbose and quiet at the same time.\n");
+    print(usage_text());
+    return 1;
+  }
+  if (settings.timestamping && settings.noclobber) {
+    std::printf("Can't timestamp and not clobber old files at the same time.\n");
+    print(usage_text());
+    return 1;
+  }
+  if (line.urls.empty() && !settings.input) {
+    std::printf("voln: missing URL\n");
+    print(usage_text());
+    std::printf("\n");
+    print(try_help_text());
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// The parent's exit status, or nullopt in the child that goes on.
+std::optional<int> go_background() {
+  bool chose_name = false;
+  if (!settings.logfile || settings.logfile->empty()) {
+    settings.logfile = numbered_name("voln-log");
+    chose_name = true;
+  }
+  // Nothing buffered may be written twice, once by each process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    return 1;
+  }
+  if (pid > 0) {
+    std::printf("Continuing in background.\n");
+    if (chose_name) std::printf("Output will be written to `%s'.\n", settings.logfile->c_str());
+    return 0;
+  }
+  return std::nullopt;
+}
+
+bool open_output_document() {
+  if (!settings.outputdocument) return true;
+  const std::string& name = *settings.outputdocument;
+  if (name == "-") {
+    settings.outputstream = stdout;
+    return true;
+  }
+  settings.outputstream = std::fopen(name.c_str(), "wb");
+  if (settings.outputstream == nullptr) {
+    std::perror(name.c_str());
+    return false;
+  }
+  return true;
+}
+
+status_code retrieve_command_line_urls(const std::vector<std::string>& urls) {
+  status_code status = RETRIEVAL_OK;
+  for (const std::string& url : urls) {
+    std::optional<std::string> local_name;
+    std::optional<std::string> final_url;
+    int flags = 0;
+    status = retrieve(url, std::nullopt, &local_name, &final_url, &flags);
+    if (settings.recursive && status == RETRIEVAL_OK && (flags & DOC_HTML))
+      status = recurse_document(local_name.value_or(""), final_url ? *final_url : url);
+  }
+  return status;
+}
+
+void print_summary(const command_line& line) {
+  if (settings.quiet) return;
+  bool wanted = settings.recursive || line.urls.size() > 1 ||
+                (settings.input && settings.downloaded != 0);
+  if (!wanted) return;
+  log_printf("\nFINISHED --%s--\nDownloaded: %s bytes in %d files\n", clock_text(),
+             group_digits(settings.downloaded), settings.numfiles);
+  if (settings.quota != 0 && settings.downloaded > settings.quota)
+    log_printf("Download quota (%s bytes) EXCEEDED!\n", group_digits(settings.quota));
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+  install_new_handler();
+  program_name = base_program_name(argc > 0 ? argv[0] : nullptr);
+  std::setlocale(LC_ALL, "");
+  load_startup_files();
+
+  command_line line;
+  if (std::optional<int> status = parse_options(argc, argv, line)) return *status;
+  if (settings.verbose == -1) settings.verbose = settings.quiet ? 0 : 1;
+  if (std::optional<int> status = check_settings(line)) return *status;
+  if (settings.background) {
+    if (std::optional<int> status = go_background()) return *status;
+  }
+
+  install_terminate_handlers();
+  switch_title(1, {});
+  // With only an input file, its name stands in until the first attempt.
+  switch_title(0, !line.urls.empty() ? std::string_view(line.urls.front())
+                                     : std::string_view(settings.input.value_or("")));
+  log_open(settings.logfile ? settings.logfile->c_str() : nullptr, line.append);
+  log_debug("DEBUG output created by Voln %s on %s.\n\n", version_string, "");
+  if (!open_output_document()) return 1;
+  install_redirect_handlers();
+
+  recursion_reset();
+  status_code status = retrieve_command_line_urls(line.urls);
+  if (settings.input) {
+    const std::string input = *settings.input;
+    int count = 0;
+    status = retrieve_list(input, settings.forcehtml != 0, count);
+    if (count == 0 && !settings.quiet) log_printf("No URLs found in %s.\n", input.c_str());
+  }
+  print_summary(line);
+  if (settings.convertlinks) convert_downloaded_links();
+
+  log_finish();
+  switch_title(-1, {});
+  release_settings();
+  return status == RETRIEVAL_OK ? 0 : 1;
+}
+
+}  // namespace voln

@@ -1,0 +1,67 @@
+#include "startup/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/log.h"
+#include "startup/title.h"
+
+namespace voln {
+
+namespace {
+
+char redirect_buffer[100];
+
+void set_handler(int signal, void (*handler)(int), int flags = 0) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+const char* redirect_message(int signal) {
+  // Built with memcpy only: this runs inside a signal handler.
+  const char* name = signal == SIGHUP ? "SIGHUP" : signal == SIGUSR1 ? "SIGUSR1" : "WTF??";
+  static constexpr char rest[] = " received, redirecting output to `%s'.\n";
+  std::size_t length = std::strlen(name);
+  std::memcpy(redirect_buffer, name, length);
+  std::memcpy(redirect_buffer + length, rest, sizeof rest);
+  return redirect_buffer;
+}
+
+void on_terminate(int /*signal*/) {
+  static constexpr char message[] = "\nTerminated by signal.\n";
+  switch_title(-1, {});
+  ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
+  (void)written;
+  _exit(3);
+}
+
+void on_redirect_signal(int signal) {
+  int saved_errno = errno;
+  set_handler(signal, on_redirect_signal, SA_RESTART);
+  log_request_redirect(redirect_message(signal));
+  errno = saved_errno;
+}
+
+void install_terminate_handlers() {
+  set_handler(SIGINT, on_terminate);
+  set_handler(SIGTERM, on_terminate);
+}
+
+void install_redirect_handlers() {
+  struct sigaction current {};
+  if (sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_IGN)
+    set_handler(SIGHUP, on_redirect_signal, SA_RESTART);
+  // Restarted calls keep a half-written log line from being dropped by stdio.
+  set_handler(SIGUSR1, on_redirect_signal, SA_RESTART);
+  set_handler(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace voln

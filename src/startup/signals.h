@@ -1,0 +1,22 @@
+// What the signals do: end the run, or move the log from the terminal to a file.
+#pragma once
+
+namespace voln {
+
+// Restores the title, says so on standard output and exits with status 3.
+void on_terminate(int signal);
+
+// Asks the log to move into a "voln-log" file at its next message.
+void on_redirect_signal(int signal);
+
+// Interrupt and termination go to on_terminate.
+void install_terminate_handlers();
+
+// Hang-up (unless it is being ignored) and the first user signal go to
+// on_redirect_signal; a broken pipe becomes an error for the writer.
+void install_redirect_handlers();
+
+// The text on_redirect_signal hands to the log for `signal`.
+const char* redirect_message(int signal);
+
+}  // namespace voln
