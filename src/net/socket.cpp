@@ -1,0 +1,224 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "config/settings.h"
+#include "log/log.h"
+#include "net/host_cache.h"
+
+namespace voln {
+
+namespace {
+
+// The one listening socket of active-mode FTP, and the address it is bound to.
+int listen_socket = -1;
+sockaddr_in listen_address{};
+
+unsigned char local_address_slot[4];
+
+void close_logged(int fd) {
+  close(fd);
+  log_debug("Closing fd %d\n", fd);
+}
+
+void drop_listen_socket() {
+  if (listen_socket != -1) close_logged(listen_socket);
+  listen_socket = -1;
+}
+
+// Waits as net_read/net_write do before each call: 1 ready, -1 with errno
+// set (ETIMEDOUT after settings.timeout seconds of silence).
+int wait_for_transfer(int fd, bool for_write) {
+  if (settings.timeout == 0) return 1;
+  int ready;
+  do {
+    ready = net_wait(fd, settings.timeout, for_write);
+  } while (ready == -1 && errno == EINTR);
+  if (ready == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return ready < 0 ? -1 : 1;
+}
+
+// A connect cut short by a signal goes on in the background; wait for it to
+// settle instead of issuing a second connect.
+int finish_interrupted_connect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, -1);
+  } while (ready == -1 && errno == EINTR);
+  if (ready < 0) return -1;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return -1;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+socket_fd& socket_fd::operator=(socket_fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void socket_fd::reset(int fd) {
+  if (fd == fd_) return;
+  if (fd_ != -1) close_logged(fd_);
+  fd_ = fd;
+}
+
+status_code net_connect(const std::string& host, std::uint16_t port, int& fd) {
+  in_addr address{};
+  if (!host_lookup(host, address)) return HOST_NOT_FOUND;
+
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == -1) return SOCKET_FAILED;
+
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  peer.sin_addr = address;
+  int result = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  if (result < 0 && errno == EINTR) result = finish_interrupted_connect(fd);
+  if (result < 0) return errno == ECONNREFUSED ? CONNECTION_REFUSED : CONNECT_FAILED;
+
+  log_debug("Created fd %d.\n", fd);
+  return CONNECT_OK;
+}
+
+status_code net_listen(std::uint16_t& port) {
+  // Only one listening socket may exist; an old one would otherwise leak.
+  drop_listen_socket();
+  listen_socket = socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_socket == -1) return SOCKET_FAILED;
+
+  int on = 1;
+  if (setsockopt(listen_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+    return SOCKET_FAILED;
+
+  listen_address = sockaddr_in{};
+  listen_address.sin_family = AF_INET;
+  listen_address.sin_addr.s_addr = htonl(INADDR_ANY);
+  listen_address.sin_port = htons(port);
+  if (bind(listen_socket, reinterpret_cast<const sockaddr*>(&listen_address),
+           sizeof listen_address) < 0) {
+    drop_listen_socket();
+    return BIND_FAILED;
+  }
+  log_debug("Master socket fd %d bound.\n", listen_socket);
+
+  if (port == 0) {
+    socklen_t length = sizeof listen_address;
+    if (getsockname(listen_socket, reinterpret_cast<sockaddr*>(&listen_address), &length) < 0) {
+      drop_listen_socket();
+      return PORT_QUERY_FAILED;
+    }
+    port = ntohs(listen_address.sin_port);
+  }
+
+  if (listen(listen_socket, 1) < 0) {
+    drop_listen_socket();
+    return LISTEN_FAILED;
+  }
+  return BIND_OK;
+}
+
+status_code net_accept(int& fd) {
+  // Waits even with settings.timeout 0: then only a pending connection counts.
+  int ready;
+  do {
+    ready = net_wait(listen_socket, settings.timeout, false);
+  } while (ready == -1 && errno == EINTR);
+  if (ready <= 0) return ACCEPT_FAILED;
+
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  int accepted;
+  do {
+    accepted = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &length);
+  } while (accepted < 0 && errno == EINTR);
+  if (accepted < 0) return ACCEPT_FAILED;
+
+  fd = accepted;
+  log_debug("Created socket fd %d.\n", fd);
+  return ACCEPT_OK;
+}
+
+int net_wait(int fd, int seconds, bool for_write) {
+  // poll rather than select: descriptors at or above FD_SETSIZE stay usable.
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (seconds < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(seconds);
+  pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    // A time-out longer than one poll can express is waited for in pieces.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    long long ms = left.count() < 0 ? 0 : left.count();
+    bool whole = ms <= INT_MAX;
+    int ready = poll(&p, 1, whole ? static_cast<int>(ms) : INT_MAX);
+    if (ready != 0 || whole) return ready;
+  }
+}
+
+void net_close(int fd) {
+  if (fd != -1) close_logged(fd);
+  drop_listen_socket();
+}
+
+const unsigned char* net_local_address(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) < 0) return nullptr;
+  if (local.sin_family != AF_INET) return nullptr;
+  std::memcpy(local_address_slot, &local.sin_addr.s_addr, sizeof local_address_slot);
+  return local_address_slot;
+}
+
+ssize_t net_read(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    if (wait_for_transfer(fd, false) < 0) return -1;
+    ssize_t n = read(fd, buffer, size);
+    if (n == -1 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+ssize_t net_write(int fd, const void* data, std::size_t size) {
+  if (size == 0) return 0;
+  const char* p = static_cast<const char*>(data);
+  ssize_t written = 0;
+  while (size > 0) {
+    if (wait_for_transfer(fd, true) < 0) return -1;
+    do {
+      written = write(fd, p, size);
+    } while (written == -1 && errno == EINTR);
+    if (written <= 0) break;
+    p += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return written;
+}
+
+}  // namespace voln
