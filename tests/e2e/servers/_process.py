@@ -1,0 +1,136 @@
+"""Running an external server binary for the length of a test.
+
+Each server runs in the foreground as a child of the test, from a
+configuration and a directory of its own, on a free loopback port. It is
+stopped by its PID when the test ends, and at interpreter exit in case a
+test forgot to.
+"""
+
+import atexit
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import weakref
+
+from . import ports
+
+_live = weakref.WeakSet()
+
+
+@atexit.register
+def _stop_all():
+    for server in list(_live):
+        server.stop()
+
+
+class ExternalServer:
+    """Base of the servers that wrap a binary. Subclasses give the command."""
+
+    binary = None          # path of the executable
+    name = "server"
+    start_timeout = 10.0   # seconds to wait for the port to accept
+    start_attempts = 3     # fresh ports to try when one is taken meanwhile
+
+    # Files of self.dir kept in memory at stop, so tests can read the logs
+    # after the server is gone.
+    kept_files = ()
+
+    def __init__(self):
+        self.port = None
+        self.dir = None
+        self._proc = None
+        self._stdout = None
+        self._kept = {}
+
+    @classmethod
+    def available(cls):
+        return cls.binary is not None and os.access(cls.binary, os.X_OK)
+
+    # Subclasses write their configuration into self.dir for self.port and
+    # return the argument vector that runs the server in the foreground.
+    def _prepare(self):
+        raise NotImplementedError
+
+    def _failure_text(self):
+        """Whatever the server said about why it did not start."""
+        return ""
+
+    def start(self):
+        if self._proc is not None:
+            return self.port
+        if not self.available():
+            raise RuntimeError("%s is not installed (%s)" % (self.name, self.binary))
+        self.dir = tempfile.mkdtemp(prefix="voln-%s-" % self.name)
+        self._kept = {}
+        problems = []
+        for _ in range(self.start_attempts):
+            self.port = ports.free_port()
+            argv = self._prepare()
+            self._stdout = open(os.path.join(self.dir, "console.log"), "ab")
+            self._proc = subprocess.Popen(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                          stdout=self._stdout, stderr=subprocess.STDOUT)
+            _live.add(self)
+            if ports.wait_for_port(self.port, self.start_timeout,
+                                   alive=lambda: self._proc.poll() is None):
+                return self.port
+            problems.append(self._console() + self._failure_text())
+            self._kill()
+        self.stop()
+        raise RuntimeError("%s did not start:\n%s" % (self.name, "\n".join(problems)))
+
+    def _console(self):
+        try:
+            with open(os.path.join(self.dir, "console.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def _kill(self):
+        proc, self._proc = self._proc, None
+        if proc is not None:
+            if proc.poll() is None:
+                try:
+                    os.kill(proc.pid, signal.SIGTERM)
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    os.kill(proc.pid, signal.SIGKILL)
+                    proc.wait(timeout=5)
+                except ProcessLookupError:
+                    pass
+            else:
+                proc.wait()
+        if self._stdout is not None:
+            self._stdout.close()
+            self._stdout = None
+
+    def stop(self):
+        """Stops the server and removes its directory. Safe to call twice."""
+        self._kill()
+        _live.discard(self)
+        if self.dir is not None:
+            for filename in self.kept_files:
+                self._kept[filename] = self._read(filename)
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def _read(self, filename):
+        try:
+            with open(os.path.join(self.dir, filename), "rb") as f:
+                return f.read()
+        except OSError:
+            return b""
+
+    def read_lines(self, filename):
+        """The lines of one of the server's files so far ([] when absent)."""
+        data = self._read(filename) if self.dir is not None else self._kept.get(filename, b"")
+        return data.decode("utf-8", "replace").splitlines()
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False

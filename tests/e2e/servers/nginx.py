@@ -1,0 +1,150 @@
+"""A static file server on loopback, for tests that need a real HTTP server."""
+
+import collections
+import os
+import re
+import time
+
+from ._process import ExternalServer
+
+NGINX = os.environ.get("VOLN_TEST_NGINX", "/usr/sbin/nginx")
+
+# One line per request; '-' stands for a header that was not sent.
+LOG_FORMAT = "'$request' '$http_range' '$http_authorization' '$status' '$bytes_sent'"
+_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)'$")
+
+AccessEntry = collections.namedtuple(
+    "AccessEntry", "request range authorization status bytes_sent")
+
+# Enough types to tell HTML from everything else; the rest is octet-stream.
+_TYPES = """
+        text/html html htm;
+        text/plain txt;
+        text/css css;
+        text/xml xml;
+        image/gif gif;
+        image/jpeg jpg jpeg;
+        image/png png;
+        application/pdf pdf;
+        application/x-gzip gz;
+"""
+
+_CONFIG = """\
+daemon off;
+master_process off;
+worker_processes 1;
+pid "{dir}/nginx.pid";
+error_log "{dir}/error.log" info;
+
+events {{
+    worker_connections 64;
+}}
+
+http {{
+    types {{{types}    }}
+    default_type application/octet-stream;
+    log_format voln "{log_format}";
+    access_log "{dir}/access.log" voln;
+    client_body_temp_path "{dir}/client_body";
+    proxy_temp_path "{dir}/proxy";
+    fastcgi_temp_path "{dir}/fastcgi";
+    uwsgi_temp_path "{dir}/uwsgi";
+    scgi_temp_path "{dir}/scgi";
+    sendfile on;
+    keepalive_timeout 0;
+
+    server {{
+        listen 127.0.0.1:{port};
+        server_name localhost;
+        root "{root}";
+        autoindex {autoindex};
+{auth}{extra}
+    }}
+}}
+"""
+
+_AUTH = """\
+        location /private/ {{
+            auth_basic "{realm}";
+            auth_basic_user_file "{dir}/htpasswd";
+        }}
+"""
+
+
+class NginxServer(ExternalServer):
+    """Serves the directory `root` on 127.0.0.1 with nginx's defaults.
+
+    Static files come with Last-Modified and honour byte ranges. With
+    `auth=(user, password)` everything under /private/ needs those Basic
+    credentials. `autoindex=True` lists directories without an index page;
+    `extra_config` is inserted as-is into the server block (for example
+    `location = /old { return 301 /new; }`).
+    """
+
+    binary = NGINX
+    name = "nginx"
+    kept_files = ("access.log", "error.log")
+
+    def __init__(self, root, auth=None, autoindex=False, extra_config="", realm="private"):
+        super().__init__()
+        self.root = os.path.abspath(root)
+        self.auth = auth
+        self.autoindex = autoindex
+        self.extra_config = extra_config
+        self.realm = realm
+
+    def _prepare(self):
+        auth = ""
+        if self.auth is not None:
+            user, password = self.auth
+            with open(os.path.join(self.dir, "htpasswd"), "w") as f:
+                f.write("%s:{PLAIN}%s\n" % (user, password))
+            auth = _AUTH.format(realm=self.realm, dir=self.dir)
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(_CONFIG.format(dir=self.dir, port=self.port, root=self.root, types=_TYPES,
+                                   log_format=LOG_FORMAT, auth=auth, extra=self.extra_config,
+                                   autoindex="on" if self.autoindex else "off"))
+        return [self.binary, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
+                "-c", conf]
+
+    def _failure_text(self):
+        return "\n".join(self.read_lines("error.log"))
+
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def access_log_lines(self, min_lines=0, timeout=5.0):
+        """The access log lines so far, in the format of LOG_FORMAT.
+
+        nginx writes a line as it finishes a request, which can be a moment
+        after the client has its last byte: wait for `min_lines` lines (at
+        most `timeout` seconds), and in any case until the log stops growing.
+        """
+        deadline = time.monotonic() + timeout
+        lines = self.read_lines("access.log")
+        while len(lines) < min_lines and time.monotonic() < deadline:
+            time.sleep(0.02)
+            lines = self.read_lines("access.log")
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            again = self.read_lines("access.log")
+            if again == lines:
+                break
+            lines = again
+        return lines
+
+    def access_log(self, min_lines=0, timeout=5.0):
+        """The access log as AccessEntry records; None for a header not sent."""
+        entries = []
+        for line in self.access_log_lines(min_lines, timeout):
+            m = _LOG_LINE.match(line)
+            if not m:
+                continue
+            request, rng, auth, status, sent = m.groups()
+            entries.append(AccessEntry(request, None if rng == "-" else rng,
+                                       None if auth == "-" else auth, int(status), int(sent)))
+        return entries
+
+    def error_log_lines(self):
+        return self.read_lines("error.log")
