@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "retr/doc_flags.h"
 #include "retr/status.h"
@@ -21,8 +22,30 @@ struct transaction_state {
   std::optional<std::string> reason;
   int status_number = -1;
   std::int64_t elapsed_ms = 0;
+  // errno of the failure the loop reports (file open/write, body read): the
+  // socket close and its log line come between the failure and the report.
+  int error_number = 0;
 };
 
 [[nodiscard]] status_code http_transaction(parsed_url& u, transaction_state& state, int& flags);
+
+// Reason shown when a response ended before its first header line.
+inline constexpr const char* NO_DATA_REASON = "No data received";
+
+// The scheme, host and port a retrieve call started from. Credentials from
+// the settings and .netrc go only there: a redirection to another place must
+// not carry them along. Without an origin they go everywhere.
+struct credential_origin {
+  int proto = 0;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+void set_credential_origin(std::optional<credential_origin> origin);
+const std::optional<credential_origin>& current_credential_origin();
+bool credentials_allowed(const parsed_url& target);
+
+// The referring URL as sent: its user name and password are left out.
+std::string referer_without_user(std::string_view referer);
 
 }  // namespace voln

@@ -1,0 +1,161 @@
+#include "retr/dispatcher.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "config/settings.h"
+#include "ftp/ftp_retrieve.h"
+#include "http/http_retrieve.h"
+#include "http/limits.h"
+#include "http/transaction.h"
+#include "log/log.h"
+#include "recur/recursion.h"
+#include "retr/doc_flags.h"
+#include "url/link_list.h"
+#include "url/proxy.h"
+#include "url/url.h"
+#include "util/files.h"
+
+namespace voln {
+
+namespace {
+
+bool verbose() { return settings.verbose > 0; }
+
+bool suffix_is_html_nocase(const std::optional<std::string>& suffix) {
+  if (!suffix) return false;
+  std::string s = *suffix;
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "html" || s == "htm";
+}
+
+// Keeps a nested retrieve from leaving its origin behind for the caller.
+class origin_guard {
+ public:
+  origin_guard() : saved_(current_credential_origin()) { set_credential_origin(std::nullopt); }
+  ~origin_guard() { set_credential_origin(std::move(saved_)); }
+  origin_guard(const origin_guard&) = delete;
+  origin_guard& operator=(const origin_guard&) = delete;
+
+ private:
+  std::optional<credential_origin> saved_;
+};
+
+bool quota_exceeded() { return settings.quota != 0 && settings.downloaded > settings.quota; }
+
+}  // namespace
+
+status_code retrieve(std::string_view url, const std::optional<std::string>& referer,
+                     std::optional<std::string>* local_name, std::optional<std::string>* final_url,
+                     int* flags) {
+  int private_flags = 0;
+  int& dt = flags ? *flags : private_flags;
+  std::string current(url);
+  if (local_name) local_name->reset();
+  if (final_url) final_url->reset();
+  bool redirected = false;
+  origin_guard guard;
+
+  for (int pass = 1;; ++pass) {
+    std::unique_ptr<parsed_url> u = url_new();
+    status_code parsed = parseurl(current, *u, redirected);
+    if (parsed != URLOK) {
+      if (!settings.quiet)
+        log_printf("%s: %s.\n", mask_url_password(current).c_str(), url_error_text(parsed));
+      return parsed;
+    }
+    if (pass == 1) set_credential_origin(credential_origin{u->proto, u->host, u->port});
+    u->referer = referer;
+
+    std::optional<std::string> proxy_text;
+    if (settings.useproxy) proxy_text = proxy_for_scheme(u->proto);
+    if (proxy_text && proxy_allowed(u->host, settings.noproxy)) {
+      std::unique_ptr<parsed_url> target = std::move(u);
+      target->proxy.reset();
+      u = url_new();
+      status_code proxy_status = parseurl(*proxy_text, *u, false);
+      if (proxy_status != URLOK || u->proto != URLHTTP) {
+        if (!settings.quiet) {
+          std::string shown = mask_url_password(*proxy_text);
+          if (u->proto == URLHTTP)
+            log_printf("Proxy %s: %s.\n", shown.c_str(), url_error_text(proxy_status));
+          else
+            log_printf("Proxy %s: Must be HTTP.\n", shown.c_str());
+        }
+        return PROXY_ERROR;
+      }
+      u->proxy = std::move(target);
+    }
+
+    std::optional<std::string> new_location;
+    status_code result;
+    if (u->proto == URLHTTP) {
+      result = http_retrieve(*u, new_location, dt);
+    } else if (u->proto == URLFTP) {
+      int recursive = settings.recursive;
+      if (redirected) settings.recursive = 0;
+      result = ftp_retrieve(*u, dt);
+      settings.recursive = recursive;
+      if (redirected && u->local && u->proto == URLFTP && suffix_is_html_nocase(file_suffix(*u->local)))
+        dt |= DOC_HTML;
+    } else {
+      unexpected_status("retrieve", static_cast<status_code>(u->proto));
+    }
+
+    redirected = result == NEW_LOCATION;
+    if (redirected && new_location && urls_equal(current, *new_location)) {
+      if (!settings.quiet)
+        log_printf("%s: Redirection to itself.\n", mask_url_password(*new_location).c_str());
+      return WRONG_CODE;
+    }
+    if (new_location) current = *new_location;
+    if (!redirected && local_name) *local_name = u->local;
+    if (redirected && pass >= MAX_REDIRECTIONS) {
+      if (!settings.quiet) log_printf("%s: Too many redirections.\n", mask_url_password(current).c_str());
+      return WRONG_CODE;
+    }
+    if (!redirected) {
+      if (final_url) *final_url = std::move(current);
+      return result;
+    }
+  }
+}
+
+status_code retrieve_list(const std::string& name, bool html, int& count) {
+  std::vector<link_pos> links = html ? links_from_html_file(name, std::nullopt, settings.spider != 0)
+                                     : links_from_text_file(name);
+  count = 0;
+  recursion_reset();
+  status_code status = RETRIEVAL_OK;
+  for (const link_pos& link : links) {
+    if (quota_exceeded()) {
+      status = QUOTA_EXCEEDED;
+      break;
+    }
+    std::optional<std::string> local;
+    std::optional<std::string> final_url;
+    int dt = 0;
+    status = retrieve(link.url, std::nullopt, &local, &final_url, &dt);
+    if (settings.recursive && status == RETRIEVAL_OK && (dt & DOC_HTML) && local)
+      status = recurse_document(*local, final_url ? *final_url : link.url);
+    if (local && settings.deleteafter && path_exists(*local)) {
+      if (verbose()) log_printf("Removing %s.\n", local->c_str());
+      if (::unlink(local->c_str()) != 0 && !settings.quiet)
+        log_printf("unlink: %s\n", std::strerror(errno));
+    }
+    ++count;
+  }
+  return status;
+}
+
+void report_retry(int try_number, int limit) {
+  if (!verbose()) return;
+  log_printf(try_number == limit ? "Giving up.\n\n" : "Retrying.\n\n");
+}
+
+}  // namespace voln
