@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from unittest import mock
 import urllib.error
 import urllib.request
 
@@ -248,6 +249,12 @@ class ScriptedServerTest(unittest.TestCase):
         self.srv.route("*", Reply(body=b"any"))
         self.assertEqual(split_answer(get(self.port, "/nothing")[0])[2], b"any")
 
+    def test_a_failing_reply_function_is_kept(self):
+        self.srv.route("/bad", lambda r: 1 / 0)
+        self.assertEqual(get(self.port, "/bad"), (b"", "eof"))
+        self.assertEqual(len(self.srv.errors), 1)
+        self.assertIn("ZeroDivisionError", self.srv.errors[0])
+
 
 @unittest.skipUnless(NginxServer.available() and CURL, "nginx or curl is not installed")
 class NginxServerTest(unittest.TestCase):
@@ -278,6 +285,27 @@ class NginxServerTest(unittest.TestCase):
             port = srv.port
         self.assertTrue(port_closed(port))
         self.assertEqual(len(srv.access_log_lines()), 2)
+
+    def test_ranges_beyond_4_gib(self):
+        size = 5 * 1024 ** 3
+        bigfile.make_sparse(os.path.join(self.root, "big.bin"), size, b"END")
+        with NginxServer(self.root) as srv:
+            part = curl("-i", "-r", "%d-" % (size - 5), srv.url("/big.bin"))
+            self.assertIn(b"\r\nContent-Range: bytes %d-%d/%d\r\n" % (size - 5, size - 1, size),
+                          part.stdout)
+            self.assertTrue(part.stdout.endswith(b"\r\n\r\n\0\0END"))
+
+    def test_a_port_taken_meanwhile_is_given_up_for_another(self):
+        with socket.socket() as squatter:
+            squatter.bind(("127.0.0.1", 0))
+            squatter.listen()
+            taken = squatter.getsockname()[1]
+            offered = iter([taken])
+            real = ports.free_port
+            with mock.patch.object(ports, "free_port", lambda: next(offered, None) or real()):
+                with NginxServer(self.root) as srv:
+                    self.assertNotEqual(srv.port, taken)
+                    self.assertTrue(curl(srv.url("/a.txt")).stdout == b"0123456789")
 
     def test_basic_auth_protects_private(self):
         with NginxServer(self.root, auth=("user", "pass word")) as srv:

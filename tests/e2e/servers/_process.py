@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import weakref
 
 from . import ports
@@ -72,13 +73,26 @@ class ExternalServer:
             self._proc = subprocess.Popen(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
                                           stdout=self._stdout, stderr=subprocess.STDOUT)
             _live.add(self)
-            if ports.wait_for_port(self.port, self.start_timeout,
-                                   alive=lambda: self._proc.poll() is None):
+            if (ports.wait_for_port(self.port, self.start_timeout,
+                                    alive=lambda: self._proc.poll() is None)
+                    and self._holds_port()):
                 return self.port
             problems.append(self._console() + self._failure_text())
             self._kill()
         self.stop()
         raise RuntimeError("%s did not start:\n%s" % (self.name, "\n".join(problems)))
+
+    def _holds_port(self):
+        # The port may have been taken by someone else between free_port()
+        # and our server's bind; then our server exits and we try another.
+        deadline = time.monotonic() + 2.0
+        while self._proc.poll() is None:
+            if ports.process_listens(self._proc.pid, self.port):
+                return True
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        return False
 
     def _console(self):
         try:

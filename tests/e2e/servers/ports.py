@@ -1,5 +1,6 @@
 """Free loopback ports for the test servers."""
 
+import os
 import socket
 import time
 
@@ -32,4 +33,43 @@ def wait_for_port(port, timeout=10.0, alive=None):
                 return True
         except OSError:
             time.sleep(0.02)
+    return False
+
+
+def _listening_inodes(port):
+    """Inodes of the sockets listening on 127.0.0.1:`port` (None: unknown)."""
+    try:
+        with open("/proc/net/tcp") as f:
+            rows = f.read().splitlines()[1:]
+    except OSError:
+        return None
+    wanted = {"0100007F:%04X" % port, "00000000:%04X" % port}
+    inodes = set()
+    for row in rows:
+        fields = row.split()
+        if len(fields) > 9 and fields[1] in wanted and fields[3] == "0A":
+            inodes.add(fields[9])
+    return inodes
+
+
+def process_listens(pid, port):
+    """Whether process `pid` itself holds the listening socket of `port`.
+
+    Tells our server apart from another program that took the port first.
+    Where /proc cannot tell, answers True.
+    """
+    inodes = _listening_inodes(port)
+    if inodes is None:
+        return True
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return True
+    for fd in fds:
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
     return False

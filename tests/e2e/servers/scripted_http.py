@@ -11,6 +11,7 @@ import socketserver
 import struct
 import threading
 import time
+import traceback
 import urllib.parse
 
 # Bounds on anything a reply may ask for.
@@ -253,6 +254,11 @@ class _Handler(socketserver.BaseRequestHandler):
             return
         except OSError:
             return          # the client went away; nothing more to say
+        except Exception:
+            # A fault in a test's own reply function: keep it for the test
+            # to see instead of losing it in a thread.
+            server.errors.append(traceback.format_exc())
+            return
         _close_gently(conn)
 
 
@@ -323,6 +329,7 @@ class ScriptedHttpServer:
 
     def __init__(self):
         self.requests = []
+        self.errors = []            # tracebacks of reply functions that failed
         self.port = None
         self.stopping = threading.Event()
         self._routes = {}
