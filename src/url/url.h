@@ -48,6 +48,8 @@ std::string mask_url_password(std::string_view text);
 std::size_t url_prefix_length(std::string_view text);
 bool has_scheme_word(std::string_view text);
 std::size_t scheme_prefix_length(std::string_view text);
+// Length of the scheme word the text begins with (any case), or 0.
+std::size_t scheme_word_length(std::string_view text);
 std::size_t userinfo_length(std::string_view text);
 void percent_decode(std::string& s);
 std::string percent_encode(std::string_view s);

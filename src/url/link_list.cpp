@@ -1,0 +1,87 @@
+#include "url/link_list.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "config/settings.h"
+#include "log/log.h"
+#include "url/url.h"
+#include "util/stream.h"
+
+namespace voln {
+
+namespace {
+
+bool is_url_terminator(char c) {
+  switch (c) {
+    case '!': case '"': case '#': case '\'': case '(': case ')': case ',':
+    case '<': case '>': case '`': case '{': case '}': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_url_byte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b > 32 && b < 127 && !is_url_terminator(c);
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t length,
+                                            std::size_t& size) {
+  for (std::size_t pos = 0; pos < length; ++pos) {
+    std::string_view rest(buffer + pos, length - pos);
+    std::size_t word = scheme_word_length(rest);
+    if (word == 0 || rest.size() <= word) continue;
+    std::size_t n = 0;
+    while (n < rest.size() && is_url_byte(rest[n])) ++n;
+    size = n;
+    return pos;
+  }
+  return std::nullopt;
+}
+
+std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name) {
+  std::vector<link_pos> list;
+  const bool use_stdin = !name || *name == "-";
+  const std::string shown = name ? *name : "-";
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(nullptr, std::fclose);
+  std::FILE* stream = stdin;
+  if (!use_stdin) {
+    owned.reset(std::fopen(name->c_str(), "rb"));
+    if (!owned) {
+      if (!settings.quiet) log_printf("%s: %s\n", shown.c_str(), std::strerror(errno));
+      return list;
+    }
+    stream = owned.get();
+  }
+  const std::string text = load_whole_file(stream);
+  owned.reset();
+  log_debug("Loaded %s (size %lld).\n", shown.c_str(), static_cast<long long>(text.size()));
+
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t size = 0;
+    std::optional<std::size_t> at = find_url_in_text(text.data() + from, text.size() - from, size);
+    if (!at) break;
+    link_pos link;
+    link.url.assign(text, from + *at, size);
+    list.push_back(std::move(link));
+    from += *at + size;
+  }
+  return list;
+}
+
+void append_link(std::vector<link_pos>& list, const std::string& url, const std::string& local) {
+  link_pos link;
+  link.url = url;
+  link.local = local;
+  list.push_back(std::move(link));
+}
+
+}  // namespace voln

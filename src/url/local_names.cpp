@@ -1,0 +1,178 @@
+#include "url/local_names.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "config/settings.h"
+#include "log/log.h"
+#include "net/host_cache.h"
+#include "util/files.h"
+
+namespace voln {
+
+namespace {
+
+constexpr const char* default_file_name = "index.html";
+
+// A directory prefix of "." means the current directory, as does an empty
+// one: prepending "" + "/" would put every file at the file-system root.
+std::optional<std::string> directory_prefix() {
+  if (!settings.dirprefix || settings.dirprefix->empty() || *settings.dirprefix == ".")
+    return std::nullopt;
+  return settings.dirprefix;
+}
+
+std::string encoded_copy(std::string_view s) {
+  return needs_encoding(s) ? percent_encode(s) : std::string(s);
+}
+
+// Names that would step out of (or stay at) their parent directory are
+// written with their dots encoded, so no URL climbs above the download root.
+// Genuine "%" bytes are always encoded in directory parts, so these spellings
+// cannot clash with a real directory name there.
+std::string harmless_component(std::string_view c) {
+  if (c == ".") return "%2E";
+  if (c == "..") return "%2E%2E";
+  return std::string(c);
+}
+
+// Appends the components of `text` to `out`, dropping empty ones: the URL
+// part of a local name is always relative to the download root.
+void append_components(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view c = text.substr(start, end - start);
+    if (!c.empty()) {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += harmless_component(c);
+    }
+    start = end + 1;
+  }
+}
+
+// The file part as one harmless component: a name from a listing or a
+// hand-made record could hold a "/" the parser would never leave there.
+std::string file_component(const parsed_url& u) {
+  if (u.file.empty()) return default_file_name;
+  std::string f;
+  for (char c : u.file) {
+    if (c == '/')
+      f += "%2F";
+    else
+      f += c;
+  }
+  return harmless_component(f);
+}
+
+}  // namespace
+
+int count_slashes(std::string_view text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '/'));
+}
+
+std::string structured_name(const parsed_url& u) {
+  std::string dir = u.dir;
+  if (!dir.empty() && dir[0] == '/') dir.erase(0, 1);
+  if (settings.cutdirs > 0) {
+    int components = count_slashes(dir) + 1;
+    int cut = std::min(settings.cutdirs, components);
+    std::size_t pos = 0;
+    for (int k = 0; k < cut; ++k) {
+      std::size_t slash = dir.find('/', pos);
+      if (slash == std::string::npos) {
+        pos = dir.size();
+        break;
+      }
+      pos = slash + 1;
+    }
+    dir.erase(0, pos);
+  }
+
+  // The prefix is the user's own and is kept as written (encoded like the
+  // rest); everything after it comes from the URL and is made harmless.
+  std::string out;
+  if (std::optional<std::string> prefix = directory_prefix()) out = encoded_copy(*prefix);
+
+  std::string url_part;
+  if (settings.addhostdir) {
+    std::string host = settings.simplehostcheck ? u.host : realhost(u.host);
+    std::string h = encoded_copy(host);
+    std::string one;
+    for (char c : h) {
+      if (c == '/')
+        one += "%2F";
+      else
+        one += c;
+    }
+    append_components(url_part, one);
+  }
+  append_components(url_part, encoded_copy(dir));
+
+  if (!url_part.empty()) {
+    if (!out.empty()) out += '/';
+    out += url_part;
+  }
+  if (!out.empty()) out += '/';
+  out += file_component(u);
+  return out;
+}
+
+std::string local_file_name(const parsed_url& u) {
+  std::string name;
+  if (settings.dirstruct) {
+    name = structured_name(u);
+  } else {
+    if (std::optional<std::string> prefix = directory_prefix()) name = *prefix + "/";
+    name += file_component(u);
+  }
+
+  const bool reuse = settings.noclobber || settings.alwaysrest || settings.timestamping ||
+                     settings.dirstruct;
+  if (reuse && (!path_exists(name) || is_non_directory(name))) return name;
+  return numbered_name(name);
+}
+
+int make_parent_dirs(const std::string& name) {
+  std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return 0;
+  std::string dir = name.substr(0, slash);
+  if (dir.empty()) return 0;  // the root always exists
+
+  if (path_exists(dir)) {
+    if (!is_non_directory(dir)) return 0;
+    log_debug("Removing %s because of directory danger!\n", dir.c_str());
+    std::remove(dir.c_str());
+  }
+  if (create_directory_path(dir) != 0) {
+    int err = errno;
+    if (!settings.quiet) log_printf("%s: %s", dir.c_str(), std::strerror(err));
+    return 1;
+  }
+  return 0;
+}
+
+void shift_backups(const std::string& name) {
+  if (settings.backups <= 0) return;
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  for (int i = settings.backups; i >= 2; --i) {
+    std::string from = name + "." + std::to_string(i - 1);
+    std::string to = name + "." + std::to_string(i);
+    std::rename(from.c_str(), to.c_str());
+  }
+  std::rename(name.c_str(), (name + ".1").c_str());
+}
+
+void adopt_real_host(parsed_url& u) {
+  u.host = realhost(u.host);
+  if (std::optional<std::string> text = url_to_string(u, false)) u.url = std::move(*text);
+}
+
+}  // namespace voln
