@@ -273,6 +273,9 @@ def _serve(reply, conn, request, server):
     reply.serve(conn, request, server)
 
 
+_HEAD_END = re.compile(rb"\r?\n\r?\n")
+
+
 def _read_head(conn):
     data = b""
     try:
@@ -281,10 +284,9 @@ def _read_head(conn):
             if not chunk:
                 return data, False
             data += chunk
-            for end in (b"\r\n\r\n", b"\n\n"):
-                at = data.find(end)
-                if at >= 0:
-                    return data[:at + len(end)], True
+            m = _HEAD_END.search(data)
+            if m:
+                return data[:m.end()], True
     except OSError:
         pass
     return data, False
