@@ -13,11 +13,15 @@ import signal
 import subprocess
 import tempfile
 import time
-import weakref
 
 from . import ports
 
-_live = weakref.WeakSet()
+_live = set()
+
+# Asks the kernel to end the server when the test process dies without
+# running its exit handlers (killed by a time-out, say). The server is
+# exec'd in place, so its PID is still the one we started.
+_SETPRIV = shutil.which("setpriv")
 
 
 @atexit.register
@@ -69,6 +73,8 @@ class ExternalServer:
         for _ in range(self.start_attempts):
             self.port = ports.free_port()
             argv = self._prepare()
+            if _SETPRIV:
+                argv = [_SETPRIV, "--pdeathsig", "TERM", "--"] + argv
             self._stdout = open(os.path.join(self.dir, "console.log"), "ab")
             self._proc = subprocess.Popen(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
                                           stdout=self._stdout, stderr=subprocess.STDOUT)
