@@ -135,6 +135,10 @@ std::vector<netrc_entry> netrc_parse(const std::string& path) {
 void netrc_lookup(const std::string& host, std::optional<std::string>& user, std::optional<std::string>& password,
                   bool allow_default) {
   if (!settings.netrc) return;
+  // Decided before the file is read: a request that could not use an entry
+  // (an HTTP URL without a user name) leaves the file unread.
+  if (user && password) return;
+  if (!user && !allow_default) return;
   if (!loaded) {
     loaded = true;
     if (std::optional<std::string> home = home_directory()) {
@@ -143,8 +147,6 @@ void netrc_lookup(const std::string& host, std::optional<std::string>& user, std
     }
   }
   if (entries.empty()) return;
-  if (user && password) return;
-  if (!user && !allow_default) return;
 
   for (const netrc_entry& e : entries) {
     if (!e.host || !equals_nocase(*e.host, host)) continue;

@@ -1,0 +1,98 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/commands.h"
+
+namespace voln {
+namespace {
+
+class SettingsTest : public testing::Test {
+ protected:
+  void SetUp() override { unsetenv("no_proxy"); }
+  void TearDown() override {
+    unsetenv("no_proxy");
+    settings.forcehtml = 0;
+    settings.spider = 0;
+    settings.domains.clear();
+    settings.excludedomains.clear();
+    reset_settings();
+  }
+};
+
+TEST_F(SettingsTest, Defaults) {
+  reset_settings();
+  EXPECT_EQ(settings.verbose, -1);
+  EXPECT_EQ(settings.numtries, 20);
+  EXPECT_EQ(settings.reclevel, 5);
+  EXPECT_EQ(settings.timeout, 900);
+  EXPECT_EQ(settings.wait, 0);
+  EXPECT_EQ(settings.quota, 0);
+  EXPECT_EQ(settings.dotbytes, 1024);
+  EXPECT_EQ(settings.dotsinline, 50);
+  EXPECT_EQ(settings.dotspacing, 10);
+  EXPECT_EQ(settings.dirmode, 0755);
+  EXPECT_EQ(settings.dirprefix, ".");
+  EXPECT_EQ(settings.login, "anonymous");
+  for (int flag : {settings.addhostdir, settings.netrc, settings.glob, settings.useproxy, settings.cache,
+                   settings.robots, settings.removelisting, settings.htmlify})
+    EXPECT_EQ(flag, 1);
+  EXPECT_TRUE(settings.noproxy.empty());
+}
+
+TEST_F(SettingsTest, ResetOverridesEarlierValuesButKeepsFiveFields) {
+  settings.numtries = 3;
+  settings.login = "alice";
+  settings.accept = {"x"};
+  settings.forcehtml = 1;
+  settings.spider = 1;
+  settings.domains = {"a.example"};
+  settings.excludedomains = {"b.example"};
+  reset_settings();
+  EXPECT_EQ(settings.numtries, 20);
+  EXPECT_EQ(settings.login, "anonymous");
+  EXPECT_TRUE(settings.accept.empty());
+  EXPECT_EQ(settings.forcehtml, 1);
+  EXPECT_EQ(settings.spider, 1);
+  EXPECT_EQ(settings.domains, std::vector<std::string>{"a.example"});
+  EXPECT_EQ(settings.excludedomains, std::vector<std::string>{"b.example"});
+}
+
+TEST_F(SettingsTest, NoProxyFromEnvironmentThenCommands) {
+  setenv("no_proxy", "a.example, b.example,c", 1);
+  reset_settings();
+  EXPECT_EQ(settings.noproxy, (std::vector<std::string>{"a.example", "b.example", "c"}));
+  ASSERT_EQ(apply_command("noproxy", "d"), 1);
+  EXPECT_EQ(settings.noproxy, (std::vector<std::string>{"a.example", "b.example", "c", "d"}));
+  ASSERT_EQ(apply_command("noproxy", ""), 1);
+  EXPECT_TRUE(settings.noproxy.empty());
+
+  setenv("no_proxy", "", 1);
+  reset_settings();
+  EXPECT_TRUE(settings.noproxy.empty());
+}
+
+TEST_F(SettingsTest, ReleaseClosesTheStreamAndDropsOwnedTexts) {
+  reset_settings();
+  settings.outputstream = std::tmpfile();
+  ASSERT_NE(settings.outputstream, nullptr);
+  settings.logfile = "log";
+  settings.header = "A: b\r\n";
+  settings.proxypasswd = "secret";
+  settings.noproxy = {"x"};
+  release_settings();
+  EXPECT_EQ(settings.outputstream, nullptr);
+  EXPECT_FALSE(settings.logfile.has_value());
+  EXPECT_FALSE(settings.header.has_value());
+  EXPECT_FALSE(settings.proxypasswd.has_value());
+  EXPECT_FALSE(settings.dirprefix.has_value());
+  EXPECT_TRUE(settings.noproxy.empty());
+}
+
+}  // namespace
+}  // namespace voln
