@@ -63,3 +63,11 @@ class VolnTestCase(unittest.TestCase):
         full = path if os.path.isabs(path) else os.path.join(self.work, path)
         with open(full, "rb") as f:
             return f.read()
+
+
+def masked_log(output):
+    """Log text (str) with the clock ("HH:MM:SS") and rates ("(RATE)") masked."""
+    import re
+    text = output.decode("latin-1") if isinstance(output, bytes) else output
+    text = re.sub(r"\b\d\d:\d\d:\d\d\b", "HH:MM:SS", text)
+    return re.sub(r"\(\d+\.\d\d (?:B|KB|MB)/s\)", "(RATE)", text)
