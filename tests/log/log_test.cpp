@@ -1,0 +1,319 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "config/settings.h"
+#include "util/scratch_dir.h"
+
+namespace voln {
+namespace {
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+// Points file descriptor 1 somewhere else until finish().
+class stdout_redirect {
+ public:
+  explicit stdout_redirect(int fd) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+  }
+  ~stdout_redirect() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+// Collects what is written to standard output in a file.
+class stdout_capture {
+ public:
+  explicit stdout_capture(std::string path)
+      : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)), redirect_(fd_) {}
+  ~stdout_capture() { ::close(fd_); }
+  std::string finish() {
+    redirect_.restore();
+    return contents(path_);
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  stdout_redirect redirect_;
+};
+
+constexpr const char* moved = "moved to `%s'.\n";
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(work.dir().path().empty());
+    main_log = work.dir() / "main.log";
+    log_open(main_log.c_str(), false);
+    log_set_saving(true);
+  }
+  void TearDown() override {
+    log_finish();
+    settings.debug = 0;
+    settings.noflush = 0;
+  }
+  std::string capture_path() const { return work.dir() / "stdout.txt"; }
+
+  testing::in_scratch_dir work;
+  std::string main_log;
+};
+
+TEST_F(LogTest, SavesWhatItWrites) {
+  log_printf("a %d\n", 1);
+  log_printf("%s", "b");
+  log_debug("hidden %d\n", 2);
+  settings.debug = 1;
+  log_debug("debug %s\n", "line");
+  EXPECT_EQ(log_saved_text(), "a 1\nbdebug line\n");
+  EXPECT_EQ(contents(main_log), "a 1\nbdebug line\n");
+  log_set_saving(false);
+  log_printf("not saved\n");
+  EXPECT_EQ(log_saved_text(), "a 1\nbdebug line\n");
+}
+
+TEST_F(LogTest, MessagesLargerThanTheHeadroomAreSavedWhole) {
+  const std::string small(40000, 's');
+  const std::string large(5 * 1024 * 1024 + 3, 'L');
+  std::string expected;
+  for (const std::string* text : {&small, &large, &small}) {
+    log_printf("[%s]", text->c_str());
+    expected += "[" + *text + "]";
+  }
+  EXPECT_EQ(log_saved_text(), expected);
+  EXPECT_EQ(contents(main_log), expected);
+}
+
+TEST_F(LogTest, SavingStopsPastTenMegabytes) {
+  // With small messages the buffer doubles ahead of a 32768-byte headroom:
+  // the first message that starts past 8 MiB less the headroom makes it
+  // 16 MiB and is saved; nothing after it is.
+  const std::string line(999, 'x');
+  std::size_t written = 0;
+  for (int i = 0; i < 9000; ++i) {
+    log_printf("%s\n", line.c_str());
+    written += 1000;
+  }
+  const std::size_t saved = log_saved_text().size();
+  constexpr std::size_t last_start_limit = 8388608 - 32768;
+  EXPECT_GT(saved - 1000, last_start_limit);
+  EXPECT_LE(saved - 1000, last_start_limit + 1000);
+  EXPECT_EQ(saved % 1000, 0u);
+  EXPECT_EQ(std::filesystem::file_size(main_log), written) << "everything is still written";
+}
+
+TEST_F(LogTest, SavingStopsPastTenMegabytesWithLargeMessages) {
+  // Megabyte messages grow the buffer to fit: 1, 2, 4, 4, 8, 8, 8, 8, then
+  // 16 MiB for the ninth, after which nothing more is kept.
+  const std::string block(1000000, 'm');
+  for (int i = 1; i <= 11; ++i) {
+    log_printf("%s", block.c_str());
+    EXPECT_EQ(log_saved_text().size(), std::size_t(std::min(i, 9)) * 1000000) << "after message " << i;
+  }
+}
+
+TEST_F(LogTest, ReplayWritesTheCopyAndStopsSaving) {
+  log_printf("one\n");
+  log_printf("two\n");
+  log_replay_saved();
+  EXPECT_TRUE(log_saved_text().empty());
+  log_printf("three\n");
+  EXPECT_TRUE(log_saved_text().empty());
+  EXPECT_EQ(contents(main_log), "one\ntwo\none\ntwo\nthree\n");
+}
+
+TEST_F(LogTest, RedirectMovesTheLogIntoAFreshFile) {
+  struct redirect_case {
+    std::vector<std::string> present;
+    std::string chosen;
+  };
+  const std::vector<redirect_case> cases = {
+      {{}, "voln-log"},
+      {{"voln-log"}, "voln-log.1"},
+      {{"voln-log", "voln-log.1"}, "voln-log.2"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& name : c.present) std::ofstream(name) << "keep";
+    log_open(main_log.c_str(), false);
+    log_set_saving(true);
+    log_printf("first\n");
+
+    stdout_capture out(capture_path());
+    log_redirect(moved);
+    EXPECT_EQ(out.finish(), "moved to `" + c.chosen + "'.\n");
+
+    log_printf("later\n");
+    EXPECT_EQ(contents(c.chosen), "first\nlater\n");
+    EXPECT_EQ(contents(main_log), "first\n");
+    for (const std::string& name : c.present) EXPECT_EQ(contents(name), "keep") << name;
+
+    // Saving ended with the move: another request changes nothing.
+    log_redirect(moved);
+    log_printf("last\n");
+    EXPECT_EQ(contents(c.chosen), "first\nlater\nlast\n");
+    EXPECT_FALSE(exists("voln-log." + std::to_string(c.present.size() + 1)));
+
+    log_finish();
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+      if (entry.path().filename().string().rfind("voln-log", 0) == 0) std::filesystem::remove(entry.path());
+  }
+}
+
+TEST_F(LogTest, RedirectDoesNothingWithoutSaving) {
+  log_set_saving(false);
+  log_printf("only\n");
+  stdout_capture out(capture_path());
+  log_redirect(moved);
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_FALSE(exists("voln-log"));
+  log_printf("still here\n");
+  EXPECT_EQ(contents(main_log), "only\nstill here\n");
+}
+
+TEST_F(LogTest, RedirectFailureSilencesTheLog) {
+  // A working directory that has vanished refuses every new file, whoever
+  // the user is.
+  const std::string gone = work.dir() / "gone";
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  log_printf("before\n");
+
+  stdout_capture out(capture_path());
+  log_redirect(moved);
+  log_printf("into nowhere\n");
+  EXPECT_EQ(out.finish(), "voln: voln-log: No such file or directory\nmoved to `voln-log'.\n");
+  EXPECT_EQ(contents(main_log), "before\n");
+  EXPECT_TRUE(log_saved_text().empty());
+}
+
+TEST_F(LogTest, RedirectMessageIsNotAFormat) {
+  stdout_capture out(capture_path());
+  log_redirect("100%% moved, %d %n kept: %s\n");
+  EXPECT_EQ(out.finish(), "100% moved, %d %n kept: voln-log\n");
+  EXPECT_TRUE(exists("voln-log"));
+}
+
+TEST_F(LogTest, RequestedRedirectHappensAtTheNextMessage) {
+  log_printf("before\n");
+  stdout_capture out(capture_path());
+  log_request_redirect(moved);
+  EXPECT_FALSE(exists("voln-log")) << "the request itself opens nothing";
+  log_printf("after\n");
+  EXPECT_EQ(out.finish(), "moved to `voln-log'.\n");
+  EXPECT_EQ(contents("voln-log"), "before\nafter\n");
+  EXPECT_EQ(contents(main_log), "before\n");
+}
+
+char handler_message[100];
+
+void on_test_signal(int) {
+  log_request_redirect(handler_message);
+}
+
+TEST_F(LogTest, RequestFromASignalHandler) {
+  std::snprintf(handler_message, sizeof handler_message, "%s received, to `%%s'.\n", "SIGUSR1");
+  log_printf("before\n");
+  auto previous = std::signal(SIGUSR1, on_test_signal);
+  ASSERT_NE(previous, SIG_ERR);
+  stdout_capture out(capture_path());
+  std::raise(SIGUSR1);
+  std::signal(SIGUSR1, previous);
+  EXPECT_FALSE(exists("voln-log"));
+  log_debug("debug is off, but the request is carried out\n");
+  EXPECT_TRUE(exists("voln-log"));
+  log_poll_redirect();  // nothing pending any more
+  EXPECT_EQ(out.finish(), "SIGUSR1 received, to `voln-log'.\n");
+  EXPECT_FALSE(exists("voln-log.1"));
+  EXPECT_EQ(contents("voln-log"), "before\n");
+}
+
+TEST_F(LogTest, PollCarriesOutAPendingRequest) {
+  log_printf("before\n");
+  stdout_capture out(capture_path());
+  log_request_redirect(moved);
+  log_poll_redirect();
+  EXPECT_EQ(out.finish(), "moved to `voln-log'.\n");
+  EXPECT_EQ(contents("voln-log"), "before\n");
+}
+
+TEST_F(LogTest, OpenAppendsOrTruncates) {
+  log_printf("first");
+  log_open(main_log.c_str(), true);
+  log_printf(" second");
+  EXPECT_EQ(contents(main_log), "first second");
+  log_open(main_log.c_str(), false);
+  log_printf("fresh");
+  EXPECT_EQ(contents(main_log), "fresh");
+}
+
+TEST_F(LogTest, MessagesBeforeOpeningGoToStandardOutput) {
+  log_finish();
+  stdout_capture out(capture_path());
+  log_printf("early %s\n", "message");
+  EXPECT_EQ(out.finish(), "early message\n");
+  EXPECT_TRUE(log_saved_text().empty());
+}
+
+TEST_F(LogTest, StandardOutputIsSavedOnlyOnATerminal) {
+  log_finish();
+  {
+    stdout_capture out(capture_path());
+    log_open(nullptr, false);
+    log_printf("to a file\n");
+    EXPECT_EQ(out.finish(), "to a file\n");
+    EXPECT_TRUE(log_saved_text().empty());
+    log_finish();
+  }
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    if (master >= 0) ::close(master);
+    GTEST_SKIP() << "no pseudo-terminal available";
+  }
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  {
+    stdout_redirect onto_terminal(terminal);
+    log_open(nullptr, false);
+    log_printf("on a terminal\n");
+  }
+  EXPECT_EQ(log_saved_text(), "on a terminal\n");
+  log_finish();
+  ::close(terminal);
+  ::close(master);
+}
+
+TEST(LogDeathTest, OpenFailureEndsTheRun) {
+  EXPECT_EXIT(log_open("/nonexistent-voln-dir/x.log", false), ::testing::ExitedWithCode(1),
+              "^/nonexistent-voln-dir/x\\.log: No such file or directory\n$");
+}
+
+}  // namespace
+}  // namespace voln

@@ -1,0 +1,86 @@
+#include "util/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "log/log.h"
+#include "util/scratch_dir.h"
+
+namespace voln {
+namespace {
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+TEST(Memory, AllocationsThatSucceed) {
+  void* block = xmalloc(0);
+  ASSERT_NE(block, nullptr);
+  block = xrealloc(block, 100);
+  std::memset(block, 'a', 100);
+  block = xrealloc(block, 1 << 20);
+  EXPECT_EQ(static_cast<char*>(block)[99], 'a');
+  std::free(block);
+  void* fresh = xrealloc(nullptr, 16);
+  ASSERT_NE(fresh, nullptr);
+  std::free(fresh);
+  char* copy = xstrdup("text");
+  EXPECT_STREQ(copy, "text");
+  std::free(copy);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VOLN_HUGE_ALLOCATIONS_ABORT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOLN_HUGE_ALLOCATIONS_ABORT 1
+#endif
+#endif
+
+// A failed allocation ends the run with status 1 and its report in the log.
+TEST(MemoryDeathTest, FailureIsReportedThroughTheLog) {
+#ifdef VOLN_HUGE_ALLOCATIONS_ABORT
+  GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
+#else
+  const std::size_t huge = SIZE_MAX / 2;
+  struct failure_case {
+    const char* operation;
+    void (*fail)(std::size_t);
+  };
+  const std::vector<failure_case> cases = {
+      {"malloc", [](std::size_t n) { std::free(xmalloc(n)); }},
+      {"realloc", [](std::size_t n) { std::free(xrealloc(xmalloc(8), n)); }},
+      {"new",
+       [](std::size_t n) {
+         install_new_handler();
+         // Kept in a volatile so that the allocation cannot be elided.
+         char* volatile block = new char[n];
+         block[0] = 0;
+         delete[] block;
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::scratch_dir dir;
+    const std::string log = dir / "log";
+    EXPECT_EXIT(
+        {
+          log_open(log.c_str(), false);
+          c.fail(huge);
+        },
+        ::testing::ExitedWithCode(1), "")
+        << c.operation;
+    EXPECT_EQ(contents(log), std::string("voln: ") + c.operation + ": Not enough memory.\n");
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace voln

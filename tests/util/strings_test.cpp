@@ -1,0 +1,82 @@
+#include "util/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace voln {
+namespace {
+
+TEST(SplitList, ItemsBetweenCommas) {
+  struct split_case {
+    std::string_view text;
+    std::vector<std::string> items;
+  };
+  const std::vector<split_case> cases = {
+      {"", {}},
+      {"single", {"single"}},
+      {"a, b ,c", {"a", "b ", "c"}},
+      {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}},
+      {",", {"", ""}},
+      {" a,\t \nb", {" a", "b"}},
+      {"a,   ", {"a", ""}},
+      {"x y,z", {"x y", "z"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_list(c.text), c.items) << "text: \"" << c.text << '"';
+}
+
+TEST(MergeListVectors, AppendsInOrder) {
+  std::vector<std::string> first;
+  merge_list_vectors(first, {"x", "y"});
+  EXPECT_EQ(first, (std::vector<std::string>{"x", "y"}));
+  merge_list_vectors(first, {});
+  EXPECT_EQ(first, (std::vector<std::string>{"x", "y"}));
+  merge_list_vectors(first, {"z"});
+  EXPECT_EQ(first, (std::vector<std::string>{"x", "y", "z"}));
+}
+
+TEST(Numbers, DigitCountsAndTexts) {
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  struct number_case {
+    std::int64_t n;
+    int digits;
+    const char* text;
+    const char* grouped;
+  };
+  const std::vector<number_case> cases = {
+      {0, 1, "0", "0"},
+      {9, 1, "9", "9"},
+      {10, 2, "10", "10"},
+      {-10, 2, "-10", "-10"},
+      {999, 3, "999", "999"},
+      {1000, 4, "1000", "1,000"},
+      {-1234, 4, "-1234", "-1,234"},
+      {123456, 6, "123456", "123,456"},
+      {-123456, 6, "-123456", "-123,456"},
+      {1234567, 7, "1234567", "1,234,567"},
+      {-2147483647, 10, "-2147483647", "-2,147,483,647"},
+      {-2147483647 - 1, 10, "-2147483648", "-2,147,483,648"},
+      {5000000000, 10, "5000000000", "5,000,000,000"},
+      {max, 19, "9223372036854775807", "9,223,372,036,854,775,807"},
+      // The most negative value is written out in full, sign included.
+      {min, 19, "-9223372036854775808", "-9,223,372,036,854,775,808"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_digits(c.n), c.digits) << c.n;
+    EXPECT_EQ(long_to_text(c.n), c.text) << c.n;
+    EXPECT_STREQ(group_digits(c.n), c.grouped) << c.n;
+  }
+}
+
+TEST(Numbers, GroupDigitsReusesItsBuffer) {
+  const char* first = group_digits(1000);
+  const char* second = group_digits(-5);
+  EXPECT_EQ(first, second);
+  EXPECT_STREQ(first, "-5");
+}
+
+}  // namespace
+}  // namespace voln
