@@ -307,6 +307,13 @@ class NginxServerTest(unittest.TestCase):
                     self.assertNotEqual(srv.port, taken)
                     self.assertTrue(curl(srv.url("/a.txt")).stdout == b"0123456789")
 
+    def test_a_server_that_cannot_start_says_why_and_leaves_nothing(self):
+        srv = NginxServer(self.root, extra_config="no_such_directive on;")
+        with self.assertRaises(RuntimeError) as caught:
+            srv.start()
+        self.assertIn("no_such_directive", str(caught.exception))
+        self.assertIsNone(srv.dir)
+
     def test_basic_auth_protects_private(self):
         with NginxServer(self.root, auth=("user", "pass word")) as srv:
             self.assertIn(b"HTTP/1.1 200 ", curl("-i", srv.url("/a.txt")).stdout)

@@ -69,6 +69,13 @@ class ExternalServer:
             raise RuntimeError("%s is not installed (%s)" % (self.name, self.binary))
         self.dir = tempfile.mkdtemp(prefix="voln-%s-" % self.name)
         self._kept = {}
+        try:
+            return self._launch()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _launch(self):
         problems = []
         for _ in range(self.start_attempts):
             self.port = ports.free_port()
@@ -85,7 +92,6 @@ class ExternalServer:
                 return self.port
             problems.append(self._console() + self._failure_text())
             self._kill()
-        self.stop()
         raise RuntimeError("%s did not start:\n%s" % (self.name, "\n".join(problems)))
 
     def _holds_port(self):

@@ -94,9 +94,13 @@ class NginxServer(ExternalServer):
         self.realm = realm
 
     def _prepare(self):
+        if '"' in self.root:
+            raise ValueError("cannot serve a root whose path holds a double quote")
         auth = ""
         if self.auth is not None:
             user, password = self.auth
+            if ":" in user or any(c in user + password for c in "\r\n"):
+                raise ValueError("user names hold no ':' and credentials no line ends")
             with open(os.path.join(self.dir, "htpasswd"), "w") as f:
                 f.write("%s:{PLAIN}%s\n" % (user, password))
             auth = _AUTH.format(realm=self.realm, dir=self.dir)

@@ -53,6 +53,9 @@ class TinyProxy(ExternalServer):
     def _prepare(self):
         auth = ""
         if self.auth is not None:
+            # The configuration line splits at blanks and has no quoting.
+            if any(not part or any(c.isspace() for c in part) for part in self.auth):
+                raise ValueError("proxy credentials must be non-empty and free of blanks")
             auth = "BasicAuth %s %s\n" % self.auth
         conf = os.path.join(self.dir, "tinyproxy.conf")
         with open(conf, "w") as f:
