@@ -1,0 +1,322 @@
+#include "url/local_names.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "url/url.h"
+#include "url_fixtures.h"
+
+namespace voln {
+namespace {
+
+namespace fs = std::filesystem;
+using opt = std::optional<std::string>;
+
+// Host names are taken as written: no lookup leaves the machine.
+class LocalNames : public url_testing::in_temp_dir {
+ protected:
+  void SetUp() override {
+    in_temp_dir::SetUp();
+    settings.simplehostcheck = 1;
+  }
+
+  static parsed_url parsed(const std::string& text) {
+    parsed_url u;
+    EXPECT_EQ(parseurl(text, u, false), URLOK) << text;
+    return u;
+  }
+};
+
+TEST_F(LocalNames, StructuredName) {
+  struct structured_case {
+    const char* url;
+    opt prefix;
+    int addhostdir;
+    int cutdirs;
+    const char* name;
+  };
+  const std::vector<structured_case> cases = {
+      {"http://host/a/b/c.html", ".", 1, 0, "host/a/b/c.html"},
+      {"http://host/a/b/c.html", "/tmp", 1, 0, "/tmp/host/a/b/c.html"},
+      {"http://host/a/b/c.html", "dl", 1, 0, "dl/host/a/b/c.html"},
+      {"http://host/a/b/c.html", ".", 0, 0, "a/b/c.html"},
+      {"http://host/a/b/c.html", "dl", 0, 0, "dl/a/b/c.html"},
+      {"http://host/a/b/c.html", ".", 1, 1, "host/b/c.html"},
+      {"http://host/a/b/c.html", ".", 1, 2, "host/c.html"},
+      {"http://host/a/b/c.html", ".", 1, 9, "host/c.html"},
+      {"http://host/a/b/c.html", ".", 0, 9, "c.html"},
+      {"http://host/a/b/c.html", std::nullopt, 1, 0, "host/a/b/c.html"},
+      {"http://host/a/", ".", 1, 0, "host/a/index.html"},
+      {"http://host", ".", 1, 0, "host/index.html"},
+      {"http://host", ".", 0, 0, "index.html"},
+      {"ftp://host//pub/x", ".", 1, 0, "host/pub/x"},
+      {"ftp://host/%2Fpub/x", ".", 0, 1, "x"},
+      {"http://host/my%20dir/a%20b", ".", 1, 0, "host/my%20dir/a b"},
+      {"http://Host:81/x", ".", 1, 0, "Host/x"},
+      // The whole directory text is encoded, prefix included.
+      {"http://host/x", "my dir", 1, 0, "my%20dir/host/x"},
+      {"user@host/x", ".", 1, 0, "user%40host/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " prefix " + c.prefix.value_or("(none)"));
+    settings.dirprefix = c.prefix;
+    settings.addhostdir = c.addhostdir;
+    settings.cutdirs = c.cutdirs;
+    EXPECT_EQ(structured_name(parsed(c.url)), c.name);
+  }
+}
+
+TEST_F(LocalNames, FlatNames) {
+  struct flat_case {
+    const char* url;
+    opt prefix;
+    const char* name;
+  };
+  const std::vector<flat_case> cases = {
+      {"http://host/a/b/c.html", ".", "c.html"},
+      {"http://host/a/b/", ".", "index.html"},
+      {"http://host/a/b/c.html", "/tmp", "/tmp/c.html"},
+      {"http://host/a/x%20y", "dl", "dl/x y"},
+      {"http://host/a/b/c.html", "", "c.html"},  // no prefix rather than the root
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    settings.dirprefix = c.prefix;
+    EXPECT_EQ(local_file_name(parsed(c.url)), c.name);
+  }
+}
+
+TEST_F(LocalNames, RepeatedDownloadsGetNumberedNames) {
+  parsed_url u = parsed("http://host/a/b/c.html");
+  for (const char* expected : {"c.html", "c.html.1", "c.html.2"}) {
+    std::string name = local_file_name(u);
+    EXPECT_EQ(name, expected);
+    write_file(name, "x");
+  }
+}
+
+TEST_F(LocalNames, ReuseModesKeepTheName) {
+  parsed_url u = parsed("http://host/c.html");
+  write_file("c.html", "old");
+  for (int* flag : {&settings.noclobber, &settings.alwaysrest, &settings.timestamping}) {
+    *flag = 1;
+    EXPECT_EQ(local_file_name(u), "c.html");
+    *flag = 0;
+  }
+  EXPECT_EQ(local_file_name(u), "c.html.1");
+}
+
+TEST_F(LocalNames, DirectoryInTheWayGetsANumberedName) {
+  settings.dirstruct = 1;
+  parsed_url u = parsed("http://host/a/b");
+  EXPECT_EQ(local_file_name(u), "host/a/b");
+  fs::create_directories("host/a/b");
+  EXPECT_EQ(local_file_name(u), "host/a/b.1");
+  fs::remove("host/a/b");
+  write_file("host/a/b", "existing");
+  EXPECT_EQ(local_file_name(u), "host/a/b");
+}
+
+// However a URL is spelt, its local name stays below the download directory
+// and no "." or ".." component of it survives.
+TEST_F(LocalNames, HostileUrlsStayInside) {
+  const std::vector<const char*> urls = {
+      "http://h/../../etc/passwd",
+      "http://h/%2e%2e/%2e%2e/etc/passwd",
+      "http://h/%2E%2E/x",
+      "http://h/a%2F..%2F..%2F..%2Fetc%2Fpasswd",
+      "http://h/a/%2e%2e%2f%2e%2e%2fb",
+      "http://h/..",
+      "http://h/%2e%2e",
+      "http://h/.",
+      "http://h/..%2f",
+      "http://h/.%2e/x",
+      "http://h/a/..",
+      "http://h//..//..//x",
+      "http://h/%2F%2F..%2F..%2Fx",
+      "http://h/%00/../x",
+      "http://..%2F..%2F/x",
+      "http://%2e%2e/x",
+      "http://../x",
+      "http://./x",
+      "http://h%2F..%2F..%2F..%2Ftmp/x",
+      "http://%2F/x",
+      "ftp://h/%2F..%2F..%2Fetc/x",
+      "ftp://h//../../x",
+      "ftp://h/%2Fetc/passwd",
+      "ftp://h///etc/passwd",
+      "ftp://h/..",
+      "ftp://h/%2e%2e;type=a",
+      "ftp://../x",
+      "host:/../../x",
+      "host:..",
+      "host:/%2e%2e/%2e%2e",
+      "..:/x",
+  };
+  const std::vector<opt> prefixes = {std::nullopt, ".", "dl", "/abs/dl", "../up"};
+  for (const char* text : urls) {
+    parsed_url u;
+    if (parseurl(text, u, false) != URLOK) {
+      ADD_FAILURE() << text << " no longer parses; pick another hostile spelling";
+      continue;
+    }
+    for (const opt& prefix : prefixes) {
+      for (int dirstruct : {0, 1}) {
+        for (int addhostdir : {0, 1}) {
+          for (int cutdirs : {0, 1}) {
+            settings.dirprefix = prefix;
+            settings.dirstruct = dirstruct;
+            settings.addhostdir = addhostdir;
+            settings.cutdirs = cutdirs;
+            std::string name = local_file_name(u);
+            SCOPED_TRACE(std::string(text) + " -> " + name + " (prefix " +
+                         prefix.value_or("(none)") + ", dirstruct " + std::to_string(dirstruct) +
+                         ", hosts " + std::to_string(addhostdir) + ", cut " +
+                         std::to_string(cutdirs) + ")");
+            std::string rest = name;
+            if (prefix && *prefix != ".") {
+              ASSERT_EQ(name.compare(0, prefix->size() + 1, *prefix + "/"), 0);
+              rest = name.substr(prefix->size() + 1);
+            }
+            ASSERT_FALSE(rest.empty());
+            std::size_t start = 0;
+            while (start <= rest.size()) {
+              std::size_t end = rest.find('/', start);
+              if (end == std::string::npos) end = rest.size();
+              std::string component = rest.substr(start, end - start);
+              EXPECT_NE(component, "");
+              EXPECT_NE(component, ".");
+              EXPECT_NE(component, "..");
+              start = end + 1;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Records not made by the parser (names from a server's listing) get the
+// same treatment.
+TEST_F(LocalNames, HandMadeRecordsStayInside) {
+  struct record_case {
+    const char* host;
+    const char* dir;
+    const char* file;
+    int dirstruct;
+    const char* name;
+  };
+  const std::vector<record_case> cases = {
+      {"h", "", "..", 0, "%2E%2E"},
+      {"h", "", ".", 0, "%2E"},
+      {"h", "", "../../x", 0, "..%2F..%2Fx"},
+      {"h", "", "/etc/passwd", 0, "%2Fetc%2Fpasswd"},
+      {"h", "../..", "..", 1, "h/%2E%2E/%2E%2E/%2E%2E"},
+      {"h", "/a/./b/", "f", 1, "h/a/%2E/b/f"},
+      {"..", "x", "f", 1, "%2E%2E/x/f"},
+      {"a/../..", "", "f", 1, "a%2F..%2F../f"},
+      {"", "//x", "f", 1, "x/f"},
+      {"", "", "f", 1, "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " | " + c.dir + " | " + c.file);
+    parsed_url u;
+    u.proto = URLFTP;
+    u.host = c.host;
+    u.dir = c.dir;
+    u.file = c.file;
+    settings.dirstruct = c.dirstruct;
+    EXPECT_EQ(local_file_name(u), c.name);
+  }
+}
+
+TEST_F(LocalNames, MakeParentDirs) {
+  EXPECT_EQ(make_parent_dirs("plain"), 0);
+  EXPECT_EQ(make_parent_dirs("a/b/c/file"), 0);
+  EXPECT_TRUE(fs::is_directory("a/b/c"));
+  EXPECT_FALSE(fs::exists("a/b/c/file"));
+  EXPECT_EQ(make_parent_dirs("a/b/c/file"), 0);  // already there
+  EXPECT_EQ(make_parent_dirs("/"), 0);
+}
+
+TEST_F(LocalNames, FileInTheWayOfADirectoryIsReplaced) {
+  fs::create_directory("h");
+  write_file("h/a", "an old page");
+  settings.debug = 1;
+  std::string text;
+  {
+    url_testing::log_capture log;
+    EXPECT_EQ(make_parent_dirs("h/a/b.html"), 0);
+    text = log.text();
+  }
+  EXPECT_TRUE(fs::is_directory("h/a"));
+  EXPECT_EQ(text, "Removing h/a because of directory danger!\n");
+}
+
+TEST_F(LocalNames, DirectoryThatCannotBeMadeIsReported) {
+  write_file("f", "plain file");
+  std::string text;
+  {
+    url_testing::log_capture log;
+    EXPECT_NE(make_parent_dirs("f/g/x"), 0);
+    text = log.text();
+  }
+  EXPECT_EQ(text, "f/g: Not a directory");
+  EXPECT_TRUE(fs::is_regular_file("f"));
+
+  settings.quiet = 1;
+  {
+    url_testing::log_capture log;
+    EXPECT_NE(make_parent_dirs("f/g/x"), 0);
+    text = log.text();
+  }
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(LocalNames, ShiftBackupsKeepsAtMostN) {
+  settings.backups = 2;
+  write_file("f", "0");
+  write_file("f.1", "1");
+  write_file("f.2", "2");
+  shift_backups("f");
+  EXPECT_FALSE(fs::exists("f"));
+  EXPECT_EQ(read_file("f.1"), "0");
+  EXPECT_EQ(read_file("f.2"), "1");
+  EXPECT_FALSE(fs::exists("f.3"));
+}
+
+TEST_F(LocalNames, ShiftBackupsWithGaps) {
+  settings.backups = 3;
+  write_file("f", "0");
+  shift_backups("f");
+  EXPECT_EQ(read_file("f.1"), "0");
+  write_file("f", "new");
+  shift_backups("f");
+  EXPECT_EQ(read_file("f.1"), "new");
+  EXPECT_EQ(read_file("f.2"), "0");
+  EXPECT_FALSE(fs::exists("f.3"));
+}
+
+TEST_F(LocalNames, ShiftBackupsLeavesNonFilesAlone) {
+  settings.backups = 2;
+  fs::create_directory("d");
+  write_file("d.1", "1");
+  shift_backups("d");
+  EXPECT_TRUE(fs::is_directory("d"));
+  EXPECT_EQ(read_file("d.1"), "1");
+  EXPECT_FALSE(fs::exists("d.2"));
+}
+
+TEST(CountSlashes, CountsEveryOne) {
+  const std::vector<std::pair<const char*, int>> cases = {
+      {"", 0}, {"a", 0}, {"/", 1}, {"a/b/c", 2}, {"//a//", 4}};
+  for (const auto& [text, n] : cases) EXPECT_EQ(count_slashes(text), n) << text;
+}
+
+}  // namespace
+}  // namespace voln

@@ -1,0 +1,110 @@
+#include "url/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "url/url.h"
+#include "url_fixtures.h"
+
+namespace voln {
+namespace {
+
+using opt = std::optional<std::string>;
+
+// Sets or clears the proxy variables for one test and restores them after.
+class Proxy : public url_testing::fresh_settings {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "ftp_proxy"}) {
+      const char* v = std::getenv(name);
+      saved_.push_back({name, v ? opt(v) : std::nullopt});
+      ::unsetenv(name);
+    }
+    fresh_settings::SetUp();
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    fresh_settings::TearDown();
+  }
+
+ private:
+  std::vector<std::pair<std::string, opt>> saved_;
+};
+
+TEST_F(Proxy, ForScheme) {
+  struct scheme_case {
+    const char* what;
+    opt http_setting, ftp_setting, http_env, ftp_env;
+    int proto;
+    opt result;
+  };
+  const std::vector<scheme_case> cases = {
+      {"nothing set", {}, {}, {}, {}, URLHTTP, {}},
+      {"http from environment", {}, {}, "http://p:3128/", {}, URLHTTP, "http://p:3128/"},
+      {"ftp from environment", {}, {}, "http://p:1/", "p2:8080", URLFTP, "p2:8080"},
+      {"setting wins", "set:1", {}, "env:2", {}, URLHTTP, "set:1"},
+      {"ftp setting wins", {}, "fset:1", {}, "fenv:2", URLFTP, "fset:1"},
+      {"no crossing over", "set:1", {}, "env:2", {}, URLFTP, {}},
+      {"empty variable counts", {}, {}, "", {}, URLHTTP, ""},
+      {"other scheme", "set:1", "fset:1", "env:2", "fenv:2", URLFILE, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.httpproxy = c.http_setting;
+    settings.ftpproxy = c.ftp_setting;
+    if (c.http_env) ::setenv("http_proxy", c.http_env->c_str(), 1); else ::unsetenv("http_proxy");
+    if (c.ftp_env) ::setenv("ftp_proxy", c.ftp_env->c_str(), 1); else ::unsetenv("ftp_proxy");
+    EXPECT_EQ(proxy_for_scheme(c.proto), c.result);
+  }
+}
+
+// The environment is read at each look-up, not once.
+TEST_F(Proxy, ReadsTheEnvironmentEachTime) {
+  ::setenv("http_proxy", "first:1", 1);
+  EXPECT_EQ(proxy_for_scheme(URLHTTP), opt("first:1"));
+  ::setenv("http_proxy", "second:2", 1);
+  EXPECT_EQ(proxy_for_scheme(URLHTTP), opt("second:2"));
+}
+
+TEST_F(Proxy, EmptyVariableFailsToParse) {
+  ::setenv("http_proxy", "", 1);
+  opt text = proxy_for_scheme(URLHTTP);
+  ASSERT_TRUE(text);
+  parsed_url u;
+  EXPECT_EQ(parseurl(*text, u, false), URL_BAD_HOST);
+}
+
+TEST(ProxyAllowed, SuffixesExempt) {
+  struct allow_case {
+    std::vector<std::string> list;
+    const char* host;
+    bool allowed;
+  };
+  const std::vector<allow_case> cases = {
+      {{}, "a.b.c", true},
+      {{"b.c"}, "a.b.c", false},
+      {{"b.c"}, "ab.c", false},
+      {{"B.C"}, "a.b.c", false},
+      {{"b.c"}, "A.B.C", false},
+      {{"x.y", "z"}, "a.b.c", true},
+      {{"x.y", "c"}, "a.b.c", false},
+      {{"a.b.c.d"}, "b.c.d", true},
+      {{""}, "anything", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(proxy_allowed(c.host, c.list), c.allowed);
+  }
+}
+
+}  // namespace
+}  // namespace voln
