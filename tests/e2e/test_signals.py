@@ -1,0 +1,195 @@
+"""Background mode and signals: the parent's lines and the log name, ending
+the run on a termination signal, moving a terminal log into a file."""
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import VOLN, VolnTestCase
+from startup_helpers import SilentServer, refused_port
+
+REPLY = b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello\n"
+
+
+def wait_for(predicate, limit=20):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class PtyReader:
+    """Collects what the child writes to the terminal until it closes it."""
+
+    def __init__(self, master, limit=40):
+        self.master = master
+        self.limit = limit
+        self.data = b""
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        deadline = time.monotonic() + self.limit
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # every writer has closed the terminal
+                return
+            if not chunk:
+                return
+            self.data += chunk
+
+    def text(self):
+        self.thread.join(self.limit + 5)
+        return self.data.replace(b"\r\n", b"\n")
+
+
+class Background(VolnTestCase):
+
+    def test_parent_lines_and_log_name(self):
+        url = "http://127.0.0.1:%d/" % refused_port()
+        chosen = "Continuing in background.\nOutput will be written to `%s'.\n"
+        rows = [
+            # files already there, extra options, parent's output, log file
+            ([], [], chosen % "voln-log", "voln-log"),
+            (["voln-log"], [], chosen % "voln-log.1", "voln-log.1"),
+            (["voln-log", "voln-log.1"], [], chosen % "voln-log.2", "voln-log.2"),
+            ([], ["-o", "mine.log"], "Continuing in background.\n", "mine.log"),
+        ]
+        for number, (present, extra, out, log) in enumerate(rows):
+            with self.subTest(present=present, extra=extra):
+                cwd = os.path.join(self.tmp, "bg%d" % number)
+                os.mkdir(cwd)
+                for name in present:
+                    open(os.path.join(cwd, name), "wb").close()
+                r = self.voln("-b", "-t", "1", "-T", "10", *extra, url, cwd=cwd, timeout=60)
+                self.assertEqual((r.stdout, r.stderr, r.returncode), (out.encode(), b"", 0))
+                log_path = os.path.join(cwd, log)
+
+                def logged():
+                    try:
+                        with open(log_path, "rb") as f:
+                            return url.encode() in f.read()
+                    except OSError:
+                        return False
+
+                self.assertTrue(wait_for(logged), "the child's log never showed the URL")
+                for name in present:
+                    self.assertEqual(os.path.getsize(os.path.join(cwd, name)), 0)
+
+
+class Signals(VolnTestCase):
+
+    def start(self, url, stdout, *extra):
+        proc = subprocess.Popen([VOLN, "-t", "1", "-T", "30", *extra, url],
+                                stdin=subprocess.DEVNULL, stdout=stdout,
+                                stderr=subprocess.PIPE, cwd=self.work, env=self.env())
+        self.addCleanup(self.stop, proc)
+        return proc
+
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(10)
+        if proc.stderr:
+            proc.stderr.close()
+
+    def test_termination_signals_end_the_run_with_status_3(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name), SilentServer() as server:
+                proc = self.start(server.url("/never"), subprocess.PIPE)
+                self.assertTrue(server.request_seen.wait(20), "no request arrived")
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=20)
+                self.assertEqual(proc.returncode, 3)
+                self.assertTrue(out.endswith(b"\nTerminated by signal.\n"), out)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "never")))
+
+    def run_on_terminal(self, sig, extra=(), present=(), ignore_hangup=False):
+        """Runs one slow retrieval with standard output on a terminal and
+        sends `sig` while it waits; returns (terminal text, status)."""
+        for name in present:
+            self.write(name, b"")
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        with SilentServer(reply=REPLY) as server:
+            old = signal.signal(signal.SIGHUP, signal.SIG_IGN) if ignore_hangup else None
+            try:
+                proc = self.start(server.url("/page.txt"), slave, *extra)
+            finally:
+                if ignore_hangup:
+                    signal.signal(signal.SIGHUP, old)
+                os.close(slave)
+            reader = PtyReader(master)
+            self.assertTrue(server.request_seen.wait(20), "no request arrived")
+            proc.send_signal(sig)
+            # The handler runs before the reply can be read: it is pending now.
+            server.respond()
+            proc.wait(30)
+            text = reader.text()
+        self.assertEqual(self.read("page.txt"), b"hello\n")
+        return text, proc.returncode
+
+    def test_redirect_signal_moves_the_log_into_a_file(self):
+        rows = [
+            (signal.SIGHUP, (), "voln-log"),
+            (signal.SIGUSR1, (), "voln-log"),
+            (signal.SIGHUP, ("voln-log",), "voln-log.1"),
+        ]
+        for sig, present, log in rows:
+            with self.subTest(signal=sig.name, present=present):
+                self.tearDown_files(present + (log, "page.txt"))
+                text, status = self.run_on_terminal(sig, present=present)
+                self.assertEqual(status, 0)
+                line = ("%s received, redirecting output to `%s'.\n" % (sig.name, log)).encode()
+                self.assertTrue(text.endswith(line), text)
+                before = text[:-len(line)]
+                self.assertIn(b"/page.txt", before)
+                saved = self.read(log)
+                # The file holds everything shown so far, then the rest of the run.
+                self.assertTrue(saved.startswith(before), (saved, before))
+                self.assertIn(b"page.txt", saved[len(before):])
+
+    def tearDown_files(self, names):
+        for name in names:
+            try:
+                os.remove(os.path.join(self.work, name))
+            except FileNotFoundError:
+                pass
+
+    def test_no_redirection_without_a_saved_terminal_log(self):
+        # A log file was named, or the hang-up signal was ignored from the start.
+        for extra, ignore in ((("-o", "run.log"), False), ((), True)):
+            with self.subTest(extra=extra, ignore=ignore):
+                self.tearDown_files(("run.log", "page.txt"))
+                text, status = self.run_on_terminal(signal.SIGHUP, extra, ignore_hangup=ignore)
+                self.assertEqual(status, 0)
+                self.assertNotIn(b"redirecting output", text)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "voln-log")))
+
+    def test_hangup_with_output_to_a_pipe_changes_nothing(self):
+        with SilentServer(reply=REPLY) as server:
+            proc = self.start(server.url("/page.txt"), subprocess.PIPE)
+            self.assertTrue(server.request_seen.wait(20), "no request arrived")
+            proc.send_signal(signal.SIGHUP)
+            server.respond()
+            out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertNotIn(b"redirecting output", out)
+        self.assertIn(b"page.txt", out)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "voln-log")))
+
+
+if __name__ == "__main__":
+    unittest.main()
