@@ -15,7 +15,8 @@ void log_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // program with status 1), or standard output, saved while it is a terminal.
 void log_open(const char* file, bool append);
 
-// Closes the stream and drops the saved copy.
+// Closes a log file (standard output is only flushed: the output document may
+// share it) and drops the saved copy.
 void log_finish();
 
 // Writes the saved copy through the log and stops saving.

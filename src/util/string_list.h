@@ -15,6 +15,7 @@ struct string_list {
 };
 
 void string_list_add(string_list& list, std::string_view text, int flags = 0);
+// Binary search: meant for lists built in sorted mode.
 bool string_list_contains(const string_list& list, std::string_view text);
 void string_list_free(string_list& list);
 

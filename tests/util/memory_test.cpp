@@ -14,7 +14,7 @@
 namespace voln {
 namespace {
 
-std::string contents(const std::string& path) {
+[[maybe_unused]] std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;
   all << in.rdbuf();
