@@ -56,10 +56,11 @@ void install_terminate_handlers() {
 }
 
 void install_redirect_handlers() {
+  // Restarted calls keep a half-written log line from being dropped by stdio.
+  // A hang-up ignored from the start (the run was made immune) stays ignored.
   struct sigaction current {};
   if (sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_IGN)
     set_handler(SIGHUP, on_redirect_signal, SA_RESTART);
-  // Restarted calls keep a half-written log line from being dropped by stdio.
   set_handler(SIGUSR1, on_redirect_signal, SA_RESTART);
   set_handler(SIGPIPE, SIG_IGN);
 }
