@@ -54,11 +54,19 @@ bool is_unsafe(char c) {
   switch (c) {
     case ' ': case '<': case '>': case '"': case '#': case '%': case '{': case '}':
     case '|': case '\\': case '^': case '~': case '[': case ']': case '`': case '@':
-    case ':': case 27:
+    case ':':
       return true;
     default:
-      return false;
+      // Control bytes are written encoded too: a decoded CR or LF must never
+      // reach a request line or a header as it is.
+      return static_cast<unsigned char>(c) < 32 || c == 127;
   }
+}
+
+bool has_control_byte(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
+  return false;
 }
 
 std::string encoded_copy(std::string_view s) {
@@ -349,6 +357,9 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
   parse_userinfo(text, u.user, u.passwd);
 
   percent_decode(u.host);
+  // No host name holds control bytes; such a one would end up in the Host
+  // header as written.
+  if (has_control_byte(u.host)) return URL_BAD_HOST;
   percent_decode(opath);
   if (u.user) percent_decode(*u.user);
   if (u.passwd) percent_decode(*u.passwd);

@@ -85,6 +85,10 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {"http://u%40x:p%20w@h/", URLOK, "http://u%40x:p%20w@h:80/", URLHTTP, "h", 80, "", "", "/",
        'I', "u@x", "p w"},
 
+      // A decoded line break is encoded again wherever the path is written.
+      {"http://h/a%0D%0AX:%20y", URLOK, "http://h:80/a%0D%0AX%3A%20y", URLHTTP, "h", 80, "",
+       "a\r\nX: y", "/a%0D%0AX%3A%20y"},
+
       {"mailto:someone@example.org", URL_UNKNOWN_SCHEME},
       {"gopher://h/x", URL_UNKNOWN_SCHEME},
       {"http:/host/x", URL_UNKNOWN_SCHEME},
@@ -99,6 +103,8 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {":80/x", URL_BAD_HOST},
       {"", URL_BAD_HOST},
       {"http://u:p@/x", URL_BAD_HOST},
+      {"http://h%0D%0AX-Evil%3A%201/", URL_BAD_HOST},
+      {"http://h%09/", URL_BAD_HOST},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -343,7 +349,8 @@ TEST(TextHelpers, PercentEncode) {
       {"<>\"#%{}|\\^~[]`@:", "%3C%3E%22%23%25%7B%7D%7C%5C%5E%7E%5B%5D%60%40%3A"},
       {"\x1b", "%1B"},
       {"a/b?c=d&e;f+g", "a/b?c=d&e;f+g"},
-      {"\x01\x7f\xe9", "\x01\x7f\xe9"},
+      // Control bytes never travel as they are (ESC among them).
+      {"\x01\r\n\x7f\xe9", "%01%0D%0A%7F\xe9"},
       {"", ""},
   };
   for (const auto& [in, out] : cases) {
