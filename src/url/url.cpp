@@ -1,5 +1,6 @@
 #include "url/url.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -245,7 +246,7 @@ std::string mask_url_password(std::string_view text) {
   std::size_t scheme = scheme_prefix_length(text.substr(pos));
   if (scheme == 0) scheme = generic_scheme_length(text.substr(pos));
   if (scheme == 0) return out;
-  pos += scheme;
+  pos = std::min(pos + scheme, text.size());  // "http:" alone is shorter than its prefix
   while (pos < text.size() && text[pos] == '/') ++pos;
   // The last "@" of the authority, so that a password holding an "@" is
   // hidden whole, however the parser would split it.
@@ -357,9 +358,9 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
   parse_userinfo(text, u.user, u.passwd);
 
   percent_decode(u.host);
-  // No host name holds control bytes; such a one would end up in the Host
-  // header as written.
-  if (has_control_byte(u.host)) return URL_BAD_HOST;
+  // No host name is empty (an encoded NUL leaves nothing) or holds control
+  // bytes; such a one would end up in the Host header as written.
+  if (u.host.empty() || has_control_byte(u.host)) return URL_BAD_HOST;
   percent_decode(opath);
   if (u.user) percent_decode(*u.user);
   if (u.passwd) percent_decode(*u.passwd);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using opt = std::optional<std::string>;
+
+// The name starts with the prefix (none: is relative) and what follows holds
+// no empty, "." or ".." component.
+::testing::AssertionResult stays_inside(const std::string& name, const opt& prefix) {
+  std::string rest = name;
+  if (prefix && *prefix != ".") {
+    if (name.compare(0, prefix->size() + 1, *prefix + "/") != 0)
+      return ::testing::AssertionFailure() << name << " leaves the prefix " << *prefix;
+    rest = name.substr(prefix->size() + 1);
+  }
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find('/', start);
+    if (end == std::string::npos) end = rest.size();
+    std::string component = rest.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..")
+      return ::testing::AssertionFailure() << name << " has the component \"" << component << '"';
+    start = end + 1;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // Host names are taken as written: no lookup leaves the machine.
 class LocalNames : public url_testing::in_temp_dir {
@@ -140,6 +162,7 @@ TEST_F(LocalNames, HostileUrlsStayInside) {
       "http://h//..//..//x",
       "http://h/%2F%2F..%2F..%2Fx",
       "http://h/%00/../x",
+      "http://h%00/../x",
       "http://..%2F..%2F/x",
       "http://%2e%2e/x",
       "http://../x",
@@ -178,27 +201,42 @@ TEST_F(LocalNames, HostileUrlsStayInside) {
                          prefix.value_or("(none)") + ", dirstruct " + std::to_string(dirstruct) +
                          ", hosts " + std::to_string(addhostdir) + ", cut " +
                          std::to_string(cutdirs) + ")");
-            std::string rest = name;
-            if (prefix && *prefix != ".") {
-              ASSERT_EQ(name.compare(0, prefix->size() + 1, *prefix + "/"), 0);
-              rest = name.substr(prefix->size() + 1);
-            }
-            ASSERT_FALSE(rest.empty());
-            std::size_t start = 0;
-            while (start <= rest.size()) {
-              std::size_t end = rest.find('/', start);
-              if (end == std::string::npos) end = rest.size();
-              std::string component = rest.substr(start, end - start);
-              EXPECT_NE(component, "");
-              EXPECT_NE(component, ".");
-              EXPECT_NE(component, "..");
-              start = end + 1;
-            }
+            EXPECT_TRUE(stays_inside(name, prefix));
           }
         }
       }
     }
   }
+}
+
+// Texts stitched together from the pieces hostile URLs are made of.
+TEST_F(LocalNames, GeneratedUrlsStayInside) {
+  const std::vector<std::string> pieces = {
+      "http://", "ftp://", "URL:", " ", "/", "//", ".", "..", "%2e", "%2E", "%2f", "%2F",
+      "%00", "%0a", "%", ":", "@", "a", "b", "81", ";type=a", "?", "#", "%25", "\\", "~",
+      "h"};
+  std::mt19937 rng(20261222);
+  const std::vector<opt> prefixes = {std::nullopt, "dl"};
+  int parsed_ok = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 10); k > 0; --k) text += pieces[rng() % pieces.size()];
+    parsed_url u;
+    if (parseurl(text, u, false) != URLOK) continue;
+    ++parsed_ok;
+    for (const opt& prefix : prefixes) {
+      for (int dirstruct : {0, 1}) {
+        settings.dirprefix = prefix;
+        settings.dirstruct = dirstruct;
+        settings.cutdirs = static_cast<int>(rng() % 3);
+        ASSERT_TRUE(stays_inside(structured_name(u), prefix)) << text;
+        if (!dirstruct) {
+          ASSERT_TRUE(stays_inside(local_file_name(u), prefix)) << text;
+        }
+      }
+    }
+  }
+  EXPECT_GT(parsed_ok, 1000);  // the generator still reaches the parser's success paths
 }
 
 // Records not made by the parser (names from a server's listing) get the

@@ -105,6 +105,7 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {"http://u:p@/x", URL_BAD_HOST},
       {"http://h%0D%0AX-Evil%3A%201/", URL_BAD_HOST},
       {"http://h%09/", URL_BAD_HOST},
+      {"http://%00/x", URL_BAD_HOST},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -240,6 +241,9 @@ TEST(MaskUrlPassword, HidesOnlyThePassword) {
       {"http://h/a:b@c", "http://h/a:b@c"},
       {"host:81/a@b", "host:81/a@b"},
       {"not a url", "not a url"},
+      {"http:", "http:"},
+      {"ftp:/", "ftp:/"},
+      {"x:", "x:"},
       {"", ""},
   };
   for (const auto& c : cases) {
