@@ -57,18 +57,24 @@ void append_components(std::string& out, std::string_view text) {
   }
 }
 
+// Keeps a name that must stay one component in one piece.
+std::string slashes_encoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '/')
+      out += "%2F";
+    else
+      out += c;
+  }
+  return out;
+}
+
 // The file part as one harmless component: a name from a listing or a
 // hand-made record could hold a "/" the parser would never leave there.
 std::string file_component(const parsed_url& u) {
   if (u.file.empty()) return default_file_name;
-  std::string f;
-  for (char c : u.file) {
-    if (c == '/')
-      f += "%2F";
-    else
-      f += c;
-  }
-  return harmless_component(f);
+  return harmless_component(slashes_encoded(u.file));
 }
 
 }  // namespace
@@ -102,16 +108,9 @@ std::string structured_name(const parsed_url& u) {
 
   std::string url_part;
   if (settings.addhostdir) {
+    // A decoded host may hold a "/": it still names one directory.
     std::string host = settings.simplehostcheck ? u.host : realhost(u.host);
-    std::string h = encoded_copy(host);
-    std::string one;
-    for (char c : h) {
-      if (c == '/')
-        one += "%2F";
-      else
-        one += c;
-    }
-    append_components(url_part, one);
+    append_components(url_part, slashes_encoded(encoded_copy(host)));
   }
   append_components(url_part, encoded_copy(dir));
 
