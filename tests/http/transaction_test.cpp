@@ -1,0 +1,314 @@
+#include "http/transaction.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "http/loopback_server.h"
+#include "url/url.h"
+
+namespace voln {
+namespace {
+
+using test::http_fixture;
+using test::loopback_server;
+using test::read_file;
+using test::write_file;
+
+class TransactionTest : public http_fixture {
+ protected:
+  // Parses `text` into `u` with `local` as its local name.
+  void parse(parsed_url& u, const std::string& text, const std::string& local = "out") {
+    ASSERT_EQ(parseurl(text, u, false), URLOK);
+    u.local = local;
+  }
+};
+
+TEST_F(TransactionTest, RequestCarriesEveryPieceInOrder) {
+  loopback_server server({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  settings.header = std::string("X-One: 1\r\nX-Two: 2\r\n");
+  settings.httpuser = "u";
+  settings.httppasswd = "p";
+  parsed_url u;
+  parse(u, server.url("/dir/f%20x"));
+  u.referer = "http://ru:rp@ref.example:80/page";
+  transaction_state state;
+  state.start_offset = 7;
+  int flags = DOC_HEAD_ONLY | DOC_NO_CACHE | DOC_RANGES;
+  EXPECT_EQ(http_transaction(u, state, flags), RETRIEVAL_FINISHED);
+  server.join();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "HEAD /dir/f%20x HTTP/1.0\r\n"
+            "User-Agent: Voln/1.5-b4\r\n"
+            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+            "Accept: */*\r\n"
+            "Referer: http://ref.example:80/page\r\n"
+            "Authorization: Basic dTpw\r\n"
+            "Range: bytes=7-\r\n"
+            "Pragma: no-cache\r\n"
+            "X-One: 1\r\nX-Two: 2\r\n"
+            "\r\n");
+  struct stat st;
+  EXPECT_NE(::stat("out", &st), 0) << "a HEAD request must not open the local file";
+}
+
+TEST_F(TransactionTest, ProxyRequestNamesTargetAndDebugCopyHidesSecrets) {
+  loopback_server server({"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+  settings.debug = 1;
+  settings.proxyuser = "pu";
+  settings.proxypasswd = "ppw";
+  settings.useragent = "agent/1";
+  parsed_url proxy;
+  parse(proxy, server.url("/"));
+  proxy.proxy = url_new();
+  ASSERT_EQ(parseurl("http://joe:pw@target.example:8080/x", *proxy.proxy, false), URLOK);
+  transaction_state state;
+  int flags = 0;
+  EXPECT_EQ(http_transaction(proxy, state, flags), RETRIEVAL_FINISHED);
+  server.join();
+  const std::string sent = server.requests().at(0);
+  EXPECT_EQ(sent,
+            "GET http://joe:pw@target.example:8080/x HTTP/1.0\r\n"
+            "User-Agent: agent/1\r\n"
+            "Host: target.example:8080\r\n"
+            "Accept: */*\r\n"
+            "Authorization: Basic am9lOnB3\r\n"
+            "Proxy-Authorization: Basic cHU6cHB3\r\n"
+            "\r\n");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("---request begin---\n"
+                     "GET http://joe:xx@target.example:8080/x HTTP/1.0\r\n"
+                     "User-Agent: agent/1\r\n"
+                     "Host: target.example:8080\r\n"
+                     "Accept: */*\r\n"
+                     "Authorization: Basic xxxxxxxx\r\n"
+                     "Proxy-Authorization: Basic xxxxxxxx\r\n"
+                     "\r\n---request end---\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("am9lOnB3"), std::string::npos);
+  EXPECT_NE(log.find("HTTP proxy request sent, fetching headers... "), std::string::npos);
+  EXPECT_NE(log.find("Closing fd "), std::string::npos);
+  EXPECT_EQ(read_file("out"), "ok");
+}
+
+TEST_F(TransactionTest, SettingsCredentialsStayAtTheOrigin) {
+  struct scope_case {
+    std::string userinfo;
+    bool same_origin;
+    std::string expected;  // Authorization line, or empty
+  };
+  const std::vector<scope_case> cases = {
+      {"", true, "Authorization: Basic dTpw\r\n"},
+      {"", false, ""},
+      {"joe:pw@", false, "Authorization: Basic am9lOnB3\r\n"},
+      {"joe@", true, "Authorization: Basic am9lOnA=\r\n"},
+      {"joe@", false, ""},
+  };
+  for (const scope_case& c : cases) {
+    SCOPED_TRACE(c.userinfo + (c.same_origin ? " same" : " other"));
+    loopback_server server({"HTTP/1.0 204 No Content\r\n\r\n"});
+    settings.httpuser = "u";
+    settings.httppasswd = "p";
+    parsed_url u;
+    parse(u, "http://" + c.userinfo + "127.0.0.1:" + std::to_string(server.port()) + "/");
+    set_credential_origin(credential_origin{URLHTTP, "127.0.0.1",
+                                            static_cast<std::uint16_t>(c.same_origin ? server.port() : 1)});
+    transaction_state state;
+    int flags = DOC_HEAD_ONLY;
+    EXPECT_EQ(http_transaction(u, state, flags), RETRIEVAL_FINISHED);
+    server.join();
+    const std::string sent = server.requests().at(0);
+    std::size_t at = sent.find("Authorization:");
+    EXPECT_EQ(at == std::string::npos ? "" : sent.substr(at, sent.find("\r\n", at) + 2 - at), c.expected);
+  }
+}
+
+TEST_F(TransactionTest, RangesAndTheLocalFile) {
+  struct range_case {
+    const char* name;
+    std::string reply;
+    status_code status;
+    std::int64_t content_length;
+    std::int64_t start_offset;
+    std::string file;
+    const char* length_line;
+  };
+  const std::string old(1000, 'a');
+  const std::string body(24, 'b');
+  const std::vector<range_case> cases = {
+      {"granted", "HTTP/1.0 206 Partial\r\nContent-Range: bytes 1000-1023/1024\r\nContent-Length: 24\r\n\r\n" + body,
+       RETRIEVAL_FINISHED, 1024, 1000, old + body, "Length: 1,024 (24 to go)\n"},
+      {"ignored", "HTTP/1.0 200 OK\r\nContent-Length: 24\r\nContent-Type: text/plain\r\n\r\n" + body,
+       RETRIEVAL_FINISHED, 24, 0, body, "Length: 24 [text/plain]\n"},
+      {"elsewhere", "HTTP/1.0 206 Partial\r\nContent-Range: bytes 500-1023/1024\r\n\r\n" + body, RANGE_MISMATCH,
+       -1, 1000, old, nullptr},
+  };
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("out", old);
+    loopback_server server({c.reply});
+    parsed_url u;
+    parse(u, server.url("/f"));
+    transaction_state state;
+    state.start_offset = 1000;
+    int flags = DOC_RANGES;
+    EXPECT_EQ(http_transaction(u, state, flags), c.status);
+    server.join();
+    EXPECT_EQ(server.requests().at(0).find("Range: bytes=1000-\r\n") != std::string::npos, true);
+    if (c.status == RETRIEVAL_FINISHED) {
+      EXPECT_EQ(state.content_length, c.content_length);
+      EXPECT_EQ(state.bytes_read, static_cast<std::int64_t>(c.file.size()));
+      EXPECT_EQ(state.transfer_result, 0);
+      EXPECT_TRUE(flags & DOC_OK);
+    }
+    EXPECT_EQ(state.start_offset, c.start_offset);
+    EXPECT_EQ(read_file("out"), c.file);
+    if (c.length_line) {
+      EXPECT_NE(log_text().find(c.length_line), std::string::npos) << log_text();
+    }
+  }
+}
+
+TEST_F(TransactionTest, ResponseFlagsAndFields) {
+  struct flags_case {
+    const char* name;
+    std::string reply;
+    status_code status;
+    int number;
+    const char* reason;
+    int flags_set;    // expected set
+    int flags_clear;  // expected clear
+    std::optional<std::string> location;
+    std::optional<std::string> last_modified;
+    bool file_written;
+  };
+  const std::vector<flags_case> cases = {
+      {"not found", "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\nerror page", RETRIEVAL_FINISHED, 404,
+       "Not Found", DOC_HTML, DOC_OK, std::nullopt, std::nullopt, false},
+      {"html", "HTTP/1.1 200 OK\r\nContent-Type: Text/HTML; charset=x\r\nLast-Modified: yesterday\r\n\r\n<p>",
+       RETRIEVAL_FINISHED, 200, "OK", DOC_OK | DOC_HTML | DOC_RANGES, 0, std::nullopt, "yesterday", true},
+      {"ranges refused", "HTTP/1.0 200 OK\r\nAccept-Ranges: none\r\nContent-Type: text/plain\r\n\r\nx",
+       RETRIEVAL_FINISHED, 200, "OK", DOC_OK, DOC_HTML | DOC_RANGES, std::nullopt, std::nullopt, true},
+      {"ranges None", "HTTP/1.0 200 OK\r\nAccept-Ranges: None\r\n\r\nx", RETRIEVAL_FINISHED, 200, "OK",
+       DOC_OK | DOC_RANGES, DOC_HTML, std::nullopt, std::nullopt, true},
+      {"moved without location", "HTTP/1.0 301 Moved\r\n\r\n", NEW_LOCATION, 301, "Moved", 0, DOC_OK,
+       std::nullopt, std::nullopt, false},
+      {"found", "HTTP/1.0 302 Found\r\nLocation: http://h/x\r\nLocation: http://h/y\r\n\r\n", NEW_LOCATION, 302,
+       "Found", 0, DOC_OK, "http://h/x", std::nullopt, false},
+      {"choices without location", "HTTP/1.0 300 Choices\r\n\r\nlist", RETRIEVAL_FINISHED, 300, "Choices", DOC_OK,
+       0, std::nullopt, std::nullopt, true},
+      {"empty reason", "HTTP/1.0 200\r\n\r\nx", RETRIEVAL_FINISHED, 200, "(no description)", DOC_OK, 0,
+       std::nullopt, std::nullopt, true},
+      {"not a status line", "ICY 200 OK\r\n\r\nx", RETRIEVAL_FINISHED, -1, "UNKNOWN", 0, DOC_OK, std::nullopt,
+       std::nullopt, false},
+      {"nothing at all", "", RETRIEVAL_FINISHED, -1, NO_DATA_REASON, 0, DOC_OK, std::nullopt, std::nullopt, false},
+      {"cut in the headers", "HTTP/1.0 200 OK\r\nContent-Le", HEADER_EOF, 200, "OK", 0, DOC_OK, std::nullopt,
+       std::nullopt, false},
+  };
+  for (const flags_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove("out");
+    loopback_server server({c.reply});
+    parsed_url u;
+    parse(u, server.url("/f"));
+    transaction_state state;
+    int flags = DOC_RANGES | DOC_OK;
+    EXPECT_EQ(http_transaction(u, state, flags), c.status);
+    server.join();
+    EXPECT_EQ(state.status_number, c.number);
+    if (c.status != HEADER_EOF) {
+      EXPECT_EQ(state.reason.value_or("(null)"), c.reason);
+    }
+    EXPECT_EQ(flags & c.flags_set, c.flags_set);
+    EXPECT_EQ(flags & c.flags_clear, 0);
+    EXPECT_EQ(state.new_location, c.location);
+    EXPECT_EQ(state.last_modified, c.last_modified);
+    struct stat st;
+    EXPECT_EQ(::stat("out", &st) == 0, c.file_written);
+  }
+}
+
+TEST_F(TransactionTest, SavedHeadersPrecedeTheBody) {
+  loopback_server server({"HTTP/1.0 200 OK\r\nX-A: 1\r\n\tcontinued\r\n\r\nbody"});
+  settings.saveheaders = 1;
+  parsed_url u;
+  parse(u, server.url("/f"));
+  transaction_state state;
+  int flags = 0;
+  EXPECT_EQ(http_transaction(u, state, flags), RETRIEVAL_FINISHED);
+  EXPECT_EQ(read_file("out"), "HTTP/1.0 200 OK\nX-A: 1\r\n\tcontinued\n\nbody");
+  EXPECT_EQ(state.bytes_read, 4);
+}
+
+TEST_F(TransactionTest, OversizedHeaderBlockIsAReadError) {
+  std::string reply = "HTTP/1.0 200 OK\r\n";
+  const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  while (reply.size() < 1100 * 1024) reply += line;
+  loopback_server server({reply + "\r\nbody"});
+  parsed_url u;
+  parse(u, server.url("/f"));
+  transaction_state state;
+  int flags = 0;
+  EXPECT_EQ(http_transaction(u, state, flags), HEADER_READ_ERROR);
+  server.join();
+  EXPECT_NE(log_text().find("fetching headers... \nRead error (Message too long) in headers.\n"),
+            std::string::npos);
+}
+
+TEST_F(TransactionTest, ConnectionFailuresAreReported) {
+  std::uint16_t port = test::refused_port();
+  parsed_url u;
+  parse(u, "http://127.0.0.1:" + std::to_string(port) + "/");
+  transaction_state state;
+  int flags = 0;
+  EXPECT_EQ(http_transaction(u, state, flags), CONNECTION_REFUSED);
+  const std::string p = std::to_string(port);
+  EXPECT_NE(log_text().find("Connecting to 127.0.0.1:" + p + "... \nConnection to 127.0.0.1:" + p + " refused.\n"),
+            std::string::npos)
+      << log_text();
+}
+
+TEST(RefererWithoutUser, DropsOnlyTheUserPart) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:p@h:80/page", "http://h:80/page"},
+      {"http://u@h:80/", "http://h:80/"},
+      {"ftp://u:p@h:21/d/f", "ftp://h:21/d/f"},
+      {"http://h:80/a@b", "http://h:80/a@b"},
+      {"http://u:p@w@h/x", "http://h/x"},
+      {"http://h", "http://h"},
+      {"page.html", "page.html"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(referer_without_user(in), out) << in;
+}
+
+TEST(CredentialsAllowed, MatchesSchemeHostAndPort) {
+  parsed_url u;
+  ASSERT_EQ(parseurl("http://Example.COM:8080/x", u, false), URLOK);
+  set_credential_origin(std::nullopt);
+  EXPECT_TRUE(credentials_allowed(u));
+  struct origin_case {
+    credential_origin origin;
+    bool allowed;
+  };
+  const std::vector<origin_case> cases = {
+      {{URLHTTP, "example.com", 8080}, true},
+      {{URLHTTP, "example.com", 80}, false},
+      {{URLHTTP, "example.org", 8080}, false},
+      {{URLFTP, "example.com", 8080}, false},
+      {{URLHTTP, "example.co", 8080}, false},
+  };
+  for (const origin_case& c : cases) {
+    set_credential_origin(c.origin);
+    EXPECT_EQ(credentials_allowed(u), c.allowed) << c.origin.host << ":" << c.origin.port;
+  }
+  set_credential_origin(std::nullopt);
+}
+
+}  // namespace
+}  // namespace voln

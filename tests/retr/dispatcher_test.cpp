@@ -1,0 +1,185 @@
+#include "retr/dispatcher.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "http/loopback_server.h"
+#include "retr/doc_flags.h"
+
+namespace voln {
+namespace {
+
+using test::http_fixture;
+using test::loopback_server;
+using test::read_file;
+using test::write_file;
+
+class DispatcherTest : public http_fixture {};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST_F(DispatcherTest, ReportRetryByVerbosityAndLimit) {
+  struct retry_case {
+    int verbose;
+    int try_number;
+    int limit;
+    const char* text;
+  };
+  const std::vector<retry_case> cases = {
+      {1, 1, 20, "Retrying.\n\n"}, {1, 20, 20, "Giving up.\n\n"}, {1, 5, 0, "Retrying.\n\n"},
+      {1, 1, 1, "Giving up.\n\n"}, {0, 20, 20, ""},
+  };
+  std::string expected;
+  for (const retry_case& c : cases) {
+    settings.verbose = c.verbose;
+    report_retry(c.try_number, c.limit);
+    expected += c.text;
+  }
+  EXPECT_EQ(log_text(), expected);
+}
+
+TEST_F(DispatcherTest, ProxyTakesTheConnection) {
+  const std::string proxy_port = std::to_string(test::refused_port());
+  const std::string direct_port = std::to_string(test::refused_port());
+  const std::string target = "http://127.0.0.1:" + direct_port + "/x";
+  struct proxy_case {
+    const char* name;
+    int useproxy;
+    std::vector<std::string> noproxy;
+    std::string port;  // where the connection goes
+  };
+  const std::vector<proxy_case> cases = {
+      {"proxied", 1, {}, proxy_port},
+      {"exempt", 1, {"0.0.1"}, direct_port},
+      {"not exempt", 1, {"other.example"}, proxy_port},
+      {"proxies off", 0, {}, direct_port},
+  };
+  for (const proxy_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_finish();
+    log_open(log_path_.c_str(), false);
+    settings.httpproxy = "127.0.0.1:" + proxy_port;
+    settings.useproxy = c.useproxy;
+    settings.noproxy = c.noproxy;
+    std::optional<std::string> local;
+    int flags = 0;
+    EXPECT_EQ(retrieve(target, std::nullopt, &local, nullptr, &flags), CONNECTION_REFUSED);
+    EXPECT_NE(log_text().find("Connecting to 127.0.0.1:" + c.port + "... \nConnection to 127.0.0.1:" + c.port +
+                              " refused.\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("--  " + target + "\n"), std::string::npos);
+    EXPECT_EQ(local, "x");
+  }
+}
+
+TEST_F(DispatcherTest, UnusableProxyTextsAndUrls) {
+  struct error_case {
+    std::optional<std::string> proxy;
+    std::string url;
+    status_code status;
+    std::string message;
+  };
+  const std::vector<error_case> cases = {
+      {"ftp://p.example/", "http://t.example/", PROXY_ERROR, "Proxy ftp://p.example/: Must be HTTP.\n"},
+      {"http://p.example:0/", "http://t.example/", PROXY_ERROR,
+       "Proxy http://p.example:0/: Invalid port specification.\n"},
+      {"http://u:pw@p.example:65536/", "http://t.example/", PROXY_ERROR,
+       "Proxy http://u:xx@p.example:65536/: Invalid port specification.\n"},
+      {std::nullopt, "gopher://t.example/", URL_UNKNOWN_SCHEME, "gopher://t.example/: Unknown/unsupported protocol.\n"},
+      {std::nullopt, "http://u:secret@:80/", URL_BAD_HOST, "http://u:xxxxxx@:80/: Invalid host name.\n"},
+  };
+  for (const error_case& c : cases) {
+    SCOPED_TRACE(c.url);
+    log_finish();
+    log_open(log_path_.c_str(), false);
+    settings.httpproxy = c.proxy;
+    std::optional<std::string> local = "stale";
+    std::optional<std::string> final_url = "stale";
+    EXPECT_EQ(retrieve(c.url, std::nullopt, &local, &final_url, nullptr), c.status);
+    EXPECT_EQ(log_text(), c.message);
+    EXPECT_EQ(local, std::nullopt);
+    EXPECT_EQ(final_url, std::nullopt);
+  }
+}
+
+TEST_F(DispatcherTest, RefererIsSentWithoutUserPart) {
+  loopback_server server({"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>"});
+  std::optional<std::string> local;
+  std::optional<std::string> final_url;
+  int flags = 0;
+  EXPECT_EQ(retrieve(server.url("/page.html"), std::string("http://me:pw@ref.example:80/from.html"), &local,
+                     &final_url, &flags),
+            RETRIEVAL_OK);
+  server.join();
+  EXPECT_NE(server.requests().at(0).find("\r\nReferer: http://ref.example:80/from.html\r\n"), std::string::npos)
+      << server.requests().at(0);
+  EXPECT_EQ(local, "page.html");
+  EXPECT_EQ(final_url, server.url("/page.html"));
+  EXPECT_EQ(flags & (DOC_OK | DOC_HTML), DOC_OK | DOC_HTML);
+  EXPECT_EQ(settings.numfiles, 1);
+  EXPECT_EQ(settings.downloaded, 3);
+}
+
+TEST_F(DispatcherTest, RedirectionHandsBackTheFinalUrlAndDropsCredentials) {
+  loopback_server second({"HTTP/1.0 200 OK\r\n\r\nthere"});
+  loopback_server first({"HTTP/1.0 302 Found\r\nLocation: " + second.url("/b") + "\r\n\r\n"});
+  settings.httpuser = "u";
+  settings.httppasswd = "p";
+  std::optional<std::string> local;
+  std::optional<std::string> final_url;
+  EXPECT_EQ(retrieve(first.url("/a"), std::nullopt, &local, &final_url, nullptr), RETRIEVAL_OK);
+  first.join();
+  second.join();
+  EXPECT_NE(first.requests().at(0).find("Authorization: Basic dTpw\r\n"), std::string::npos);
+  EXPECT_EQ(second.requests().at(0).find("Authorization"), std::string::npos);
+  EXPECT_EQ(local, "b");
+  EXPECT_EQ(final_url, second.url("/b"));
+  EXPECT_EQ(read_file("b"), "there");
+  EXPECT_FALSE(current_credential_origin().has_value());
+}
+
+TEST_F(DispatcherTest, InputListStopsAtTheQuota) {
+  loopback_server server({"HTTP/1.0 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'q'),
+                          "HTTP/1.0 200 OK\r\n\r\nsecond"},
+                         300);
+  write_file("list", server.url("/one") + "\n" + server.url("/two") + "\n");
+  settings.quota = 1000;
+  settings.verbose = 0;
+  int count = -1;
+  EXPECT_EQ(retrieve_list("list", false, count), QUOTA_EXCEEDED);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(settings.downloaded, 1024);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(exists("one"));
+  EXPECT_FALSE(exists("two"));
+}
+
+TEST_F(DispatcherTest, InputListDeletesAfterUse) {
+  loopback_server server({"HTTP/1.0 200 OK\r\n\r\nfirst", "HTTP/1.0 404 Not Found\r\n\r\n"});
+  write_file("list", "see " + server.url("/one") + " and " + server.url("/two") + ".\n");
+  settings.deleteafter = 1;
+  int count = -1;
+  EXPECT_EQ(retrieve_list("list", false, count), WRONG_CODE);
+  EXPECT_EQ(count, 2);
+  EXPECT_FALSE(exists("one"));
+  EXPECT_NE(log_text().find("Removing one.\n"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, EmptyInputList) {
+  write_file("list", "no links here\n");
+  int count = -1;
+  EXPECT_EQ(retrieve_list("list", false, count), RETRIEVAL_OK);
+  EXPECT_EQ(count, 0);
+}
+
+}  // namespace
+}  // namespace voln
