@@ -69,6 +69,15 @@ int finish_interrupted_connect(int fd) {
   return 0;
 }
 
+// A blocking write of a large block would wait for room for all of it,
+// past any time-out; with a time-out, take only what fits now.
+ssize_t write_some(int fd, const char* p, std::size_t size) {
+  int flags = MSG_NOSIGNAL | (settings.timeout != 0 ? MSG_DONTWAIT : 0);
+  ssize_t n = send(fd, p, size, flags);
+  if (n == -1 && errno == ENOTSOCK) n = write(fd, p, size);
+  return n;
+}
+
 }  // namespace
 
 socket_fd& socket_fd::operator=(socket_fd&& other) noexcept {
@@ -212,8 +221,11 @@ ssize_t net_write(int fd, const void* data, std::size_t size) {
   while (size > 0) {
     if (wait_for_transfer(fd, true) < 0) return -1;
     do {
-      written = write(fd, p, size);
+      written = write_some(fd, p, size);
     } while (written == -1 && errno == EINTR);
+    // Room for fewer bytes than offered: wait again rather than block.
+    if (written == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) && settings.timeout != 0)
+      continue;
     if (written <= 0) break;
     p += written;
     size -= static_cast<std::size_t>(written);

@@ -1,0 +1,252 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "net/host_cache.h"
+#include "net/test_support.h"
+
+namespace voln {
+namespace {
+
+using test::log_capture;
+using test::socket_pair;
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A loopback listener of our own, on any free port.
+struct loopback_listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit loopback_listener(in_addr_t address = htonl(INADDR_LOOPBACK)) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0) {
+      socklen_t length = sizeof sa;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+      port = ntohs(sa.sin_port);
+    }
+  }
+  ~loopback_listener() { close_now(); }
+  void close_now() {
+    if (fd != -1) ::close(fd);
+    fd = -1;
+  }
+};
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host_cache_clear(); }
+  void TearDown() override {
+    net_close(-1);
+    host_cache_clear();
+  }
+  test::fresh_settings fresh;
+};
+
+TEST_F(SocketTest, ReadTimesOutOnASilentPeer) {
+  settings.timeout = 1;
+  socket_pair pair;
+  char c = 0;
+  errno = 0;
+  EXPECT_EQ(net_read(pair.near, &c, 1), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+TEST_F(SocketTest, ReadHandsOutDataThenEndOfStream) {
+  settings.timeout = 5;
+  socket_pair pair;
+  ASSERT_EQ(write(pair.far, "abc", 3), 3);
+  pair.close_far();
+  char buffer[16];
+  EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer), 0);
+  EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer), 0);
+}
+
+TEST_F(SocketTest, WriteDeliversALargeBlockWhole) {
+  settings.timeout = 10;
+  socket_pair pair;
+  std::string data(4 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(pair.far, buffer, sizeof buffer)) > 0) received.append(buffer, n);
+  });
+  EXPECT_GT(net_write(pair.near, data.data(), data.size()), 0);
+  pair.close_near();
+  reader.join();
+  EXPECT_TRUE(received == data) << "received " << received.size() << " of " << data.size();
+}
+
+TEST_F(SocketTest, WriteTimesOutWhenThePeerStopsReading) {
+  settings.timeout = 1;
+  socket_pair pair;
+  int small = 4096;
+  setsockopt(pair.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(pair.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string data(16 * 1024 * 1024, 'x');
+  errno = 0;
+  EXPECT_EQ(net_write(pair.near, data.data(), data.size()), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(net_write(pair.near, data.data(), 0), 0);
+}
+
+TEST_F(SocketTest, ConnectToAClosedPortIsRefusedAndLeavesTheSocketToTheCaller) {
+  loopback_listener gone;
+  ASSERT_NE(gone.port, 0);
+  gone.close_now();
+  int fd = -1;
+  EXPECT_EQ(net_connect("127.0.0.1", gone.port, fd), CONNECTION_REFUSED);
+  ASSERT_NE(fd, -1);
+  EXPECT_TRUE(is_open(fd));
+  ::close(fd);
+}
+
+TEST_F(SocketTest, ConnectReachesALoopbackListenerByAddressAndByName) {
+  settings.debug = 1;
+  loopback_listener server;
+  ASSERT_NE(server.port, 0);
+  for (const char* host : {"127.0.0.1", "localhost", "2130706433"}) {
+    SCOPED_TRACE(host);
+    log_capture log;
+    int fd = -1;
+    ASSERT_EQ(net_connect(host, server.port, fd), CONNECT_OK);
+    EXPECT_EQ(log.text(), "Created fd " + std::to_string(fd) + ".\n");
+
+    const unsigned char* local = net_local_address(fd);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(std::vector<int>(local, local + 4), (std::vector<int>{127, 0, 0, 1}));
+    ::close(fd);
+    int accepted = accept(server.fd, nullptr, nullptr);
+    if (accepted != -1) ::close(accepted);
+  }
+}
+
+TEST_F(SocketTest, ListenOnAnyPortAcceptsAndCloseDropsTheListeningSocket) {
+  settings.timeout = 5;
+  std::uint16_t port = 0;
+  ASSERT_EQ(net_listen(port), BIND_OK);
+  ASSERT_NE(port, 0);
+
+  int client = -1;
+  ASSERT_EQ(net_connect("127.0.0.1", port, client), CONNECT_OK);
+  int data = -1;
+  ASSERT_EQ(net_accept(data), ACCEPT_OK);
+  ASSERT_EQ(write(client, "hi", 2), 2);
+  char buffer[4];
+  EXPECT_EQ(net_read(data, buffer, sizeof buffer), 2);
+
+  // Closing a data connection drops the listening socket with it.
+  net_close(data);
+  EXPECT_FALSE(is_open(data));
+  ::close(client);
+  int again = -1;
+  EXPECT_EQ(net_connect("127.0.0.1", port, again), CONNECTION_REFUSED);
+  ::close(again);
+}
+
+TEST_F(SocketTest, AcceptWithoutTimeOutFailsAtOnceWhenNobodyIsWaiting) {
+  settings.timeout = 0;
+  std::uint16_t port = 0;
+  ASSERT_EQ(net_listen(port), BIND_OK);
+  int fd = -1;
+  EXPECT_EQ(net_accept(fd), ACCEPT_FAILED);
+  EXPECT_EQ(fd, -1);
+}
+
+TEST_F(SocketTest, ListenOnABusyPortFailsAndKeepsNoListeningSocket) {
+  settings.debug = 1;
+  loopback_listener busy(htonl(INADDR_ANY));
+  ASSERT_NE(busy.port, 0);
+  std::uint16_t port = busy.port;
+  {
+    log_capture log;
+    EXPECT_EQ(net_listen(port), BIND_FAILED);
+    std::string text = log.text();
+    EXPECT_EQ(text.rfind("Closing fd ", 0), 0u) << text;
+  }
+  log_capture log;
+  net_close(-1);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(SocketTest, CloseWithoutConnectionStillClosesTheListeningSocket) {
+  settings.debug = 1;
+  std::uint16_t port = 0;
+  {
+    log_capture log;
+    ASSERT_EQ(net_listen(port), BIND_OK);
+    EXPECT_NE(log.text().find("Master socket fd "), std::string::npos);
+  }
+  log_capture log;
+  net_close(-1);
+  EXPECT_EQ(log.text().rfind("Closing fd ", 0), 0u);
+  int fd = -1;
+  EXPECT_EQ(net_connect("127.0.0.1", port, fd), CONNECTION_REFUSED);
+  ::close(fd);
+}
+
+TEST_F(SocketTest, WaitWorksOnDescriptorsBeyondTheSelectLimit) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const int high = FD_SETSIZE + 10;
+  if (limit.rlim_cur <= static_cast<rlim_t>(high)) GTEST_SKIP() << "descriptor limit too low";
+  socket_pair pair;
+  ASSERT_EQ(dup2(pair.near, high), high);
+  EXPECT_EQ(net_wait(high, 0, false), 0);
+  EXPECT_GT(net_wait(high, 0, true), 0);
+  ASSERT_EQ(write(pair.far, "x", 1), 1);
+  EXPECT_GT(net_wait(high, 1, false), 0);
+  settings.timeout = 1;
+  char c = 0;
+  EXPECT_EQ(net_read(high, &c, 1), 1);
+  ::close(high);
+}
+
+TEST_F(SocketTest, OwnerClosesOnceAndLogsTheClose) {
+  settings.debug = 1;
+  socket_pair pair;
+  const int fd = pair.near;
+  pair.near = -1;
+  log_capture log;
+  {
+    socket_fd first(fd);
+    socket_fd second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), fd);
+    socket_fd third;
+    third = std::move(second);
+    EXPECT_TRUE(is_open(fd));
+  }
+  EXPECT_FALSE(is_open(fd));
+  EXPECT_EQ(log.text(), "Closing fd " + std::to_string(fd) + "\n");
+
+  socket_fd kept(pair.far);
+  pair.far = -1;
+  int released = kept.release();
+  kept.reset();
+  EXPECT_TRUE(is_open(released));
+  ::close(released);
+}
+
+}  // namespace
+}  // namespace voln

@@ -1,0 +1,243 @@
+#include "retr/transfer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "net/read_buffer.h"
+#include "net/test_support.h"
+
+namespace voln {
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// One full default-style line of new data.
+const std::string dots_line = repeat(" ..........", 5);
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  test::fresh_settings fresh;
+  test::log_capture log;
+};
+
+TEST_F(ProgressTest, FreshTransferOfKnownSize) {
+  EXPECT_FALSE(progress_dots(0, 1000000, true));
+  EXPECT_TRUE(progress_dots(51200, 1000000, false));
+  EXPECT_FALSE(progress_dots(1023, 1000000, false));
+  EXPECT_TRUE(progress_dots(1, 1000000, false));
+  EXPECT_EQ(log.text(), "\n    0K ->" + dots_line + " [ 5%]\n   50K -> .");
+  EXPECT_EQ(settings.noflush, 0);
+}
+
+TEST_F(ProgressTest, ContinuedTransferSkipsWholeLinesAndDrawsTheRestWithCommas) {
+  EXPECT_TRUE(progress_dots(120000, 0, true));
+  // 192 bytes of the old data wait in the first dot of the new.
+  EXPECT_FALSE(progress_dots(831, 0, false));
+  EXPECT_TRUE(progress_dots(1, 0, false));
+  EXPECT_EQ(log.text(), "\n          [ skipping 100K ]\n  100K -> ,,,,,,,,,, ,,,,,,,.");
+}
+
+TEST_F(ProgressTest, StartInsideTheFirstLineHasNoSkippingLine) {
+  EXPECT_TRUE(progress_dots(3000, 0, true));
+  EXPECT_EQ(log.text(), "\n    0K -> ,,");
+}
+
+TEST_F(ProgressTest, UnknownSizeNeverShowsAPercentage) {
+  progress_dots(0, 0, true);
+  progress_dots(3 * 51200, 0, false);
+  EXPECT_EQ(log.text(), "\n    0K ->" + dots_line + "\n   50K ->" + dots_line + "\n  100K ->" +
+                            dots_line + "\n  150K ->");
+}
+
+TEST_F(ProgressTest, LinesEndingAtTheExpectedSize) {
+  progress_dots(0, 102400, true);
+  progress_dots(102400, 102400, false);
+  EXPECT_EQ(log.text(),
+            "\n    0K ->" + dots_line + " [50%]\n   50K ->" + dots_line + "[100%]\n  100K ->");
+}
+
+TEST_F(ProgressTest, OffsetsBeyondFourGigabytes) {
+  const std::int64_t offset = 5368709130;  // 5 GiB + 10
+  progress_dots(offset, 6 * 1073741824LL, true);
+  // 104857 full lines are skipped; 30730 bytes remain in the current line.
+  EXPECT_EQ(log.text(), "\n          [ skipping 5242850K ]\n5242850K -> " + repeat(",", 10) + " " +
+                            repeat(",", 10) + " " + repeat(",", 10));
+}
+
+TEST_F(ProgressTest, EveryDotStyle) {
+  struct style_case {
+    const char* name;
+    std::int64_t dotbytes;
+    int spacing;
+    int in_line;
+    std::string output;  // for one full line out of two
+  };
+  const std::vector<style_case> cases = {
+      {"default", 1024, 10, 50, "\n    0K ->" + repeat(" ..........", 5) + " [50%]\n   50K ->"},
+      {"binary", 8192, 16, 64, "\n    0K ->" + repeat(" ................", 4) + " [50%]\n  512K ->"},
+      {"mega", 65536, 8, 48, "\n    0K ->" + repeat(" ........", 6) + " [50%]\n 3072K ->"},
+      {"giga", 1048576, 8, 64, "\n    0K ->" + repeat(" ........", 8) + " [50%]\n65536K ->"},
+      {"micro", 128, 8, 48, "\n    0K ->" + repeat(" ........", 6) + " [50%]\n    6K ->"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::log_capture style_log;
+    settings.dotbytes = c.dotbytes;
+    settings.dotspacing = c.spacing;
+    settings.dotsinline = c.in_line;
+    const std::int64_t line = c.dotbytes * c.in_line;
+    progress_dots(0, 2 * line, true);
+    progress_dots(line, 2 * line, false);
+    EXPECT_EQ(style_log.text(), c.output);
+  }
+}
+
+TEST_F(ProgressTest, DegenerateStylesNeitherCrashNorHang) {
+  struct degenerate_case {
+    std::int64_t dotbytes;
+    int spacing;
+    int in_line;
+  };
+  for (const auto& c : std::vector<degenerate_case>{{0, 10, 50}, {-5, 10, 50}, {1024, 0, 50},
+                                                    {1024, 10, 0}, {1024, -3, -3}}) {
+    settings.dotbytes = c.dotbytes;
+    settings.dotspacing = c.spacing;
+    settings.dotsinline = c.in_line;
+    progress_dots(200000, 400000, true);
+    progress_dots(200000, 400000, false);
+  }
+  EXPECT_EQ(settings.noflush, 0);
+}
+
+TEST(RateText, Units) {
+  struct rate_case {
+    std::int64_t bytes;
+    std::int64_t ms;
+    const char* text;
+  };
+  const std::vector<rate_case> cases = {
+      {500, 1000, "500.00 B/s"},
+      {2048, 1000, "2.00 KB/s"},
+      {1, 0, "1000.00 B/s"},
+      {3 * 1048576, 1000, "3.00 MB/s"},
+      {1023, 1000, "1023.00 B/s"},
+      {5368709120LL, 1000, "5120.00 MB/s"},
+      {0, 0, "0.00 B/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(rate_text(c.bytes, c.ms), c.text);
+  }
+}
+
+// A temporary output file, read back whole.
+struct output_file {
+  std::FILE* stream = std::tmpfile();
+  ~output_file() {
+    if (stream) std::fclose(stream);
+  }
+  std::string contents() {
+    std::fflush(stream);
+    std::rewind(stream);
+    std::string text;
+    char buffer[8192];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
+    return text;
+  }
+};
+
+class CopyBodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.timeout = 5;
+    settings.verbose = 0;
+  }
+  test::fresh_settings fresh;
+  test::socket_pair pair;
+  output_file out;
+};
+
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + i / 251);
+  return s;
+}
+
+TEST_F(CopyBodyTest, BufferedBytesComeFirstThenTheSocket) {
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+  const std::string body = patterned(100000);
+  test::fragment_writer writer(pair, {head + body.substr(0, 10), body.substr(10)});
+  read_buffer rb;
+  read_buffer_open(rb, pair.near);
+  char c = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) ASSERT_EQ(read_buffer_getc(rb, c), 1);
+
+  std::int64_t bytes = -1;
+  EXPECT_EQ(copy_body(pair.near, out.stream, bytes, 7, 0, &rb), 0);
+  EXPECT_EQ(bytes, 7 + static_cast<std::int64_t>(body.size()));
+  EXPECT_TRUE(out.contents() == body);
+}
+
+TEST_F(CopyBodyTest, ABufferOfAnotherSocketIsLeftAlone) {
+  test::socket_pair control;
+  ASSERT_EQ(write(control.far, "226 ok\r\n", 8), 8);
+  read_buffer rb;
+  read_buffer_open(rb, control.near);
+  char c = 0;
+  ASSERT_EQ(read_buffer_peek(rb, c), 1);
+
+  test::fragment_writer writer(pair, {"data"});
+  std::int64_t bytes = 0;
+  EXPECT_EQ(copy_body(pair.near, out.stream, bytes, 0, 0, &rb), 0);
+  EXPECT_EQ(bytes, 4);
+  EXPECT_EQ(out.contents(), "data");
+  EXPECT_EQ(rb.remaining, 8u);
+}
+
+TEST_F(CopyBodyTest, AShortWriteStopsTheCopy) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (!full) GTEST_SKIP() << "no /dev/full";
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  test::fragment_writer writer(pair, {patterned(20000)});
+  std::int64_t bytes = 0;
+  EXPECT_EQ(copy_body(pair.near, full, bytes, 0, 0, nullptr), -2);
+  EXPECT_EQ(bytes, 0);
+  std::fclose(full);
+  pair.close_near();
+}
+
+TEST_F(CopyBodyTest, ATimeOutKeepsTheCountOfWhatWasStored) {
+  settings.timeout = 1;
+  test::fragment_writer writer(pair, {"partial"}, false);
+  std::int64_t bytes = 0;
+  errno = 0;
+  EXPECT_EQ(copy_body(pair.near, out.stream, bytes, 100, 0, nullptr), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(bytes, 107);
+  EXPECT_EQ(out.contents(), "partial");
+}
+
+TEST_F(CopyBodyTest, VerboseCopyDrawsTheDisplay) {
+  settings.verbose = 1;
+  test::log_capture log;
+  test::fragment_writer writer(pair, {patterned(2048 + 100)});
+  std::int64_t bytes = 0;
+  EXPECT_EQ(copy_body(pair.near, out.stream, bytes, 1000, 0, nullptr), 0);
+  EXPECT_EQ(bytes, 3148);
+  EXPECT_EQ(log.text(), "\n    0K -> ...\n\n");
+}
+
+}  // namespace
+}  // namespace voln
