@@ -97,7 +97,9 @@ status_code http_retrieve(parsed_url& u, std::optional<std::string>& new_locatio
     transaction_state state;
     state.start_offset = 0;
     if (settings.outputstream) {
-      if (count > 1 && (flags & DOC_RANGES)) state.start_offset = stream_bytes;
+      // What the stream already holds cannot be taken back: continue after
+      // it, or fail, but never write the document again from its start.
+      if (count > 1) state.start_offset = stream_bytes;
     } else if ((count > 1 && (flags & DOC_RANGES)) || settings.alwaysrest) {
       struct stat st;
       if (stat_file(local, st)) state.start_offset = st.st_size;

@@ -231,12 +231,17 @@ class CutBodiesAndRanges(ScriptedTestCase):
         self.assertEqual(ranges, [None, "bytes=1000-"])
 
     def test_output_stream_is_not_rewritten_from_the_start(self):
-        # The server ignores ranges, so the bytes already written cannot be continued.
-        self.server.route("/f.bin", RangeAware(BODY, truncate_first=1000, accept_ranges=None),
-                          Reply(200, "OK", TEXT, BODY))
-        r = self.voln("-O", "out", "-t", "2", self.url("/f.bin"))
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(self.read("out"), BODY[:1000])
+        # The server cannot continue, so the bytes already written cannot be either.
+        for accept in (None, "none"):
+            with self.subTest(accept=accept):
+                self.server.requests.clear()
+                self.server.route("/f.bin", RangeAware(BODY, truncate_first=1000, accept_ranges=accept),
+                                  Reply(200, "OK", TEXT, BODY))
+                r = self.voln("-O", "out", "-t", "3", self.url("/f.bin"))
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(self.read("out"), BODY[:1000])
+                ranges = [r.headers.get("range") for r in self.server.requests]
+                self.assertEqual(ranges, [None, "bytes=1000-", "bytes=1000-"])
 
 
 class HeaderValues(ScriptedTestCase):
