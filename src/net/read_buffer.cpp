@@ -15,7 +15,10 @@ int read_buffer_peek(read_buffer& rb, char& c) {
   if (rb.remaining == 0) {
     rb.position = 0;
     ssize_t n = net_read(rb.fd, rb.buffer, READ_BUFFER_SIZE);
-    if (n <= 0) return static_cast<int>(n);
+    if (n <= 0) {
+      c = '\0';
+      return static_cast<int>(n);
+    }
     rb.remaining = static_cast<std::size_t>(n);
   }
   c = rb.buffer[rb.position];

@@ -21,12 +21,16 @@ inline bool read_buffer_is_open(const read_buffer& rb) { return rb.fd != -1; }
 inline void read_buffer_close(read_buffer& rb) { rb.fd = -1; }
 inline int read_buffer_fd(const read_buffer& rb) { return rb.fd; }
 
-// 1 with a byte, 0 at end of stream, -1 on error (errno from net_read).
+// 1 with a byte, 0 at end of stream, -1 on error (errno from net_read);
+// without a byte `c` is '\0'.
 inline int read_buffer_getc(read_buffer& rb, char& c) {
   if (rb.remaining == 0) {
     rb.position = 0;
     ssize_t n = net_read(rb.fd, rb.buffer, READ_BUFFER_SIZE);
-    if (n <= 0) return static_cast<int>(n);
+    if (n <= 0) {
+      c = '\0';  // defined even on failure, so callers need not guard it
+      return static_cast<int>(n);
+    }
     rb.remaining = static_cast<std::size_t>(n);
   }
   c = rb.buffer[rb.position++];
