@@ -193,6 +193,22 @@ class CutBodiesAndRanges(ScriptedTestCase):
                 self.assertEqual(ranges, [None, second_range])
                 os.unlink(os.path.join(self.work, "f.bin"))
 
+    def test_unlimited_tries_continue_piece_by_piece(self):
+        ranged = RangeAware(BODY)
+
+        def piece(request):
+            reply = ranged.reply_for(request)
+            reply.truncate_after = 1000
+            return reply
+
+        self.server.route("/f.bin", piece)
+        r = self.voln("-t", "0", self.url("/f.bin"), timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(self.read("f.bin"), BODY)
+        ranges = [q.headers.get("range") for q in self.server.requests]
+        self.assertEqual(ranges, [None, "bytes=1000-", "bytes=2000-", "bytes=3000-"])
+        self.assertEqual(masked_log(r.stdout).count("Retrying.\n\n"), 3)
+
     def test_single_try_gives_up_on_cut_body(self):
         self.server.route("/f.bin", Reply(200, "OK", TEXT, BODY, truncate_after=100))
         r = self.voln("-t", "1", self.url("/f.bin"))
