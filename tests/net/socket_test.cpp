@@ -164,13 +164,21 @@ TEST_F(SocketTest, ListenOnAnyPortAcceptsAndCloseDropsTheListeningSocket) {
   ::close(again);
 }
 
-TEST_F(SocketTest, AcceptWithoutTimeOutFailsAtOnceWhenNobodyIsWaiting) {
+TEST_F(SocketTest, AcceptWithoutTimeOutTakesOnlyAPendingConnection) {
   settings.timeout = 0;
   std::uint16_t port = 0;
   ASSERT_EQ(net_listen(port), BIND_OK);
   int fd = -1;
   EXPECT_EQ(net_accept(fd), ACCEPT_FAILED);
   EXPECT_EQ(fd, -1);
+
+  // A loopback connect returns once the connection is queued on our side.
+  int client = -1;
+  ASSERT_EQ(net_connect("127.0.0.1", port, client), CONNECT_OK);
+  EXPECT_EQ(net_accept(fd), ACCEPT_OK);
+  EXPECT_NE(fd, -1);
+  ::close(client);
+  net_close(fd);
 }
 
 TEST_F(SocketTest, ListenOnABusyPortFailsAndKeepsNoListeningSocket) {
