@@ -90,6 +90,26 @@ class Redirections(ScriptedTestCase):
             % (self.url("/a"), self.url("/a"))), r.stdout)
         self.assertEqual(self.paths(), ["/a", "/b"] * 10)
 
+    def test_redirection_cannot_place_files_outside_the_download_directory(self):
+        deep = os.path.join(self.work, "a", "b")
+        os.makedirs(deep)
+        locations = ["/../../../escape1", "/%2E%2E/%2E%2E/%2E%2E/escape2",
+                     "/x%2F..%2F..%2F..%2F..%2Fescape3", "/..%5C..%5Cescape4"]
+        for options in ([], ["-x"], ["-P", "../.."]):
+            for location in locations:
+                with self.subTest(options=options, location=location):
+                    self.server.route("/a", Reply(302, "Found",
+                                                  [("Location", self.url("/") + location[1:])]))
+                    self.server.route("*", Reply(200, "OK", TEXT, b"payload"))
+                    r = self.voln("-q", *options, self.url("/a"), cwd=deep)
+                    self.assertEqual(r.returncode, 0)
+                    self.assertEqual(sorted(os.listdir(self.tmp)), ["home", "work"])
+                    self.assertEqual(os.listdir(self.home), [])
+                    written = [os.path.join(d, f) for d, _, files in os.walk(self.work) for f in files]
+                    self.assertEqual(len(written), 1, written)
+                    self.assertTrue(written[0].startswith(self.work + os.sep), written)
+                    os.unlink(written[0])
+
     def test_location_line_and_attempt_header_hide_password(self):
         target = "http://joe:s3cretpw@127.0.0.1:%d/b" % self.port
         self.server.route("/a", Reply(302, "Found", [("Location", target)]))
