@@ -251,5 +251,47 @@ class RunsOfSeveralUrls(NginxTestCase):
         self.assertEqual(self.read("page.html"), b"<p>hi</p>\n")
 
 
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed")
+class BasicAuthentication(VolnTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="voln-nginx-auth-")
+        os.mkdir(os.path.join(cls.root, "private"))
+        with open(os.path.join(cls.root, "private", "s.txt"), "wb") as f:
+            f.write(SMALL)
+        cls.server = NginxServer(cls.root, auth=("alice", "wonderland"))
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_credentials_from_options_url_and_netrc(self):
+        with open(os.path.join(self.home, ".netrc"), "w") as f:
+            f.write("machine 127.0.0.1\n  login alice\n  password wonderland\n")
+        url = self.server.url("/private/s.txt")
+        with_user = url.replace("//", "//alice@")
+        cases = [
+            ([url], 1, "ERROR 401: Unauthorized.\n"),
+            (["--http-user=alice", "--http-passwd=wonderland", url], 0, "[11/11]"),
+            ([url.replace("//", "//alice:wonderland@")], 0, "[11/11]"),
+            (["--http-user=alice", "--http-passwd=wrong", url], 1, "ERROR 401: Unauthorized.\n"),
+            ([with_user], 0, "[11/11]"),
+            (["--http-passwd=wrong", with_user], 0, "[11/11]"),     # the netrc comes first
+            (["-e", "netrc=off", with_user], 1, "ERROR 401: Unauthorized.\n"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                r = self.voln("-nv", *args)
+                self.assertEqual(r.returncode, status, r.stdout)
+                self.assertIn(text, masked_log(r.stdout))
+                self.assertNotIn(b"wonder", r.stdout)
+                if status == 0:
+                    self.assertEqual(self.read("s.txt"), SMALL)
+                    os.unlink(os.path.join(self.work, "s.txt"))
+                self.assertEqual(os.listdir(self.work), [])
+
+
 if __name__ == "__main__":
     unittest.main()
