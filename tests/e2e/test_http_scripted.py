@@ -331,6 +331,33 @@ class HeaderValues(ScriptedTestCase):
         self.assertEqual(self.read("x"), b"new body")
 
 
+class Messages(ScriptedTestCase):
+    def test_server_response_lines(self):
+        target = "http://joe:pw@127.0.0.1:%d/b" % self.port
+        self.server.route("/a", Reply(302, "Found", [("location", target)]))
+        self.server.route("/b", Reply(200, "OK", TEXT, b"body"))
+        r = self.voln("-S", self.url("/a"))
+        self.assertEqual(r.returncode, 0)
+        log = masked_log(r.stdout)
+        self.assertIn("fetching headers... \n1 HTTP/1.0 302 Found\n"
+                      "2 location: http://joe:xx@127.0.0.1:%d/b\n3 Content-Length: 0\n"
+                      "Location: http://joe:xx@127.0.0.1:%d/b [following]\n"
+                      % (self.port, self.port), log)
+        self.assertIn("fetching headers... \n1 HTTP/1.0 200 OK\n2 Content-Type: text/plain\n"
+                      "3 Content-Length: 4\n\n", log)
+        self.assertNotIn("Length: 4", log)
+        self.assertNotIn(":pw@", log)
+
+    def test_wildcard_warning_and_spider_failure(self):
+        self.server.route("*", Reply(404, "Not Found", TEXT, b"no"))
+        r = self.voln("--spider", self.url("/a*b"))
+        self.assertEqual(r.returncode, 1)
+        log = masked_log(r.stdout)
+        self.assertTrue(log.startswith("Warning: wildcards not supported in HTTP.\n--HH:MM:SS--  "), log)
+        self.assertTrue(log.endswith("done.\nHH:MM:SS ERROR 404: Not Found.\n\n"), log)
+        self.assertEqual([q.method for q in self.server.requests], ["HEAD"])
+
+
 class Credentials(ScriptedTestCase):
     def setUp(self):
         super().setUp()
