@@ -345,7 +345,7 @@ class Messages(ScriptedTestCase):
                       % (self.port, self.port), log)
         self.assertIn("fetching headers... \n1 HTTP/1.0 200 OK\n2 Content-Type: text/plain\n"
                       "3 Content-Length: 4\n\n", log)
-        self.assertNotIn("Length: 4", log)
+        self.assertNotIn("\nLength: ", log)
         self.assertNotIn(":pw@", log)
 
     def test_wildcard_warning_and_spider_failure(self):
