@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,8 +96,11 @@ bool credentials_allowed(const parsed_url& target) {
 std::string referer_without_user(std::string_view referer) {
   std::size_t start = url_prefix_length(referer);
   std::size_t scheme = referer.find("://", start);
-  std::size_t slash = referer.find('/', start);
-  if (scheme == std::string_view::npos || slash < scheme) return std::string(referer);
+  if (scheme == std::string_view::npos || scheme == start) return std::string(referer);
+  for (std::size_t i = start; i < scheme; ++i) {
+    unsigned char c = static_cast<unsigned char>(referer[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::string(referer);
+  }
   std::size_t host = scheme + 3;
   std::size_t end = referer.find('/', host);
   std::size_t at = referer.substr(0, end).rfind('@');

@@ -283,6 +283,8 @@ TEST(RefererWithoutUser, DropsOnlyTheUserPart) {
       {"http://u:p@w@h/x", "http://h/x"},
       {"http://h", "http://h"},
       {"page.html", "page.html"},
+      {"page.html?u=http://a@b/", "page.html?u=http://a@b/"},
+      {"URL: http://u:p@h/x", "URL: http://h/x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(referer_without_user(in), out) << in;
 }
