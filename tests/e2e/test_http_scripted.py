@@ -161,6 +161,24 @@ class ServerErrors(ScriptedTestCase):
                 self.assertEqual(len(self.server.requests), requests)
                 self.assertEqual(os.listdir(self.work), [])
 
+    def test_local_file_that_cannot_be_written_stops_at_once(self):
+        self.write("blocker", b"a plain file")
+        self.server.route("/f.bin", Reply(200, "OK", TEXT, BODY))
+        cases = [(["-P", "blocker/sub"], "blocker/sub/f.bin"), (["-O", "blocker/out"], None)]
+        for options, name in cases:
+            with self.subTest(options=options):
+                self.server.requests.clear()
+                r = self.voln("-t", "5", *options, self.url("/f.bin"))
+                if name is None:        # the output document is opened before any retrieval
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(self.server.requests, [])
+                    continue
+                self.assertEqual(r.returncode, 1)
+                self.assertTrue(r.stdout.endswith(
+                    b"%s: Not a directory\nCannot write to `%s' (Not a directory).\n"
+                    % (name.encode(), name.encode())), r.stdout)
+                self.assertEqual(len(self.server.requests), 1)
+
     def test_status_line_without_reason(self):
         self.server.route("/x", Reply(raw=b"HTTP/1.0 200\r\n\r\nbody"))
         r = self.voln("--spider", self.url("/x"))
