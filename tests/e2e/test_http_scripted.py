@@ -175,7 +175,7 @@ class ServerErrors(ScriptedTestCase):
                     continue
                 self.assertEqual(r.returncode, 1)
                 self.assertTrue(r.stdout.endswith(
-                    b"%s: Not a directory\nCannot write to `%s' (Not a directory).\n"
+                    b"%s: Not a directory\n\nCannot write to `%s' (Not a directory).\n"
                     % (name.encode(), name.encode())), r.stdout)
                 self.assertEqual(len(self.server.requests), 1)
 
