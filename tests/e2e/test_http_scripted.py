@@ -179,6 +179,20 @@ class ServerErrors(ScriptedTestCase):
                     % (name.encode(), name.encode())), r.stdout)
                 self.assertEqual(len(self.server.requests), 1)
 
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
+    def test_failed_writes_are_not_reported_as_success(self):
+        # A small body sits in the stdio buffer until the final flush fails.
+        for size in (4, 100000):
+            with self.subTest(size=size):
+                self.server.requests.clear()
+                self.server.route("/f", Reply(200, "OK", TEXT, b"x" * size))
+                r = self.voln("-O", "/dev/full", "-t", "3", self.url("/f"))
+                self.assertEqual(r.returncode, 1)
+                self.assertTrue(r.stdout.endswith(
+                    b"\nCannot write to `/dev/full' (No space left on device).\n"), r.stdout)
+                self.assertNotIn(b"saved", r.stdout)
+                self.assertEqual(len(self.server.requests), 1)
+
     def test_status_line_without_reason(self):
         self.server.route("/x", Reply(raw=b"HTTP/1.0 200\r\n\r\nbody"))
         r = self.voln("--spider", self.url("/x"))
