@@ -2,10 +2,12 @@
 
 import base64
 import os
+import re
 import time
 import unittest
 
 from harness import VolnTestCase, masked_log
+from servers.ports import free_port
 from servers.scripted_http import (EndlessHeaders, RangeAware, Reply, ScriptedHttpServer,
                                    Silent)
 
@@ -388,6 +390,40 @@ class Messages(ScriptedTestCase):
         self.assertTrue(log.startswith("Warning: wildcards not supported in HTTP.\n--HH:MM:SS--  "), log)
         self.assertTrue(log.endswith("done.\nHH:MM:SS ERROR 404: Not Found.\n\n"), log)
         self.assertEqual([q.method for q in self.server.requests], ["HEAD"])
+
+
+class Sockets(ScriptedTestCase):
+    def test_every_connection_is_closed_once(self):
+        cases = [
+            ("saved", [Reply(200, "OK", TEXT, b"x")], [], 1),
+            ("not found", [Reply(404, "Not Found", TEXT, b"x")], [], 1),
+            ("redirected", [Reply(302, "Found", [("Location", self.url("/y"))])], [], 2),
+            ("cut headers", [Reply(raw=b"HTTP/1.0 200 OK\r\nX: 1")], ["-t", "3"], 3),
+            ("wrong range", [RangeAware(BODY, mismatch_start=5)], ["-c", "-t", "2"], 2),
+            ("endless headers", [EndlessHeaders()], ["-t", "2"], 2),
+            ("cut body", [RangeAware(BODY, truncate_first=10)], [], 2),
+            ("spider", [Reply(200, "OK", TEXT, b"x")], ["--spider"], 1),
+        ]
+        for name, replies, options, connections in cases:
+            with self.subTest(name):
+                self.server.requests.clear()
+                self.server.route("/x", *replies)
+                self.server.route("/y", Reply(200, "OK", TEXT, b"y"))
+                self.write("x", b"12345678")
+                r = self.voln("-d", *options, self.url("/x"))
+                out = r.stdout.decode("latin-1")
+                self.assertEqual(len(self.server.requests), connections)
+                created = re.findall(r"Created fd (\d+)\.", out)
+                closed = re.findall(r"Closing fd (\d+)\n", out)
+                self.assertEqual(len(created), connections, out)
+                self.assertEqual(closed, created, out)
+                self.clear_work()
+
+        refused = free_port()
+        r = self.voln("-d", "http://127.0.0.1:%d/" % refused)
+        out = r.stdout.decode("latin-1")
+        self.assertEqual(len(re.findall(r"Closing fd \d+\n", out)), 1, out)
+        self.assertIn("Connection to 127.0.0.1:%d refused.\n" % refused, out)
 
 
 class Credentials(ScriptedTestCase):
