@@ -271,6 +271,19 @@ class CutBodiesAndRanges(ScriptedTestCase):
             "HH:MM:SS (RATE) - Connection closed at byte 100. Giving up.\n\n"), r.stdout)
         self.assertEqual(self.read("f.bin"), BODY[:100])
 
+    def test_read_error_in_the_body(self):
+        cases = [(True, "Read error at byte 100/3075 (Connection reset by peer). Giving up.\n\n"),
+                 (False, "Read error at byte 100 (Connection reset by peer).Giving up.\n\n")]
+        for known_length, message in cases:
+            with self.subTest(known_length=known_length):
+                self.server.route("/f.bin", Reply(200, "OK", TEXT, BODY, truncate_after=100,
+                                                  reset=True, content_length=known_length, stall=0.3))
+                r = self.voln("-t", "1", self.url("/f.bin"))
+                self.assertEqual(r.returncode, 1)
+                self.assertTrue(masked_log(r.stdout).endswith("HH:MM:SS (RATE) - " + message), r.stdout)
+                self.assertEqual(self.read("f.bin"), BODY[:100])
+                self.clear_work()
+
     def test_continued_download_with_matching_and_wrong_range(self):
         cases = [(None, 0, BODY), (500, 1, BODY[:1000])]
         for mismatch, status, final in cases:
