@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <limits>
 
 #include "http/limits.h"
 #include "log/log.h"
+#include "url/url.h"
 
 namespace voln {
 
@@ -90,7 +92,7 @@ status_code read_header_line(read_buffer& rb, std::string& line) {
   }
   line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  log_debug("%s\n", line.c_str());
+  log_debug("%s\n", header_line_masked(line).c_str());
   return HEADER_OK;
 }
 
@@ -234,6 +236,14 @@ std::string basic_credentials_line(std::string_view name, std::string_view user,
   std::string line(name);
   line.append(": Basic ").append(base64_encode(credentials)).append("\r\n");
   return line;
+}
+
+std::string header_line_masked(std::string_view line) {
+  static constexpr std::string_view name = "Location:";
+  if (line.size() < name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0)
+    return std::string(line);
+  std::size_t value = name.size() + skip_lws(line.substr(name.size()));
+  return std::string(line.substr(0, value)) + mask_url_password(line.substr(value));
 }
 
 }  // namespace voln

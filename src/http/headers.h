@@ -28,6 +28,9 @@ std::optional<std::string> header_last_modified(std::string_view line);
 bool header_ranges_refused(std::string_view line);
 std::size_t skip_lws(std::string_view text);
 
+// The line as it may be shown: a password in a Location value masked.
+std::string header_line_masked(std::string_view line);
+
 // Seconds since the epoch, or -1.
 std::time_t parse_http_date(const std::string& text);
 

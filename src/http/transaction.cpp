@@ -71,15 +71,6 @@ std::string request_text(const std::string& method, const std::string& target_te
   return r;
 }
 
-// A server's header line for the -S display, with any password in a
-// Location value masked.
-std::string shown_header_line(const std::string& line) {
-  static constexpr std::string_view name = "Location:";
-  if (!starts_with_nocase(line, name)) return line;
-  std::size_t value = name.size() + skip_lws(std::string_view(line).substr(name.size()));
-  return line.substr(0, value) + mask_url_password(std::string_view(line).substr(value));
-}
-
 }  // namespace
 
 void set_credential_origin(std::optional<credential_origin> o) { origin = std::move(o); }
@@ -248,7 +239,7 @@ status_code http_transaction(parsed_url& u, transaction_state& state, int& flags
       if (n == 1) state.reason = NO_DATA_REASON;
       break;
     }
-    if (verbose() && settings.serverresponse) log_printf("\n%d %s", n, shown_header_line(line).c_str());
+    if (verbose() && settings.serverresponse) log_printf("\n%d %s", n, header_line_masked(line).c_str());
     if (n == 1) {
       std::optional<std::string_view> phrase;
       state.status_number = parse_status_line(line, phrase);

@@ -122,6 +122,17 @@ TEST(HeaderProcessors, TextValues) {
   }
 }
 
+TEST(HeaderProcessors, ShownLinesMaskLocationPasswords) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Location: http://u:secret@h/x", "Location: http://u:xxxxxx@h/x"},
+      {"location:ftp://u:pw@h/", "location:ftp://u:xx@h/"},
+      {"Location: /relative", "Location: /relative"},
+      {"X-Other: http://u:pw@h/", "X-Other: http://u:pw@h/"},
+      {"Loc", "Loc"},
+  };
+  for (const auto& [line, shown] : cases) EXPECT_EQ(header_line_masked(line), shown) << line;
+}
+
 TEST(HeaderProcessors, RangesRefusedOnlyByLowerCaseNone) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"Accept-Ranges: none", true},
