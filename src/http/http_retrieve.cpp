@@ -74,6 +74,8 @@ status_code http_retrieve(parsed_url& u, std::optional<std::string>& new_locatio
   flags = DOC_RANGES;
 
   for (;;) {
+    // A HEAD that compared the dates resets the count, so the GET always follows.
+    if (count > 0 && settings.numtries != 0 && count >= settings.numtries) return TRY_LIMIT_EXCEEDED;
     ++count;
     if (first_http_attempt)
       first_http_attempt = false;
@@ -122,7 +124,7 @@ status_code http_retrieve(parsed_url& u, std::optional<std::string>& new_locatio
       case RANGE_MISMATCH:
       case WRITE_FAILED:
         report_retry(count, settings.numtries);
-        goto try_limit;
+        continue;
       case FILE_OPEN_FAILED:
       case FILE_WRITE_FAILED:
         if (!settings.quiet) {
@@ -182,7 +184,7 @@ status_code http_retrieve(parsed_url& u, std::optional<std::string>& new_locatio
           log_printf("The sizes do not match (local %lld), retrieving.\n", ll(local_size));
         }
       }
-      goto try_limit;
+      continue;
     }
 
     {
@@ -233,7 +235,7 @@ status_code http_retrieve(parsed_url& u, std::optional<std::string>& new_locatio
           log_printf("%s (%s) - Connection closed at byte %lld. ", t, r, ll(bytes));
           report_retry(count, settings.numtries);
         }
-        goto try_limit;
+        continue;
       }
       if (clean && !settings.killlonger) {
         if (verbose())
@@ -249,7 +251,7 @@ status_code http_retrieve(parsed_url& u, std::optional<std::string>& new_locatio
           log_printf("%s (%s) - Connection closed at byte %lld/%lld. ", t, r, ll(bytes), ll(length));
           report_retry(count, settings.numtries);
         }
-        goto try_limit;
+        continue;
       }
       if (verbose()) {
         const char* error = std::strerror(state.error_number);
@@ -261,9 +263,6 @@ status_code http_retrieve(parsed_url& u, std::optional<std::string>& new_locatio
         report_retry(count, settings.numtries);
       }
     }
-
-  try_limit:
-    if (settings.numtries != 0 && count >= settings.numtries) return TRY_LIMIT_EXCEEDED;
   }
 }
 

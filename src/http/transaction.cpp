@@ -17,6 +17,7 @@
 #include "net/read_buffer.h"
 #include "net/socket.h"
 #include "retr/transfer.h"
+#include "startup/version.h"
 #include "url/local_names.h"
 #include "util/strings.h"
 
@@ -174,7 +175,7 @@ status_code http_transaction(parsed_url& u, transaction_state& state, int& flags
   std::string range;
   if (state.start_offset != 0)
     range = "Range: bytes=" + std::to_string(state.start_offset) + "-\r\n";
-  const std::string agent = settings.useragent ? *settings.useragent : std::string("Voln/1.5-b4");
+  const std::string agent = settings.useragent ? *settings.useragent : std::string("Voln/") + version_string;
   const std::string pragma = (flags & DOC_NO_CACHE) ? "Pragma: no-cache\r\n" : "";
   const std::string extra = settings.header.value_or("");
   const std::string request_target = proxied ? target.url : u.path;

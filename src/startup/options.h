@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace voln {
+#include "startup/version.h"
 
-inline constexpr char version_string[] = "1.5-b4";
+namespace voln {
 
 // The name the program was invoked under, without its directories.
 extern std::string program_name;
