@@ -243,10 +243,12 @@ void parse_userinfo(std::string_view text, std::optional<std::string>& user,
 std::string mask_url_password(std::string_view text) {
   std::string out(text);
   std::size_t pos = url_prefix_length(text);
-  std::size_t scheme = scheme_prefix_length(text.substr(pos));
+  // Only the slashes really there are skipped: "http:u:pw@h" has its user
+  // part right after the scheme word.
+  std::size_t scheme = scheme_word_length(text.substr(pos));
   if (scheme == 0) scheme = generic_scheme_length(text.substr(pos));
   if (scheme == 0) return out;
-  pos = std::min(pos + scheme, text.size());  // "http:" alone is shorter than its prefix
+  pos += scheme;
   while (pos < text.size() && text[pos] == '/') ++pos;
   // The last "@" of the authority, so that a password holding an "@" is
   // hidden whole, however the parser would split it.

@@ -239,6 +239,9 @@ TEST(MaskUrlPassword, HidesOnlyThePassword) {
       {"http://u@h/", "http://u@h/"},
       {"http://u:@h/", "http://u:@h/"},
       {"http://h/a:b@c", "http://h/a:b@c"},
+      // No "//" after the scheme word: the user part begins right after it.
+      {"http:u:pw@h/", "http:u:xx@h/"},
+      {"ftp:/u:pw@h/", "ftp:/u:xx@h/"},
       {"host:81/a@b", "host:81/a@b"},
       {"not a url", "not a url"},
       {"http:", "http:"},
