@@ -145,7 +145,9 @@ int make_parent_dirs(const std::string& name) {
   if (dir.empty()) return 0;  // the root always exists
 
   if (path_exists(dir)) {
-    if (!is_non_directory(dir)) return 0;
+    // A dangling link is no directory either: stat fails on it.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     log_debug("Removing %s because of directory danger!\n", dir.c_str());
     std::remove(dir.c_str());
   }

@@ -296,6 +296,15 @@ TEST_F(LocalNames, FileInTheWayOfADirectoryIsReplaced) {
   EXPECT_EQ(text, "Removing h/a because of directory danger!\n");
 }
 
+// A dangling link is an entry that is no directory, so it gives way too.
+TEST_F(LocalNames, DanglingLinkInTheWayOfADirectoryIsReplaced) {
+  fs::create_directory("h");
+  fs::create_symlink("nowhere", "h/a");
+  EXPECT_EQ(make_parent_dirs("h/a/b.html"), 0);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status("h/a")));
+  EXPECT_FALSE(fs::exists("nowhere"));
+}
+
 TEST_F(LocalNames, DirectoryThatCannotBeMadeIsReported) {
   write_file("f", "plain file");
   std::string text;
