@@ -326,7 +326,9 @@ status_code http_transaction(parsed_url& u, transaction_state& state, int& flags
   if (own_file) {
     const std::string& name = u.local ? *u.local : target.file;
     make_parent_dirs(name);
-    if (settings.backups != 0) shift_backups(name);
+    // A continued file is appended to, not rewritten: moving it away first
+    // would leave only the tail under its name.
+    if (settings.backups != 0 && state.start_offset == 0) shift_backups(name);
     out = std::fopen(name.c_str(), state.start_offset != 0 ? "ab" : "wb");
     if (!out) {
       state.error_number = errno;

@@ -305,6 +305,31 @@ class CutBodiesAndRanges(ScriptedTestCase):
                 self.assertTrue(all(r.headers.get("range") == "bytes=1000-"
                                     for r in self.server.requests))
 
+    def test_continued_file_is_not_moved_away_as_a_backup(self):
+        # A retry and -c both append to the partial file; rotating it away
+        # first would leave only the tail under the name.
+        cases = [([], None, None, b"old whole file"),
+                 (["-c"], BODY[:1000], None, None),
+                 ([], None, 1000, None)]
+        for options, partial, truncate, old in cases:
+            with self.subTest(options=options, truncate=truncate, old=old):
+                self.server.requests.clear()
+                self.server.route("/f.bin", RangeAware(BODY, truncate_first=truncate))
+                if partial is not None:
+                    self.write("f.bin", partial)
+                if old is not None:
+                    self.write("f.bin", old)
+                r = self.voln("--backups=1", "-N", *options, self.url("/f.bin"))
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertEqual(self.read("f.bin"), BODY)
+                self.assertIn(b"saved [3075/3075]", r.stdout)
+                backup = os.path.join(self.work, "f.bin.1")
+                if old is not None:
+                    self.assertEqual(self.read("f.bin.1"), old)
+                else:
+                    self.assertFalse(os.path.exists(backup))
+                self.clear_work()
+
     def test_cut_body_into_output_stream_continues_there(self):
         self.server.route("/f.bin", RangeAware(BODY, truncate_first=1000))
         r = self.voln("-O", "-", "-t", "3", self.url("/f.bin"))
