@@ -302,9 +302,9 @@ status_code http_transaction(parsed_url& u, transaction_state& state, int& flags
     std::string text = "Length: ";
     if (length != -1) {
       text += group_digits(length);
-      if (state.start_offset != 0) {
+      if (range_start != -1) {
         text += " (";
-        text += group_digits(length - state.start_offset);
+        text += group_digits(length - range_start);
         text += " to go)";
       }
     } else {

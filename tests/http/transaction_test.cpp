@@ -175,6 +175,19 @@ TEST_F(TransactionTest, RangesAndTheLocalFile) {
   }
 }
 
+TEST_F(TransactionTest, UnaskedRangeFromTheStartStillShowsWhatIsToGo) {
+  loopback_server server({"HTTP/1.0 206 Partial\r\nContent-Range: bytes 0-23/24\r\nContent-Length: 24\r\n\r\n" +
+                          std::string(24, 'b')});
+  parsed_url u;
+  parse(u, server.url("/f"));
+  transaction_state state;
+  int flags = 0;
+  EXPECT_EQ(http_transaction(u, state, flags), RETRIEVAL_FINISHED);
+  server.join();
+  EXPECT_EQ(state.content_length, 24);
+  EXPECT_NE(log_text().find("Length: 24 (24 to go)\n"), std::string::npos) << log_text();
+}
+
 TEST_F(TransactionTest, ResponseFlagsAndFields) {
   struct flags_case {
     const char* name;
