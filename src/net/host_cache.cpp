@@ -127,7 +127,8 @@ std::optional<std::string> reverse_name(const in_addr& address) {
 // up to the first '/' or ':'.
 std::string_view url_host_part(std::string_view text) {
   text.remove_prefix(url_prefix_length(text));
-  text.remove_prefix(scheme_prefix_length(text));
+  // "http:" alone is counted with the "//" it does not have.
+  text.remove_prefix(std::min(scheme_prefix_length(text), text.size()));
   text.remove_prefix(userinfo_length(text));
   std::size_t end = text.find_first_of("/:");
   return end == std::string_view::npos ? text : text.substr(0, end);

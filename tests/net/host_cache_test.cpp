@@ -102,6 +102,9 @@ TEST_F(HostCacheTest, HostsMatch) {
       {"http://localhost:8080/", "ftp://127.0.0.1/", false, true},
       {"http://localhost:8080/", "ftp://127.0.0.1/", true, false},
       {"http://localhost/", "http://127.0.0.2/", true, false},
+      // A bare scheme has no room for the slashes it is taken to have.
+      {"http:", "HTTP:", true, true},
+      {"ftp:/", "ftp://x/", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b + (c.simple ? " (simple)" : ""));
