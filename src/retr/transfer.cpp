@@ -1,5 +1,6 @@
 #include "retr/transfer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 
@@ -56,7 +57,10 @@ int copy_body(int fd, std::FILE* out, std::int64_t& bytes, std::int64_t start_of
     bytes += got;
   }
   if (got < -1) got = -1;
+  // The caller names the read error from errno; the log must not change it.
+  const int read_error = errno;
   if (settings.verbose > 0) log_printf("\n\n");
+  errno = read_error;
   return static_cast<int>(got);
 }
 

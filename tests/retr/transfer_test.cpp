@@ -229,6 +229,21 @@ TEST_F(CopyBodyTest, ATimeOutKeepsTheCountOfWhatWasStored) {
   EXPECT_EQ(out.contents(), "partial");
 }
 
+TEST_F(CopyBodyTest, TheClosingLinesKeepTheReadErrorOfTheCopy) {
+  settings.timeout = 1;
+  settings.verbose = 1;
+  // A log that cannot be written sets errno of its own.
+  log_open("/dev/full", false);
+  test::fragment_writer writer(pair, {"partial"}, false);
+  std::int64_t bytes = 0;
+  errno = 0;
+  int result = copy_body(pair.near, out.stream, bytes, 0, 0, nullptr);
+  int error = errno;
+  log_finish();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, ETIMEDOUT);
+}
+
 TEST_F(CopyBodyTest, VerboseCopyDrawsTheDisplay) {
   settings.verbose = 1;
   test::log_capture log;
