@@ -174,6 +174,8 @@ void log_open(const char* file, bool append) {
 }
 
 void log_finish() {
+  // A signal that came after the last message still moves the log.
+  log_poll_redirect();
   // Standard output is left open: the output document may share it and
   // is closed with the settings.
   drop_stream();

@@ -263,6 +263,15 @@ TEST_F(LogTest, PollCarriesOutAPendingRequest) {
   EXPECT_EQ(contents("voln-log"), "before\n");
 }
 
+TEST_F(LogTest, FinishCarriesOutARequestMadeAfterTheLastMessage) {
+  log_printf("last message\n");
+  stdout_capture out(capture_path());
+  log_request_redirect(moved);
+  log_finish();
+  EXPECT_EQ(out.finish(), "moved to `voln-log'.\n");
+  EXPECT_EQ(contents("voln-log"), "last message\n");
+}
+
 TEST_F(LogTest, OpenAppendsOrTruncates) {
   log_printf("first");
   log_open(main_log.c_str(), true);
