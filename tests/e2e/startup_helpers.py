@@ -55,13 +55,16 @@ class HttpServer:
 class SilentServer:
     """Accepts one connection, reads the request and says nothing until
     `respond` is called (or `limit` seconds pass); then sends `reply`, if any,
-    and closes. Never outlives `limit`."""
+    and, when a `rest` is given, sends it once `respond_rest` is called (or
+    `limit` seconds pass); then closes. Never outlives twice `limit`."""
 
-    def __init__(self, reply=b"", limit=30):
+    def __init__(self, reply=b"", limit=30, rest=b""):
         self.reply = reply
+        self.rest = rest
         self.limit = limit
         self.request_seen = threading.Event()
         self._go = threading.Event()
+        self._go_rest = threading.Event()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -92,11 +95,16 @@ class SilentServer:
             if self._go.wait(self.limit) and self.reply:
                 try:
                     conn.sendall(self.reply)
+                    if self.rest and self._go_rest.wait(self.limit):
+                        conn.sendall(self.rest)
                 except OSError:
                     pass
 
     def respond(self):
         self._go.set()
+
+    def respond_rest(self):
+        self._go_rest.set()
 
     def __enter__(self):
         self.thread.start()
@@ -104,5 +112,6 @@ class SilentServer:
 
     def __exit__(self, *exc):
         self._go.set()
+        self._go_rest.set()
         self.listener.close()
-        self.thread.join(self.limit + 5)
+        self.thread.join(2 * self.limit + 5)

@@ -168,6 +168,34 @@ class Signals(VolnTestCase):
             except FileNotFoundError:
                 pass
 
+    def test_second_hangup_after_a_redirection_changes_nothing(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        head = b"HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\nhello\n"
+        with SilentServer(reply=head, rest=b"world\n") as server:
+            try:
+                proc = self.start(server.url("/page.txt"), slave)
+            finally:
+                os.close(slave)
+            reader = PtyReader(master)
+            self.assertTrue(server.request_seen.wait(20), "no request arrived")
+            proc.send_signal(signal.SIGHUP)
+            server.respond()
+            # The log moves at the message that follows the first reply lines.
+            self.assertTrue(wait_for(lambda: b"redirecting output" in reader.data),
+                            reader.data)
+            proc.send_signal(signal.SIGHUP)
+            server.respond_rest()
+            proc.wait(30)
+            text = reader.text()
+        self.assertEqual(proc.returncode, 0, text)
+        self.assertEqual(text.count(b"redirecting output"), 1, text)
+        self.assertTrue(text.endswith(b"SIGHUP received, redirecting output to `voln-log'.\n"),
+                        text)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "voln-log.1")))
+        self.assertIn(b"`page.txt' saved [12/12]\n", self.read("voln-log"))
+        self.assertEqual(self.read("page.txt"), b"hello\nworld\n")
+
     def test_no_redirection_without_a_saved_terminal_log(self):
         # A log file was named, or the hang-up signal was ignored from the start.
         for extra, ignore in ((("-o", "run.log"), False), ((), True)):
