@@ -26,7 +26,7 @@ jobs=$(nproc)
 status=0
 for variant in release asan; do
   dir="build-test-$variant"
-  flags=(-DVOLN_WERROR=ON -DVOLN_BENCHMARKS=ON "-DVOLN_SYSTEM_VOLNRC=$PWD/$dir/etc/volnrc")
+  flags=(-DVOLN_TESTS=ON -DVOLN_WERROR=ON -DVOLN_BENCHMARKS=ON "-DVOLN_SYSTEM_VOLNRC=$PWD/$dir/etc/volnrc")
   [ "$variant" = asan ] && flags+=(-DVOLN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
   echo "=== $variant build"
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null
