@@ -4,32 +4,23 @@
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <limits>
 
 #include "http/limits.h"
 #include "log/log.h"
 #include "url/url.h"
+#include "util/strings.h"
 
 namespace voln {
 
 namespace {
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_folded(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (fold(text[i]) != fold(prefix[i])) return false;
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of header `name` (its colon included) with the leading blanks
 // skipped, or nullopt when the line is another header.
 std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
-  if (!starts_with_folded(line, name)) return std::nullopt;
+  if (!starts_with_nocase(line, name)) return std::nullopt;
   std::string_view value = line.substr(name.size());
   value.remove_prefix(skip_lws(value));
   return value;
@@ -142,7 +133,7 @@ std::int64_t header_content_range(std::string_view line) {
   auto value = header_value(line, "Content-Range:");
   if (!value || value->empty()) return -1;
   std::string_view rest = *value;
-  if (starts_with_folded(rest, "bytes")) {
+  if (starts_with_nocase(rest, "bytes")) {
     rest.remove_prefix(5);
     rest.remove_prefix(skip_lws(rest));
     if (rest.empty()) return -1;
@@ -240,8 +231,7 @@ std::string basic_credentials_line(std::string_view name, std::string_view user,
 
 std::string header_line_masked(std::string_view line) {
   static constexpr std::string_view name = "Location:";
-  if (line.size() < name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0)
-    return std::string(line);
+  if (!starts_with_nocase(line, name)) return std::string(line);
   std::size_t value = name.size() + skip_lws(line.substr(name.size()));
   return std::string(line.substr(0, value)) + mask_url_password(line.substr(value));
 }

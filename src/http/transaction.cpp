@@ -29,10 +29,6 @@ std::optional<credential_origin> origin;
 
 bool verbose() { return settings.verbose > 0; }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
 // The same credentials line with every character of the encoding turned
 // into 'x', for the debug copy of the request.
 std::string masked_credentials_line(const std::string& line) {

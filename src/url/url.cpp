@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace voln {
 
@@ -31,16 +32,6 @@ constexpr std::array<std::string_view, 30> scheme_words = {
     "mid:",    "news:",    "nntp:",    "path:",    "prospero:", "rlogin:", "service:", "shttp:",
     "snews:",  "stanf:",   "telnet:",  "tn3270:",  "wais:",  "whois++:",
 };
-
-bool starts_with_nocase(std::string_view text, std::string_view word) {
-  if (text.size() < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(word[i])))
-      return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -7,6 +7,14 @@
 
 namespace voln {
 
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (fold(text[i]) != fold(prefix[i])) return false;
+  return true;
+}
+
 std::string dup_range(const char* start, const char* end) {
   return std::string(start, static_cast<std::size_t>(end - start));
 }

@@ -10,6 +10,10 @@ namespace voln {
 
 std::string dup_range(const char* start, const char* end);
 
+// Whether `text` begins with `prefix`, ASCII letters compared without regard
+// to case (protocol words, whatever the locale).
+bool starts_with_nocase(std::string_view text, std::string_view prefix);
+
 // Splits at commas, skipping white space after each comma; empty items count.
 // An empty text gives the empty list.
 std::vector<std::string> split_list(std::string_view text);
