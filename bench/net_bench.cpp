@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/settings.h"
+#include "config/options.h"
 #include "http/headers.h"
 #include "log/log.h"
 #include "net/read_buffer.h"
@@ -47,12 +47,10 @@ std::string header_block() {
 }
 
 void BM_ReadHeaderLines(benchmark::State& state) {
-  settings.timeout = 900;
-  settings.debug = 0;
   pair_fds fds;
   const std::string block = header_block();
   read_buffer rb;
-  read_buffer_open(rb, fds.near);
+  read_buffer_open(rb, fds.near, 900);
   std::string line;
   std::int64_t lines = 0;
   for (auto _ : state) {
@@ -76,9 +74,15 @@ BENCHMARK(BM_ReadHeaderLines);
 // Copies state.range(0) MiB per iteration; range(1) turns the dot display on.
 void BM_CopyBody(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
-  settings.timeout = 900;
-  settings.verbose = static_cast<int>(state.range(1));
-  log_open("/dev/null", false);
+  options opt;
+  opt.timeout = 900;
+  opt.verbose = static_cast<int>(state.range(1));
+  run_state run;
+  transfer_context ctx(opt, run);
+  if (!log_open("/dev/null", false)) {
+    state.SkipWithError("no log");
+    return;
+  }
   std::FILE* out = std::fopen("/dev/null", "w");
   const std::string chunk(65536, 'b');
   for (auto _ : state) {
@@ -93,16 +97,15 @@ void BM_CopyBody(benchmark::State& state) {
       shutdown(fds.far, SHUT_WR);
     });
     std::int64_t bytes = 0;
-    int result = copy_body(fds.near, out, bytes, 0, static_cast<std::int64_t>(total), nullptr);
+    copy_result result = copy_body(ctx, fds.near, out, bytes, 0, static_cast<std::int64_t>(total), nullptr);
     writer.join();
-    if (result != 0 || bytes != static_cast<std::int64_t>(total)) {
+    if (result != copy_result::done || bytes != static_cast<std::int64_t>(total)) {
       state.SkipWithError("copy failed");
       break;
     }
   }
   std::fclose(out);
   log_finish();
-  settings.verbose = 0;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total));
 }
 BENCHMARK(BM_CopyBody)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);

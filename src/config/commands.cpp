@@ -96,10 +96,10 @@ enum command_id : int {
   CMD_WAIT,
 };
 
-using int_field = int settings_record::*;
-using wide_field = std::int64_t settings_record::*;
-using text_field = std::optional<std::string> settings_record::*;
-using list_field = std::vector<std::string> settings_record::*;
+using int_field = int options::*;
+using wide_field = std::int64_t options::*;
+using text_field = std::optional<std::string> options::*;
+using list_field = std::vector<std::string> options::*;
 
 // One table row; exactly one of the field pointers is set, matching the kind
 // (none for the special commands, which write their fields themselves).
@@ -130,7 +130,7 @@ constexpr command_entry special(std::string_view name, command_id id) {
 }
 
 using K = value_kind;
-using S = settings_record;
+using S = options;
 
 constexpr std::array<command_entry, command_count> command_table = {{
     row("accept", CMD_ACCEPT, K::list, &S::accept),
@@ -229,12 +229,6 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The C library's white space in the "C" locale, independent of setlocale.
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 int as_int(std::size_t n) { return n > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : static_cast<int>(n); }
 
@@ -521,23 +515,23 @@ int apply_command(std::string_view name, std::string_view value) {
   return 0;
 }
 
-int split_command_line(std::string_view line, std::string& name, std::string& value) {
+command_line_kind split_command_line(std::string_view line, std::string& name, std::string& value) {
   // The text ends at a NUL byte, as a C string would.
   line = line.substr(0, line.find('\0'));
   std::size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  if (i == line.size() || line[i] == '\n' || line[i] == '#') return -1;
+  if (i == line.size() || line[i] == '\n' || line[i] == '#') return command_line_kind::blank;
 
   std::string built;
   while (i < line.size() && (is_letter(line[i]) || line[i] == '-' || line[i] == '_')) {
     if (is_letter(line[i])) built.push_back(lower(line[i]));
     ++i;
   }
-  if (i == line.size() || !(is_space(line[i]) || line[i] == '=')) return 0;
-  if (find_command(built) < 0) return 0;
+  if (i == line.size() || !(is_space(line[i]) || line[i] == '=')) return command_line_kind::malformed;
+  if (find_command(built) < 0) return command_line_kind::malformed;
 
   while (i < line.size() && is_space(line[i])) ++i;
-  if (i == line.size() || line[i] != '=') return 0;
+  if (i == line.size() || line[i] != '=') return command_line_kind::malformed;
   ++i;
   // A line feed ends the value, so it is not skipped as white space here.
   while (i < line.size() && line[i] != '\n' && is_space(line[i])) ++i;
@@ -546,7 +540,7 @@ int split_command_line(std::string_view line, std::string& name, std::string& va
   if (end == std::string_view::npos) end = line.size();
   name = std::move(built);
   value = std::string(line.substr(i, end - i));
-  return 1;
+  return command_line_kind::command;
 }
 
 }  // namespace voln

@@ -19,7 +19,12 @@ std::string_view command_name(int index);
 // after printing the kind's message (the field then keeps its old value).
 int apply_command(std::string_view name, std::string_view value);
 
-// -1 empty or comment line, 0 malformed or unknown name, 1 with both texts set.
-int split_command_line(std::string_view line, std::string& name, std::string& value);
+enum class command_line_kind {
+  blank,      // empty or comment line: nothing to do
+  malformed,  // no "name = value", or an unknown name
+  command,    // name and value are set
+};
+
+command_line_kind split_command_line(std::string_view line, std::string& name, std::string& value);
 
 }  // namespace voln

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string_view>
 
-#include "config/settings.h"
 #include "config/startup_files.h"
 #include "util/files.h"
 #include "util/stream.h"
+#include "util/strings.h"
 
 namespace voln {
 
@@ -18,23 +18,9 @@ namespace {
 std::vector<netrc_entry> entries;
 bool loaded = false;
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 enum class pending { none, account, login, macdef, machine, password };
 
@@ -132,9 +118,9 @@ std::vector<netrc_entry> netrc_parse(const std::string& path) {
   return list;
 }
 
-void netrc_lookup(const std::string& host, std::optional<std::string>& user, std::optional<std::string>& password,
-                  bool allow_default) {
-  if (!settings.netrc) return;
+void netrc_lookup(bool use_netrc, const std::string& host, std::optional<std::string>& user,
+                  std::optional<std::string>& password, bool allow_default) {
+  if (!use_netrc) return;
   // Decided before the file is read: a request that could not use an entry
   // (an HTTP URL without a user name) leaves the file unread.
   if (user && password) return;

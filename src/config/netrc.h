@@ -13,8 +13,9 @@ struct netrc_entry {
   std::optional<std::string> password;
 };
 
-// Fills in what the file holds for `host` (read once per run, on first use).
-void netrc_lookup(const std::string& host, std::optional<std::string>& user,
+// Fills in what the file holds for `host` (read once per run, on first use);
+// does nothing unless `use_netrc`.
+void netrc_lookup(bool use_netrc, const std::string& host, std::optional<std::string>& user,
                   std::optional<std::string>& password, bool allow_default);
 
 std::vector<netrc_entry> netrc_parse(const std::string& path);

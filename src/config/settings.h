@@ -1,97 +1,17 @@
-// The one global record of user choices and run-wide values.
+// The record the command table writes while startup files and the command
+// line are read; only startup and the configuration layer touch it.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <optional>
-#include <string>
-#include <vector>
+#include "config/options.h"
 
 namespace voln {
 
-// Flags hold 0 or 1, numbers are 32-bit; byte counts and totals are 64-bit so
-// that files over 4 GiB are counted right. An absent string is std::nullopt, an
-// empty list is an empty vector.
-struct settings_record {
-  int verbose = -1;
-  int quiet = 0;
-  int numtries = 20;
-  int background = 0;
-  int killlonger = 0;
-  int ignorelength = 0;
-  int recursive = 0;
-  int spanhosts = 0;
-  int relativeonly = 0;
-  int noparent = 0;
-  int simplehostcheck = 0;
-  int reclevel = 5;
-  int dirstruct = 0;
-  int nodirstruct = 0;
-  int cutdirs = 0;
-  int dirmode = 0755;
-  int addhostdir = 1;
-  int noclobber = 0;
-  std::optional<std::string> dirprefix = ".";
-  std::optional<std::string> logfile;
-  int noflush = 0;
-  std::optional<std::string> input;
-  int forcehtml = 0;
-  int spider = 0;
-  std::vector<std::string> accept;
-  std::vector<std::string> reject;
-  std::vector<std::string> excludedirectories;
-  std::vector<std::string> includedirectories;
-  std::vector<std::string> domains;
-  std::vector<std::string> excludedomains;
-  int followftp = 0;
-  int retrsymlinks = 0;
-  std::optional<std::string> outputdocument;
-  std::FILE* outputstream = nullptr;
-  int alwaysrest = 0;
-  std::optional<std::string> login = "anonymous";
-  std::optional<std::string> passwd;
-  int netrc = 1;
-  int glob = 1;
-  int passiveftp = 0;
-  std::optional<std::string> httpuser;
-  std::optional<std::string> httppasswd;
-  std::optional<std::string> header;  // extra request lines, each ending in CR LF
-  int useproxy = 1;
-  int cache = 1;
-  std::optional<std::string> httpproxy;
-  std::optional<std::string> ftpproxy;
-  std::vector<std::string> noproxy;
-  std::optional<std::string> basehref;
-  std::optional<std::string> proxyuser;
-  std::optional<std::string> proxypasswd;
-  int timeout = 900;
-  int wait = 0;
-  int robots = 1;
-  std::int64_t quota = 0;
-  std::int64_t downloaded = 0;
-  int numfiles = 0;
-  int serverresponse = 0;
-  int saveheaders = 0;
-  int debug = 0;
-  int timestamping = 0;
-  int backups = 0;
-  std::optional<std::string> useragent;
-  int convertlinks = 0;
-  int removelisting = 1;
-  int htmlify = 1;
-  std::int64_t dotbytes = 1024;
-  int dotsinline = 50;
-  int dotspacing = 10;
-  int deleteafter = 0;
-};
-
-extern settings_record settings;
+extern options settings;
 
 // Gives every field its default and reads "no_proxy" from the environment.
 void reset_settings();
 
-// Releases the run-wide state and everything the record owns, closing the
-// output stream (also when it is standard output).
+// Releases everything the record owns.
 void release_settings();
 
 }  // namespace voln

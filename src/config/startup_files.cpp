@@ -18,10 +18,6 @@ namespace voln {
 
 namespace {
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 void report_line_error(const std::string& path, std::int64_t line) {
   std::fprintf(stderr, "voln: Error in %s at line %" PRId64 ".\n", path.c_str(), line);
@@ -37,21 +33,23 @@ std::optional<std::string> home_directory() {
   return std::string(home);
 }
 
-std::optional<std::string> user_startup_file() {
+bool user_startup_file(std::optional<std::string>& path) {
+  path.reset();
   const char* named = std::getenv("VOLNRC");
   if (named && *named) {
     struct stat st;
     if (::stat(named, &st) != 0) {
       std::fprintf(stderr, "voln: %s: %s.\n", named, std::strerror(errno));
-      std::exit(1);
+      return false;
     }
-    return std::string(named);
+    path = named;
+    return true;
   }
   std::optional<std::string> home = home_directory();
-  if (!home) return std::nullopt;
-  std::string path = *home + "/.volnrc";
-  if (!path_exists(path)) return std::nullopt;
-  return path;
+  if (!home) return true;
+  std::string name = *home + "/.volnrc";
+  if (path_exists(name)) path = std::move(name);
+  return true;
 }
 
 void run_startup_file(const std::string& path) {
@@ -67,30 +65,32 @@ void run_startup_file(const std::string& path) {
     ++line_number;
     if (!line->empty() && line->back() == '\r') line->pop_back();
     switch (split_command_line(*line, name, value)) {
-      case -1:
+      case command_line_kind::blank:
         break;
-      case 0:
+      case command_line_kind::malformed:
         report_line_error(path, line_number);
         break;
-      default:
+      case command_line_kind::command:
         if (!apply_command(name, value)) report_line_error(path, line_number);
         break;
     }
   }
 }
 
-void load_startup_files() {
+bool load_startup_files() {
   reset_settings();
   const std::string system_file = system_startup_file();
   if (path_exists(system_file)) run_startup_file(system_file);
-  std::optional<std::string> user_file = user_startup_file();
-  if (!user_file) return;
+  std::optional<std::string> user_file;
+  if (!user_startup_file(user_file)) return false;
+  if (!user_file) return true;
   if (*user_file == system_file) {
     std::fprintf(stderr, "voln: Warning: SYSTEM_VOLNRC is set to %s, which is path to user's `.volnrc'.\n",
                  user_file->c_str());
-    return;
+    return true;
   }
   run_startup_file(*user_file);
+  return true;
 }
 
 }  // namespace voln

@@ -11,13 +11,15 @@ const char* system_startup_file();
 
 std::optional<std::string> home_directory();
 
-// VOLNRC when set and not empty (a missing file ends the program with status
-// 1), else $HOME/.volnrc when it exists, else nullopt.
-std::optional<std::string> user_startup_file();
+// Sets `path` to VOLNRC when set and not empty, else to $HOME/.volnrc when
+// it exists, else to nullopt. False, after a message on standard error, when
+// VOLNRC names a file that is not there: the program must not go on.
+[[nodiscard]] bool user_startup_file(std::optional<std::string>& path);
 
 void run_startup_file(const std::string& path);
 
-// Defaults, then the system file, then the user's file.
-void load_startup_files();
+// Defaults, then the system file, then the user's file; false as
+// user_startup_file.
+[[nodiscard]] bool load_startup_files();
 
 }  // namespace voln

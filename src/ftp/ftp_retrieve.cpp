@@ -1,14 +1,13 @@
 #include "ftp/ftp_retrieve.h"
 
-#include "config/settings.h"
 #include "log/log.h"
 
 namespace voln {
 
 // FTP is not built yet: such URLs are refused as an unsupported protocol.
-status_code ftp_retrieve(parsed_url& u, int& flags) {
+status_code ftp_retrieve(transfer_context& ctx, parsed_url& u, int& flags, bool /*allow_recursion*/) {
   flags = 0;
-  if (!settings.quiet) {
+  if (!ctx.quiet()) {
     log_printf("%s: %s.\n", url_to_string(u, true).value_or(u.host).c_str(),
                url_error_text(URL_UNKNOWN_SCHEME));
   }

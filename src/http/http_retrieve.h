@@ -4,14 +4,25 @@
 #include <optional>
 #include <string>
 
+#include "retr/context.h"
 #include "retr/status.h"
 #include "url/url.h"
 
 namespace voln {
 
-[[nodiscard]] status_code http_retrieve(parsed_url& u, std::optional<std::string>& new_location, int& flags);
+[[nodiscard]] status_code http_retrieve(transfer_context& ctx, parsed_url& u,
+                                        std::optional<std::string>& new_location, int& flags);
 
-// Makes the next try count as the first HTTP try of the run (no wait).
-void http_reset_first_attempt();
+// What the loop does with the result of one transaction.
+enum class http_result_action {
+  retry,         // transient: report and try again while tries are left
+  cannot_write,  // the local file failed: report and stop
+  stop,          // retrying will not help: stop with this status
+  redirect,      // a new location: the dispatcher starts over there
+  evaluate,      // the exchange ran to its end: look at what arrived
+  unexpected,    // no transaction returns this: a programming error
+};
+
+http_result_action http_result_action_for(status_code result);
 
 }  // namespace voln

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "retr/context.h"
 #include "retr/doc_flags.h"
 #include "retr/status.h"
+#include "retr/transfer.h"
 #include "url/url.h"
 
 namespace voln {
@@ -16,7 +18,7 @@ struct transaction_state {
   std::int64_t bytes_read = 0;       // bytes in the file after the transfer, offset included
   std::int64_t content_length = -1;  // whole document; -1 unknown or ignored
   std::int64_t start_offset = 0;     // in: continue from here; out: 0 without Content-Range
-  int transfer_result = -1;          // copy_body's result
+  copy_result body_result = copy_result::done;
   std::optional<std::string> new_location;
   std::optional<std::string> last_modified;
   std::optional<std::string> reason;
@@ -27,23 +29,14 @@ struct transaction_state {
   int error_number = 0;
 };
 
-[[nodiscard]] status_code http_transaction(parsed_url& u, transaction_state& state, int& flags);
+[[nodiscard]] status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_state& state,
+                                           int& flags);
 
 // Reason shown when a response ended before its first header line.
 inline constexpr const char* NO_DATA_REASON = "No data received";
 
-// The scheme, host and port a retrieve call started from. Credentials from
-// the settings and .netrc go only there: a redirection to another place must
-// not carry them along. Without an origin they go everywhere.
-struct credential_origin {
-  int proto = 0;
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-void set_credential_origin(std::optional<credential_origin> origin);
-const std::optional<credential_origin>& current_credential_origin();
-bool credentials_allowed(const parsed_url& target);
+// Whether credentials from the settings and .netrc may go to `target`.
+bool credentials_allowed(const std::optional<credential_origin>& origin, const parsed_url& target);
 
 // The referring URL as sent: its user name and password are left out.
 std::string referer_without_user(std::string_view referer);

@@ -12,9 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "config/settings.h"
 #include "util/files.h"
-#include "util/memory.h"
 
 namespace voln {
 
@@ -25,40 +23,33 @@ enum class log_state { unset, writing, silenced };
 
 constexpr std::size_t saved_headroom = 32768;
 constexpr std::size_t saved_smallest = 32;
+// Past this the saved copy stops growing: a long terminal run must not hold
+// its whole log in memory.
 constexpr std::size_t saved_limit = 10485759;
 
 // The copy of everything written to the terminal, replayed into the file the
-// log moves to. Null-terminated so that it can be handed on as C text.
+// log moves to. It grows by doubling ahead of a headroom, and the limit is
+// judged on what it has grown to, not on the text it holds.
 struct saved_text {
-  char* data = nullptr;
-  std::size_t size = 0;    // bytes allocated
-  std::size_t offset = 0;  // bytes of text
-
-  saved_text() = default;
-  saved_text(const saved_text&) = delete;
-  saved_text& operator=(const saved_text&) = delete;
-  ~saved_text() { release(); }
+  std::string text;
+  std::size_t size = 0;  // bytes reserved by the growth rule
 
   void release() {
-    std::free(data);
-    data = nullptr;
+    std::string().swap(text);
     size = 0;
-    offset = 0;
   }
 
-  void append(std::string_view text) {
-    std::size_t needed = offset + saved_headroom;
+  void append(std::string_view more) {
+    std::size_t needed = text.size() + saved_headroom;
     // A message longer than the headroom grows the buffer to fit it.
-    needed = std::max(needed, offset + text.size() + 1);
+    needed = std::max(needed, text.size() + more.size() + 1);
     std::size_t grown = size;
     while (grown < needed) grown = std::max(grown * 2, saved_smallest);
     if (grown != size) {
-      data = static_cast<char*>(xrealloc(data, grown));
+      text.reserve(grown);
       size = grown;
     }
-    std::memcpy(data + offset, text.data(), text.size());
-    offset += text.size();
-    data[offset] = '\0';
+    text.append(more);
   }
 };
 
@@ -66,6 +57,8 @@ log_state state = log_state::unset;
 std::FILE* log_stream = nullptr;
 bool stream_is_ours = false;  // opened here, so closed here
 bool save_log = false;
+bool debug_on = false;
+bool flush_held = false;
 saved_text saved_log;
 
 static_assert(std::atomic<const char*>::is_always_lock_free, "the request must be safe to store from a handler");
@@ -91,7 +84,7 @@ void write_text(std::string_view text) {
     state = log_state::writing;
   }
   std::fwrite(text.data(), 1, text.size(), log_stream);
-  if (!settings.noflush) std::fflush(log_stream);
+  if (!flush_held) std::fflush(log_stream);
   if (save_log && saved_log.size <= saved_limit) saved_log.append(text);
 }
 
@@ -146,38 +139,49 @@ void log_printf(const char* format, ...) {
 
 void log_debug(const char* format, ...) {
   log_poll_redirect();
-  if (!settings.debug) return;
+  if (!debug_on) return;
   va_list args;
   va_start(args, format);
   write_formatted(format, args);
   va_end(args);
 }
 
-void log_open(const char* file, bool append) {
+void log_set_debug(bool on) { debug_on = on; }
+
+bool log_debug_enabled() { return debug_on; }
+
+log_flush_hold::log_flush_hold() : previous_(flush_held) { flush_held = true; }
+
+log_flush_hold::~log_flush_hold() { flush_held = previous_; }
+
+bool log_flush_is_held() { return flush_held; }
+
+bool log_open(const char* file, bool append) {
   if (file) {
     std::FILE* stream = std::fopen(file, append ? "a" : "w");
     if (!stream) {
       std::fprintf(stderr, "%s: %s\n", file, std::strerror(errno));
-      std::exit(1);
+      return false;
     }
     drop_stream();
     log_stream = stream;
     stream_is_ours = true;
     state = log_state::writing;
-    return;
+    return true;
   }
   drop_stream();
   log_stream = stdout;
   stream_is_ours = false;
   state = log_state::writing;
   save_log = ::isatty(STDOUT_FILENO) != 0;
+  return true;
 }
 
 void log_finish() {
   // A signal that came after the last message still moves the log.
   log_poll_redirect();
   // Standard output is left open: the output document may share it and
-  // is closed with the settings.
+  // is closed by its owner.
   drop_stream();
   if (state == log_state::writing) state = log_state::unset;
   save_log = false;
@@ -186,9 +190,10 @@ void log_finish() {
 
 void log_replay_saved() {
   save_log = false;
-  if (!saved_log.data) return;
-  write_text(std::string_view(saved_log.data, saved_log.offset));
+  std::string text;
+  text.swap(saved_log.text);
   saved_log.release();
+  write_text(text);
 }
 
 void log_redirect(const char* message) {
@@ -232,7 +237,7 @@ void log_poll_redirect() {
 }
 
 std::string_view log_saved_text() {
-  return saved_log.data ? std::string_view(saved_log.data, saved_log.offset) : std::string_view();
+  return saved_log.text;
 }
 
 void log_set_saving(bool on) {

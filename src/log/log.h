@@ -1,19 +1,39 @@
 // The log channel: every message of a run goes through here.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace voln {
 
-// Always writes (callers decide on verbosity); flushes unless settings.noflush.
+// Always writes (callers decide on verbosity); flushes unless held.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// As log_printf, but only when settings.debug is set.
+// As log_printf, but only while debug output is on.
 void log_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Chooses the stream: the named file (appended or truncated; failure ends the
-// program with status 1), or standard output, saved while it is a terminal.
-void log_open(const char* file, bool append);
+void log_set_debug(bool on);
+bool log_debug_enabled();
+
+// While one is alive, messages are not flushed one by one: a line of
+// progress dots is written piece by piece and flushed when a dot is done.
+class log_flush_hold {
+ public:
+  log_flush_hold();
+  ~log_flush_hold();
+  log_flush_hold(const log_flush_hold&) = delete;
+  log_flush_hold& operator=(const log_flush_hold&) = delete;
+
+ private:
+  bool previous_;
+};
+
+bool log_flush_is_held();
+
+// Chooses the stream: the named file (appended or truncated), or standard
+// output, saved while it is a terminal. A file that cannot be opened is
+// reported on standard error and false returned.
+[[nodiscard]] bool log_open(const char* file, bool append);
 
 // Closes a log file (standard output is only flushed: the output document may
 // share it) and drops the saved copy.

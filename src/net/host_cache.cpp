@@ -19,37 +19,14 @@
 #include <cstring>
 #include <optional>
 
-#include "config/settings.h"
 #include "log/log.h"
-#include "url/url.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace voln {
 
 namespace {
 
-struct host_entry {
-  std::string name;
-  std::string address;  // dotted form of the first address met for the name
-  bool first_name;      // the first entry with its address: the canonical name
-};
-
-// Kept in ascending byte order of the address text; entries with equal
-// addresses stay in the order they came.
-std::vector<host_entry> host_cache;
-
-int last_resolver_error = 0;
-
-std::optional<std::string> email_text;
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
 
 std::string dotted(const in_addr& address) {
   const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
@@ -64,35 +41,36 @@ bool numeric_address(const std::string& text, in_addr& address) {
   return inet_aton(text.c_str(), &address) != 0;
 }
 
-const host_entry* find_by_name(std::string_view name) {
-  for (const host_entry& e : host_cache)
-    if (equal_folded(e.name, name)) return &e;
+const host_entry* find_by_name(const host_cache& cache, std::string_view name) {
+  for (const host_entry& e : cache.entries)
+    if (equals_nocase(e.name, name)) return &e;
   return nullptr;
 }
 
-const host_entry* find_by_address(const std::string& address) {
-  for (const host_entry& e : host_cache) {
+const host_entry* find_by_address(const host_cache& cache, const std::string& address) {
+  for (const host_entry& e : cache.entries) {
     if (e.address == address) return &e;
     if (e.address > address) break;
   }
   return nullptr;
 }
 
-void add_entry(const std::string& name, const std::string& address, bool first_name) {
-  auto at = std::upper_bound(host_cache.begin(), host_cache.end(), address,
+void add_entry(host_cache& cache, const std::string& name, const std::string& address, bool first_name) {
+  auto at = std::upper_bound(cache.entries.begin(), cache.entries.end(), address,
                              [](const std::string& a, const host_entry& e) { return a < e.address; });
-  host_cache.insert(at, host_entry{name, address, first_name});
+  cache.entries.insert(at, host_entry{name, address, first_name});
 }
 
-// The first IPv4 address of a name, as the resolver gives it.
-bool resolve_name(const std::string& name, in_addr& address) {
+// The first IPv4 address of a name, as the resolver gives it; the error
+// code goes to `error` on failure.
+bool resolve_name(const std::string& name, in_addr& address, int& error) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* answer = nullptr;
   int rc = getaddrinfo(name.c_str(), nullptr, &hints, &answer);
   if (rc != 0) {
-    last_resolver_error = rc;
+    error = rc;
     return false;
   }
   bool found = false;
@@ -104,12 +82,12 @@ bool resolve_name(const std::string& name, in_addr& address) {
     }
   }
   freeaddrinfo(answer);
-  if (!found) last_resolver_error = EAI_NONAME;
+  if (!found) error = EAI_NONAME;
   return found;
 }
 
 // The registered name of an address; nullopt when it has none.
-std::optional<std::string> reverse_name(const in_addr& address) {
+std::optional<std::string> reverse_name(const in_addr& address, int& error) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr = address;
@@ -117,21 +95,10 @@ std::optional<std::string> reverse_name(const in_addr& address) {
   int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, name, sizeof name,
                        nullptr, 0, NI_NAMEREQD);
   if (rc != 0) {
-    last_resolver_error = rc;
+    error = rc;
     return std::nullopt;
   }
   return std::string(name);
-}
-
-// The host part of a URL text: after "URL:", the scheme and the user part,
-// up to the first '/' or ':'.
-std::string_view url_host_part(std::string_view text) {
-  text.remove_prefix(url_prefix_length(text));
-  // "http:" alone is counted with the "//" it does not have.
-  text.remove_prefix(std::min(scheme_prefix_length(text), text.size()));
-  text.remove_prefix(userinfo_length(text));
-  std::size_t end = text.find_first_of("/:");
-  return end == std::string_view::npos ? text : text.substr(0, end);
 }
 
 std::string local_host_part() {
@@ -144,11 +111,12 @@ std::string local_host_part() {
   if (nodename.find('.') != std::string::npos) return nodename;
 
   in_addr address{};
-  if (!resolve_name(nodename, address)) {
+  int error = 0;
+  if (!resolve_name(nodename, address, error)) {
     log_printf("voln: Warning: cannot determine local IP address.\n");
     return {};
   }
-  std::optional<std::string> name = reverse_name(address);
+  std::optional<std::string> name = reverse_name(address, error);
   if (!name || name->empty()) {
     log_printf("voln: Warning: cannot reverse-lookup local IP address.\n");
     return {};
@@ -162,18 +130,16 @@ std::string local_host_part() {
 
 }  // namespace
 
-bool host_lookup(const std::string& host, in_addr& address) {
+bool host_lookup(host_cache& cache, const std::string& host, in_addr& address) {
   if (numeric_address(host, address)) return true;
 
-  if (const host_entry* e = find_by_name(host)) return numeric_address(e->address, address);
+  if (const host_entry* e = find_by_name(cache, host)) return numeric_address(e->address, address);
 
-  if (!resolve_name(host, address)) return false;
+  if (!resolve_name(host, address, cache.last_error)) return false;
   std::string text = dotted(address);
-  add_entry(host, text, find_by_address(text) == nullptr);
+  add_entry(cache, host, text, find_by_address(cache, text) == nullptr);
   return true;
 }
-
-int resolver_last_error() { return last_resolver_error; }
 
 const char* resolver_error_text(int code) {
   switch (code) {
@@ -189,11 +155,11 @@ const char* resolver_error_text(int code) {
   }
 }
 
-std::string realhost(const std::string& host) {
+std::string realhost(host_cache& cache, const std::string& host) {
   log_debug("Checking for %s.\n", host.c_str());
 
   std::string address;
-  if (const host_entry* e = find_by_name(host)) {
+  if (const host_entry* e = find_by_name(cache, host)) {
     if (e->first_name) {
       log_debug("%s was already used, by that name.\n", host.c_str());
       return e->name;
@@ -205,70 +171,26 @@ std::string realhost(const std::string& host) {
     log_debug("This is the first time I hear about host %s by that name.\n", host.c_str());
     in_addr a{};
     if (numeric_address(host, a)) {
-      if (!reverse_name(a)) return host;
-    } else if (!resolve_name(host, a)) {
+      if (!reverse_name(a, cache.last_error)) return host;
+    } else if (!resolve_name(host, a, cache.last_error)) {
       return host;
     }
     address = dotted(a);
   }
 
-  if (const host_entry* e = find_by_address(address)) {
+  if (const host_entry* e = find_by_address(cache, address)) {
     std::string canonical = e->name;  // the insertion below may move the entry
-    add_entry(host, address, false);
+    add_entry(cache, host, address, false);
     return canonical;
   }
-  add_entry(host, address, true);
+  add_entry(cache, host, address, true);
   return host;
 }
 
-bool hosts_match(std::string_view url_a, std::string_view url_b) {
-  std::string a(url_host_part(url_a));
-  std::string b(url_host_part(url_b));
-  log_debug("Comparing hosts %s and %s...\n", a.c_str(), b.c_str());
-  if (equal_folded(a, b)) {
-    log_debug("They are quite alike.\n");
-    return true;
-  }
-  if (settings.simplehostcheck) {
-    log_debug("Since checking is simple, I'd say they are not the same.\n");
-    return false;
-  }
-  std::string real_a = realhost(a);
-  std::string real_b = realhost(b);
-  if (!equal_folded(real_a, real_b)) {
-    log_debug("They are not the same (%s, %s).\n", real_a.c_str(), real_b.c_str());
-    return false;
-  }
-  log_debug("They are alike, after realhost()->%s.\n", real_a.c_str());
-  return true;
-}
-
-bool domain_accepted(const parsed_url& u) {
-  if (!settings.domains.empty() && !suffix_match(settings.domains, u.host)) return false;
-  if (!settings.excludedomains.empty() && suffix_match(settings.excludedomains, u.host))
-    return false;
-  return true;
-}
-
-bool suffix_match(const std::vector<std::string>& list, std::string_view text) {
-  for (const std::string& suffix : list) {
-    if (suffix.size() > text.size()) continue;
-    if (equal_folded(suffix, text.substr(text.size() - suffix.size()))) return true;
-  }
-  return false;
-}
-
-const std::string& default_email() {
-  if (email_text) return *email_text;
+std::optional<std::string> default_email() {
   std::optional<std::string> login = user_login_name();
-  if (!login) {
-    if (!settings.quiet) log_printf("voln: Cannot determine user-id.\n");
-    std::exit(1);
-  }
-  email_text = *login + "@" + local_host_part();
-  return *email_text;
+  if (!login) return std::nullopt;
+  return *login + "@" + local_host_part();
 }
-
-void host_cache_clear() { host_cache.clear(); }
 
 }  // namespace voln

@@ -5,8 +5,9 @@
 
 namespace voln {
 
-void read_buffer_open(read_buffer& rb, int fd) {
+void read_buffer_open(read_buffer& rb, int fd, int timeout) {
   rb.fd = fd;
+  rb.timeout = timeout;
   rb.position = 0;
   rb.remaining = 0;
 }
@@ -14,7 +15,7 @@ void read_buffer_open(read_buffer& rb, int fd) {
 int read_buffer_peek(read_buffer& rb, char& c) {
   if (rb.remaining == 0) {
     rb.position = 0;
-    ssize_t n = net_read(rb.fd, rb.buffer, READ_BUFFER_SIZE);
+    ssize_t n = net_read(rb.fd, rb.buffer, READ_BUFFER_SIZE, rb.timeout);
     if (n <= 0) {
       c = '\0';
       return static_cast<int>(n);

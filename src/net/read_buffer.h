@@ -11,12 +11,13 @@ inline constexpr std::size_t READ_BUFFER_SIZE = 4096;
 
 struct read_buffer {
   int fd = -1;
+  int timeout = 0;  // seconds per read, 0 without limit
   char buffer[READ_BUFFER_SIZE];
   std::size_t position = 0;   // next byte to hand out
   std::size_t remaining = 0;  // bytes from position to the end of the data
 };
 
-void read_buffer_open(read_buffer& rb, int fd);
+void read_buffer_open(read_buffer& rb, int fd, int timeout);
 inline bool read_buffer_is_open(const read_buffer& rb) { return rb.fd != -1; }
 inline void read_buffer_close(read_buffer& rb) { rb.fd = -1; }
 inline int read_buffer_fd(const read_buffer& rb) { return rb.fd; }
@@ -26,7 +27,7 @@ inline int read_buffer_fd(const read_buffer& rb) { return rb.fd; }
 inline int read_buffer_getc(read_buffer& rb, char& c) {
   if (rb.remaining == 0) {
     rb.position = 0;
-    ssize_t n = net_read(rb.fd, rb.buffer, READ_BUFFER_SIZE);
+    ssize_t n = net_read(rb.fd, rb.buffer, READ_BUFFER_SIZE, rb.timeout);
     if (n <= 0) {
       c = '\0';  // defined even on failure, so callers need not guard it
       return static_cast<int>(n);

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstring>
 
-#include "config/settings.h"
 #include "log/log.h"
 #include "net/host_cache.h"
 
@@ -19,29 +18,18 @@ namespace voln {
 
 namespace {
 
-// The one listening socket of active-mode FTP, and the address it is bound to.
-int listen_socket = -1;
-sockaddr_in listen_address{};
-
-unsigned char local_address_slot[4];
-
 void close_logged(int fd) {
   close(fd);
   log_debug("Closing fd %d\n", fd);
 }
 
-void drop_listen_socket() {
-  if (listen_socket != -1) close_logged(listen_socket);
-  listen_socket = -1;
-}
-
 // Waits as net_read/net_write do before each call: 1 ready, -1 with errno
-// set (ETIMEDOUT after settings.timeout seconds of silence).
-int wait_for_transfer(int fd, bool for_write) {
-  if (settings.timeout == 0) return 1;
+// set (ETIMEDOUT after `timeout` seconds of silence).
+int wait_for_transfer(int fd, bool for_write, int timeout) {
+  if (timeout == 0) return 1;
   int ready;
   do {
-    ready = net_wait(fd, settings.timeout, for_write);
+    ready = net_wait(fd, timeout, for_write);
   } while (ready == -1 && errno == EINTR);
   if (ready == 0) {
     errno = ETIMEDOUT;
@@ -71,8 +59,8 @@ int finish_interrupted_connect(int fd) {
 
 // A blocking write of a large block would wait for room for all of it,
 // past any time-out; with a time-out, take only what fits now.
-ssize_t write_some(int fd, const char* p, std::size_t size) {
-  int flags = MSG_NOSIGNAL | (settings.timeout != 0 ? MSG_DONTWAIT : 0);
+ssize_t write_some(int fd, const char* p, std::size_t size, int timeout) {
+  int flags = MSG_NOSIGNAL | (timeout != 0 ? MSG_DONTWAIT : 0);
   ssize_t n = send(fd, p, size, flags);
   if (n == -1 && errno == ENOTSOCK) n = write(fd, p, size);
   return n;
@@ -91,12 +79,14 @@ void socket_fd::reset(int fd) {
   fd_ = fd;
 }
 
-status_code net_connect(const std::string& host, std::uint16_t port, int& fd) {
+status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_t port,
+                        socket_fd& sock) {
   in_addr address{};
-  if (!host_lookup(host, address)) return HOST_NOT_FOUND;
+  if (!host_lookup(hosts, host, address)) return HOST_NOT_FOUND;
 
-  fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd == -1) return SOCKET_FAILED;
+  sock.reset(socket(AF_INET, SOCK_STREAM, 0));
+  if (!sock) return SOCKET_FAILED;
+  const int fd = sock.get();
 
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -110,61 +100,59 @@ status_code net_connect(const std::string& host, std::uint16_t port, int& fd) {
   return CONNECT_OK;
 }
 
-status_code net_listen(std::uint16_t& port) {
-  // Only one listening socket may exist; an old one would otherwise leak.
-  drop_listen_socket();
-  listen_socket = socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_socket == -1) return SOCKET_FAILED;
+status_code net_listen(data_listener& listener, const in_addr* local, std::uint16_t& port) {
+  listener.sock.reset(socket(AF_INET, SOCK_STREAM, 0));
+  if (!listener.sock) return SOCKET_FAILED;
+  const int fd = listener.sock.get();
 
   int on = 1;
-  if (setsockopt(listen_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
-    return SOCKET_FAILED;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return SOCKET_FAILED;
 
-  listen_address = sockaddr_in{};
-  listen_address.sin_family = AF_INET;
-  listen_address.sin_addr.s_addr = htonl(INADDR_ANY);
-  listen_address.sin_port = htons(port);
-  if (bind(listen_socket, reinterpret_cast<const sockaddr*>(&listen_address),
-           sizeof listen_address) < 0) {
-    drop_listen_socket();
+  sockaddr_in& address = listener.address;
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = local ? local->s_addr : htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    listener.sock.reset();
     return BIND_FAILED;
   }
-  log_debug("Master socket fd %d bound.\n", listen_socket);
+  log_debug("Master socket fd %d bound.\n", fd);
 
   if (port == 0) {
-    socklen_t length = sizeof listen_address;
-    if (getsockname(listen_socket, reinterpret_cast<sockaddr*>(&listen_address), &length) < 0) {
-      drop_listen_socket();
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+      listener.sock.reset();
       return PORT_QUERY_FAILED;
     }
-    port = ntohs(listen_address.sin_port);
+    port = ntohs(address.sin_port);
   }
 
-  if (listen(listen_socket, 1) < 0) {
-    drop_listen_socket();
+  if (listen(fd, 1) < 0) {
+    listener.sock.reset();
     return LISTEN_FAILED;
   }
   return BIND_OK;
 }
 
-status_code net_accept(int& fd) {
-  // Waits even with settings.timeout 0: then only a pending connection counts.
+status_code net_accept(data_listener& listener, int timeout, socket_fd& accepted) {
+  const int fd = listener.sock.get();
   int ready;
   do {
-    ready = net_wait(listen_socket, settings.timeout, false);
+    ready = net_wait(fd, timeout, false);
   } while (ready == -1 && errno == EINTR);
   if (ready <= 0) return ACCEPT_FAILED;
 
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  int accepted;
+  int got;
   do {
-    accepted = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &length);
-  } while (accepted < 0 && errno == EINTR);
-  if (accepted < 0) return ACCEPT_FAILED;
+    got = accept(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return ACCEPT_FAILED;
 
-  fd = accepted;
-  log_debug("Created socket fd %d.\n", fd);
+  accepted.reset(got);
+  log_debug("Created socket fd %d.\n", got);
   return ACCEPT_OK;
 }
 
@@ -191,46 +179,45 @@ int net_wait(int fd, int seconds, bool for_write) {
   }
 }
 
-void net_close(int fd) {
-  if (fd != -1) close_logged(fd);
-  drop_listen_socket();
-}
-
-const unsigned char* net_local_address(int fd) {
+std::optional<std::array<unsigned char, 4>> net_local_address(int fd) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) < 0) return nullptr;
-  if (local.sin_family != AF_INET) return nullptr;
-  std::memcpy(local_address_slot, &local.sin_addr.s_addr, sizeof local_address_slot);
-  return local_address_slot;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) < 0) return std::nullopt;
+  if (local.sin_family != AF_INET) return std::nullopt;
+  std::array<unsigned char, 4> bytes;
+  std::memcpy(bytes.data(), &local.sin_addr.s_addr, bytes.size());
+  return bytes;
 }
 
-ssize_t net_read(int fd, void* buffer, std::size_t size) {
+ssize_t net_read(int fd, void* buffer, std::size_t size, int timeout) {
   for (;;) {
-    if (wait_for_transfer(fd, false) < 0) return -1;
+    if (wait_for_transfer(fd, false, timeout) < 0) return -1;
     ssize_t n = read(fd, buffer, size);
     if (n == -1 && errno == EINTR) continue;
     return n;
   }
 }
 
-ssize_t net_write(int fd, const void* data, std::size_t size) {
-  if (size == 0) return 0;
+ssize_t net_write(int fd, const void* data, std::size_t size, int timeout) {
   const char* p = static_cast<const char*>(data);
-  ssize_t written = 0;
-  while (size > 0) {
-    if (wait_for_transfer(fd, true) < 0) return -1;
+  std::size_t left = size;
+  while (left > 0) {
+    if (wait_for_transfer(fd, true, timeout) < 0) return -1;
+    ssize_t written;
     do {
-      written = write_some(fd, p, size);
+      written = write_some(fd, p, left, timeout);
     } while (written == -1 && errno == EINTR);
     // Room for fewer bytes than offered: wait again rather than block.
-    if (written == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) && settings.timeout != 0)
-      continue;
-    if (written <= 0) break;
+    if (written == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeout != 0) continue;
+    if (written < 0) return -1;
+    if (written == 0) {
+      errno = EPIPE;
+      return -1;
+    }
     p += written;
-    size -= static_cast<std::size_t>(written);
+    left -= static_cast<std::size_t>(written);
   }
-  return written;
+  return static_cast<ssize_t>(size);
 }
 
 }  // namespace voln

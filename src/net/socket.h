@@ -1,16 +1,22 @@
-// TCP sockets with a per-call time-out (settings.timeout).
+// TCP sockets with a per-call time-out.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "retr/status.h"
 
 namespace voln {
 
-// Owns one connected socket; closing it (once, here) logs "Closing fd %d\n".
+struct host_cache;
+
+// Owns one socket; closing it (once, here) logs "Closing fd %d\n".
 class socket_fd {
  public:
   socket_fd() = default;
@@ -34,25 +40,35 @@ class socket_fd {
   int fd_ = -1;
 };
 
-// Resolves through the host cache and connects; `fd` is set as soon as the
-// socket exists, even when the connect then fails (the caller closes it).
-[[nodiscard]] status_code net_connect(const std::string& host, std::uint16_t port, int& fd);
+// Resolves through `hosts` and connects; `sock` owns the socket as soon as it
+// exists, even when the connect then fails.
+[[nodiscard]] status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_t port,
+                                      socket_fd& sock);
 
-// The one listening socket for active FTP; port 0 asks for any free port.
-[[nodiscard]] status_code net_listen(std::uint16_t& port);
-[[nodiscard]] status_code net_accept(int& fd);
+// The listening socket of one active-mode data connection.
+struct data_listener {
+  socket_fd sock;
+  sockaddr_in address{};
+};
 
-// select() on one descriptor: >0 ready, 0 time-out, -1 error.
+// Binds to `local` (network order; any address when null); port 0 asks for
+// any free port, which is then stored in `port`. An earlier socket of the
+// listener is closed first.
+[[nodiscard]] status_code net_listen(data_listener& listener, const in_addr* local, std::uint16_t& port);
+
+// Waits at most `timeout` seconds (0: only a pending connection counts).
+[[nodiscard]] status_code net_accept(data_listener& listener, int timeout, socket_fd& accepted);
+
+// poll() on one descriptor: >0 ready, 0 time-out, -1 error.
 int net_wait(int fd, int seconds, bool for_write);
 
-// Closes `fd` (when not -1) and the listening socket.
-void net_close(int fd);
+// The local IPv4 address (network order) of a connected socket.
+std::optional<std::array<unsigned char, 4>> net_local_address(int fd);
 
-// The local IPv4 address (4 bytes, network order) of a connected socket.
-const unsigned char* net_local_address(int fd);
-
-// As read/write, with the time-out (errno ETIMEDOUT) and EINTR repeated.
-ssize_t net_read(int fd, void* buffer, std::size_t size);
-ssize_t net_write(int fd, const void* data, std::size_t size);
+// As read/write, waiting at most `timeout` seconds before each call (0: no
+// limit; errno ETIMEDOUT when it runs out), with EINTR repeated. net_write
+// sends everything: the result is `size`, or -1 with errno set.
+ssize_t net_read(int fd, void* buffer, std::size_t size, int timeout);
+ssize_t net_write(int fd, const void* data, std::size_t size, int timeout);
 
 }  // namespace voln

@@ -8,11 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "config/settings.h"
 #include "ftp/ftp_retrieve.h"
 #include "http/http_retrieve.h"
 #include "http/limits.h"
-#include "http/transaction.h"
 #include "log/log.h"
 #include "recur/recursion.h"
 #include "retr/doc_flags.h"
@@ -25,8 +23,6 @@ namespace voln {
 
 namespace {
 
-bool verbose() { return settings.verbose > 0; }
-
 bool suffix_is_html_nocase(const std::optional<std::string>& suffix) {
   if (!suffix) return false;
   std::string s = *suffix;
@@ -34,53 +30,45 @@ bool suffix_is_html_nocase(const std::optional<std::string>& suffix) {
   return s == "html" || s == "htm";
 }
 
-// Keeps a nested retrieve from leaving its origin behind for the caller.
-class origin_guard {
- public:
-  origin_guard() : saved_(current_credential_origin()) { set_credential_origin(std::nullopt); }
-  ~origin_guard() { set_credential_origin(std::move(saved_)); }
-  origin_guard(const origin_guard&) = delete;
-  origin_guard& operator=(const origin_guard&) = delete;
-
- private:
-  std::optional<credential_origin> saved_;
-};
-
-bool quota_exceeded() { return settings.quota != 0 && settings.downloaded > settings.quota; }
+bool quota_exceeded(const options& opt, const run_state& run) {
+  return opt.quota != 0 && run.downloaded > opt.quota;
+}
 
 }  // namespace
 
-status_code retrieve(std::string_view url, const std::optional<std::string>& referer,
-                     std::optional<std::string>* local_name, std::optional<std::string>* final_url,
-                     int* flags) {
+status_code retrieve(const options& opt, run_state& run, std::string_view url,
+                     const std::optional<std::string>& referer, std::optional<std::string>* local_name,
+                     std::optional<std::string>* final_url, int* flags) {
   int private_flags = 0;
   int& dt = flags ? *flags : private_flags;
   std::string current(url);
   if (local_name) local_name->reset();
   if (final_url) final_url->reset();
   bool redirected = false;
-  origin_guard guard;
+  // A nested retrieve (recursion) has a context of its own: its origin and
+  // progress never leak back into the caller's.
+  transfer_context ctx(opt, run);
 
   for (int pass = 1;; ++pass) {
     std::unique_ptr<parsed_url> u = url_new();
     status_code parsed = parseurl(current, *u, redirected);
     if (parsed != URLOK) {
-      if (!settings.quiet)
+      if (!opt.quiet)
         log_printf("%s: %s.\n", mask_url_password(current).c_str(), url_error_text(parsed));
       return parsed;
     }
-    if (pass == 1) set_credential_origin(credential_origin{u->proto, u->host, u->port});
+    if (pass == 1) ctx.origin = credential_origin{u->proto, u->host, u->port};
     u->referer = referer;
 
     std::optional<std::string> proxy_text;
-    if (settings.useproxy) proxy_text = proxy_for_scheme(u->proto);
-    if (proxy_text && proxy_allowed(u->host, settings.noproxy)) {
+    if (opt.useproxy) proxy_text = proxy_for_scheme(opt, u->proto);
+    if (proxy_text && proxy_allowed(u->host, opt.noproxy)) {
       std::unique_ptr<parsed_url> target = std::move(u);
       target->proxy.reset();
       u = url_new();
       status_code proxy_status = parseurl(*proxy_text, *u, false);
       if (proxy_status != URLOK || u->proto != URLHTTP) {
-        if (!settings.quiet) {
+        if (!opt.quiet) {
           std::string shown = mask_url_password(*proxy_text);
           if (u->proto == URLHTTP)
             log_printf("Proxy %s: %s.\n", shown.c_str(), url_error_text(proxy_status));
@@ -95,12 +83,10 @@ status_code retrieve(std::string_view url, const std::optional<std::string>& ref
     std::optional<std::string> new_location;
     status_code result;
     if (u->proto == URLHTTP) {
-      result = http_retrieve(*u, new_location, dt);
+      result = http_retrieve(ctx, *u, new_location, dt);
     } else if (u->proto == URLFTP) {
-      int recursive = settings.recursive;
-      if (redirected) settings.recursive = 0;
-      result = ftp_retrieve(*u, dt);
-      settings.recursive = recursive;
+      // A redirection to an FTP directory fetches that one document.
+      result = ftp_retrieve(ctx, *u, dt, !redirected);
       if (redirected && u->local && u->proto == URLFTP && suffix_is_html_nocase(file_suffix(*u->local)))
         dt |= DOC_HTML;
     } else {
@@ -109,14 +95,14 @@ status_code retrieve(std::string_view url, const std::optional<std::string>& ref
 
     redirected = result == NEW_LOCATION;
     if (redirected && new_location && urls_equal(current, *new_location)) {
-      if (!settings.quiet)
+      if (!opt.quiet)
         log_printf("%s: Redirection to itself.\n", mask_url_password(*new_location).c_str());
       return WRONG_CODE;
     }
     if (new_location) current = *new_location;
     if (!redirected && local_name) *local_name = u->local;
     if (redirected && pass >= MAX_REDIRECTIONS) {
-      if (!settings.quiet) log_printf("%s: Too many redirections.\n", mask_url_password(current).c_str());
+      if (!opt.quiet) log_printf("%s: Too many redirections.\n", mask_url_password(current).c_str());
       return WRONG_CODE;
     }
     if (!redirected) {
@@ -126,36 +112,32 @@ status_code retrieve(std::string_view url, const std::optional<std::string>& ref
   }
 }
 
-status_code retrieve_list(const std::string& name, bool html, int& count) {
-  std::vector<link_pos> links = html ? links_from_html_file(name, std::nullopt, settings.spider != 0)
-                                     : links_from_text_file(name);
+status_code retrieve_list(const options& opt, run_state& run, const std::string& name, bool html,
+                          int& count) {
+  std::vector<link_pos> links = html ? links_from_html_file(name, std::nullopt, opt.spider != 0)
+                                     : links_from_text_file(name, opt.quiet != 0);
   count = 0;
   recursion_reset();
   status_code status = RETRIEVAL_OK;
   for (const link_pos& link : links) {
-    if (quota_exceeded()) {
+    if (quota_exceeded(opt, run)) {
       status = QUOTA_EXCEEDED;
       break;
     }
     std::optional<std::string> local;
     std::optional<std::string> final_url;
     int dt = 0;
-    status = retrieve(link.url, std::nullopt, &local, &final_url, &dt);
-    if (settings.recursive && status == RETRIEVAL_OK && (dt & DOC_HTML) && local)
-      status = recurse_document(*local, final_url ? *final_url : link.url);
-    if (local && settings.deleteafter && path_exists(*local)) {
-      if (verbose()) log_printf("Removing %s.\n", local->c_str());
-      if (::unlink(local->c_str()) != 0 && !settings.quiet)
+    status = retrieve(opt, run, link.url, std::nullopt, &local, &final_url, &dt);
+    if (opt.recursive && status == RETRIEVAL_OK && (dt & DOC_HTML) && local)
+      status = recurse_document(opt, run, *local, final_url ? *final_url : link.url);
+    if (local && opt.deleteafter && path_exists(*local)) {
+      if (opt.verbose > 0) log_printf("Removing %s.\n", local->c_str());
+      if (::unlink(local->c_str()) != 0 && !opt.quiet)
         log_printf("unlink: %s\n", std::strerror(errno));
     }
     ++count;
   }
   return status;
-}
-
-void report_retry(int try_number, int limit) {
-  if (!verbose()) return;
-  log_printf(try_number == limit ? "Giving up.\n\n" : "Retrying.\n\n");
 }
 
 }  // namespace voln

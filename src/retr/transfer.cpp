@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cinttypes>
 
-#include "config/settings.h"
 #include "log/log.h"
 #include "net/read_buffer.h"
 #include "net/socket.h"
@@ -13,65 +12,24 @@ namespace voln {
 
 namespace {
 
-char transfer_buffer[TRANSFER_BUFFER_SIZE];
-
-struct progress_state {
-  std::int64_t line_bytes = 0;   // bytes drawn by one full line
-  std::int64_t accumulated = 0;  // bytes not yet drawn as a dot
-  int dots = 0;                  // dots in the current line
-  std::int64_t lines = 0;        // completed lines
-};
-progress_state progress;
-
-std::chrono::steady_clock::time_point timer_origin;
-
-char rate_buffer[64];
-
 // Stores one piece and draws it; false when the stream took less.
-bool store_piece(std::FILE* out, const char* data, std::size_t n, std::int64_t expected) {
+bool store_piece(transfer_context& ctx, std::FILE* out, const char* data, std::size_t n,
+                 std::int64_t expected) {
   if (std::fwrite(data, 1, n, out) < n) return false;
-  if (settings.verbose > 0 && progress_dots(static_cast<std::int64_t>(n), expected, false))
+  if (ctx.verbose() && progress_dots(ctx, static_cast<std::int64_t>(n), expected, false))
     return std::fflush(out) == 0;
   return true;
 }
 
-}  // namespace
-
-int copy_body(int fd, std::FILE* out, std::int64_t& bytes, std::int64_t start_offset,
-              std::int64_t expected, read_buffer* rb) {
-  bytes = start_offset;
-  if (settings.verbose > 0) progress_dots(start_offset, expected, true);
-
-  // Bytes read ahead with the headers come first.
-  if (rb != nullptr && read_buffer_fd(*rb) == fd) {
-    std::size_t n;
-    while ((n = read_buffer_drain(*rb, transfer_buffer, sizeof transfer_buffer)) > 0) {
-      if (!store_piece(out, transfer_buffer, n, expected)) return -2;
-      bytes += static_cast<std::int64_t>(n);
-    }
-  }
-
-  ssize_t got;
-  while ((got = net_read(fd, transfer_buffer, sizeof transfer_buffer)) > 0) {
-    if (!store_piece(out, transfer_buffer, static_cast<std::size_t>(got), expected)) return -2;
-    bytes += got;
-  }
-  if (got < -1) got = -1;
-  // The caller names the read error from errno; the log must not change it.
-  const int read_error = errno;
-  if (settings.verbose > 0) log_printf("\n\n");
-  errno = read_error;
-  return static_cast<int>(got);
-}
-
-bool progress_dots(std::int64_t bytes, std::int64_t expected, bool start) {
+// Draws what `bytes` more adds to the dot display; true when a dot was drawn.
+bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected, bool start) {
   // Zero or negative style values would divide by zero or never end a dot;
   // a dot of no bytes draws nothing.
-  const std::int64_t dot_bytes = settings.dotbytes;
-  const int spacing = settings.dotspacing > 0 ? settings.dotspacing : 1;
-  const int in_line = settings.dotsinline > 0 ? settings.dotsinline : 1;
+  const std::int64_t dot_bytes = ctx.opt.dotbytes;
+  const int spacing = ctx.opt.dotspacing > 0 ? ctx.opt.dotspacing : 1;
+  const int in_line = ctx.opt.dotsinline > 0 ? ctx.opt.dotsinline : 1;
+  progress_state& progress = ctx.progress;
 
-  settings.noflush = 1;
   if (start) {
     progress = progress_state{};
     progress.line_bytes = dot_bytes > 0 ? dot_bytes * in_line : 0;
@@ -82,54 +40,98 @@ bool progress_dots(std::int64_t bytes, std::int64_t expected, bool start) {
     }
     log_printf("\n%5" PRId64 "K ->", progress.lines * progress.line_bytes / 1024);
   }
+  if (dot_bytes <= 0) return false;
 
   bool drawn = false;
-  if (dot_bytes > 0) {
-    progress.accumulated += bytes;
-    while (progress.accumulated >= dot_bytes) {
-      if (progress.dots % spacing == 0) log_printf(" ");
-      log_printf(start ? "," : ".");
-      drawn = true;
-      if (++progress.dots >= in_line) {
-        progress.dots = 0;
-        ++progress.lines;
-        if (expected != 0) {
-          auto percent = static_cast<std::int64_t>(static_cast<__int128>(progress.line_bytes) *
-                                                   100 * progress.lines / expected);
-          if (percent == 100)
-            log_printf("[100%%]");
-          else
-            log_printf(" [%2" PRId64 "%%]", percent);
-        }
-        log_printf("\n%5" PRId64 "K ->", progress.lines * progress.line_bytes / 1024);
+  progress.accumulated += bytes;
+  while (progress.accumulated >= dot_bytes) {
+    if (progress.dots % spacing == 0) log_printf(" ");
+    log_printf(start ? "," : ".");
+    drawn = true;
+    if (++progress.dots >= in_line) {
+      progress.dots = 0;
+      ++progress.lines;
+      if (expected != 0) {
+        auto percent = static_cast<std::int64_t>(static_cast<__int128>(progress.line_bytes) * 100 *
+                                                 progress.lines / expected);
+        if (percent == 100)
+          log_printf("[100%%]");
+        else
+          log_printf(" [%2" PRId64 "%%]", percent);
       }
-      progress.accumulated -= dot_bytes;
+      log_printf("\n%5" PRId64 "K ->", progress.lines * progress.line_bytes / 1024);
+    }
+    progress.accumulated -= dot_bytes;
+  }
+  return drawn;
+}
+
+}  // namespace
+
+copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_t& bytes,
+                      std::int64_t start_offset, std::int64_t expected, read_buffer* rb) {
+  bytes = start_offset;
+  if (ctx.verbose()) progress_dots(ctx, start_offset, expected, true);
+  char* const buffer = ctx.buffer.data();
+  const std::size_t capacity = ctx.buffer.size();
+
+  // Bytes read ahead with the headers come first.
+  if (rb != nullptr && read_buffer_fd(*rb) == fd) {
+    std::size_t n;
+    while ((n = read_buffer_drain(*rb, buffer, capacity)) > 0) {
+      if (!store_piece(ctx, out, buffer, n, expected)) return copy_result::write_error;
+      bytes += static_cast<std::int64_t>(n);
     }
   }
 
-  settings.noflush = 0;
+  ssize_t got;
+  while ((got = net_read(fd, buffer, capacity, ctx.opt.timeout)) > 0) {
+    if (!store_piece(ctx, out, buffer, static_cast<std::size_t>(got), expected))
+      return copy_result::write_error;
+    bytes += got;
+  }
+  // The caller names the read error from errno; the log must not change it.
+  const int read_error = errno;
+  if (ctx.verbose()) log_printf("\n\n");
+  errno = read_error;
+  return got == 0 ? copy_result::done : copy_result::read_error;
+}
+
+bool progress_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected, bool start) {
+  bool drawn;
+  {
+    // The pieces of a dot line go out together, flushed once below.
+    log_flush_hold hold;
+    drawn = draw_dots(ctx, bytes, expected, start);
+  }
   if (drawn) log_printf("%s", "");
   return drawn;
 }
 
-void timer_start() { timer_origin = std::chrono::steady_clock::now(); }
+void timer_start(transfer_context& ctx) { ctx.timer_origin = std::chrono::steady_clock::now(); }
 
-std::int64_t timer_elapsed_ms() {
+std::int64_t timer_elapsed_ms(const transfer_context& ctx) {
   // A steady clock: a change of the wall clock must not make a rate negative.
-  auto elapsed = std::chrono::steady_clock::now() - timer_origin;
+  auto elapsed = std::chrono::steady_clock::now() - ctx.timer_origin;
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
-const char* rate_text(std::int64_t bytes, std::int64_t ms) {
+std::string rate_text(std::int64_t bytes, std::int64_t ms) {
   if (ms == 0) ms = 1;
   double rate = 1000.0 * static_cast<double>(bytes) / static_cast<double>(ms);
+  char text[64];
   if (rate < 1024.0)
-    std::snprintf(rate_buffer, sizeof rate_buffer, "%.2f B/s", rate);
+    std::snprintf(text, sizeof text, "%.2f B/s", rate);
   else if (rate < 1048576.0)
-    std::snprintf(rate_buffer, sizeof rate_buffer, "%.2f KB/s", rate / 1024.0);
+    std::snprintf(text, sizeof text, "%.2f KB/s", rate / 1024.0);
   else
-    std::snprintf(rate_buffer, sizeof rate_buffer, "%.2f MB/s", rate / 1048576.0);
-  return rate_buffer;
+    std::snprintf(text, sizeof text, "%.2f MB/s", rate / 1048576.0);
+  return text;
+}
+
+void report_retry(bool verbose, int try_number, int limit) {
+  if (!verbose) return;
+  log_printf(try_number == limit ? "Giving up.\n\n" : "Retrying.\n\n");
 }
 
 }  // namespace voln

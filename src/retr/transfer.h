@@ -3,25 +3,35 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "retr/context.h"
 
 namespace voln {
 
 struct read_buffer;
 
-inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 8192;
+enum class copy_result {
+  done,         // the stream ended
+  read_error,   // a read failed or timed out (errno set)
+  write_error,  // the file took fewer bytes than offered
+};
 
-// 0 at end of stream, -1 on a read error (errno set), -2 on a short write.
+// Copies what `fd` sends into `out`, bytes read ahead into `rb` first.
 // `bytes` ends as start_offset plus what was stored; expected 0 is unknown.
-int copy_body(int fd, std::FILE* out, std::int64_t& bytes, std::int64_t start_offset,
-              std::int64_t expected, read_buffer* rb);
+copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_t& bytes,
+                      std::int64_t start_offset, std::int64_t expected, read_buffer* rb);
 
 // Returns whether a dot was drawn.
-bool progress_dots(std::int64_t bytes, std::int64_t expected, bool start);
+bool progress_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected, bool start);
 
-void timer_start();
-std::int64_t timer_elapsed_ms();
+void timer_start(transfer_context& ctx);
+std::int64_t timer_elapsed_ms(const transfer_context& ctx);
 
-// "%.2f B/s", "KB/s" or "MB/s"; shared buffer overwritten by the next call.
-const char* rate_text(std::int64_t bytes, std::int64_t ms);
+// "%.2f B/s", "KB/s" or "MB/s".
+std::string rate_text(std::int64_t bytes, std::int64_t ms);
+
+// "Retrying." or "Giving up." after a failed try, in verbose mode.
+void report_retry(bool verbose, int try_number, int limit);
 
 }  // namespace voln

@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "config/startup_files.h"
 #include "log/log.h"
+#include "config/netrc.h"
 #include "net/host_cache.h"
 #include "recur/convert.h"
 #include "recur/recursion.h"
@@ -25,6 +26,7 @@
 #include "startup/title.h"
 #include "util/files.h"
 #include "util/memory.h"
+#include "util/stream.h"
 #include "util/strings.h"
 
 namespace voln {
@@ -43,14 +45,15 @@ bool execute_line(const char* text) {
   std::string name;
   std::string value;
   switch (split_command_line(text, name, value)) {
-    case -1:
+    case command_line_kind::blank:
       return true;
-    case 0:
+    case command_line_kind::malformed:
       std::fprintf(stderr, "voln: %s: invalid command\n", text);
       return false;
-    default:
+    case command_line_kind::command:
       return apply_command(name, value) != 0;
   }
+  return false;
 }
 
 // Letters before a bad one keep their effect.
@@ -91,9 +94,15 @@ std::optional<int> parse_options(int argc, char** argv, command_line& line) {
         (void)apply_command(spec->command, optarg);
         line.append = true;
         break;
-      case PRINT_EMAIL:
-        std::printf("%s\n", default_email().c_str());
+      case PRINT_EMAIL: {
+        std::optional<std::string> email = default_email();
+        if (!email) {
+          if (!settings.quiet) log_printf("voln: Cannot determine user-id.\n");
+          return 1;
+        }
+        std::printf("%s\n", email->c_str());
         return 0;
+      }
       case PRINT_HELP:
         print(help_text());
         return 0;
@@ -156,52 +165,77 @@ std::optional<int> go_background() {
   return std::nullopt;
 }
 
-bool open_output_document() {
-  if (!settings.outputdocument) return true;
-  const std::string& name = *settings.outputdocument;
+// Opens the output document into `file` (standard output for "-", which
+// is not closed here); false after a message.
+bool open_output_document(const options& opt, file_ptr& file, run_state& run) {
+  if (!opt.outputdocument) return true;
+  const std::string& name = *opt.outputdocument;
   if (name == "-") {
-    settings.outputstream = stdout;
+    run.output = stdout;
     return true;
   }
-  settings.outputstream = std::fopen(name.c_str(), "wb");
-  if (settings.outputstream == nullptr) {
+  file.reset(std::fopen(name.c_str(), "wb"));
+  if (!file) {
     std::perror(name.c_str());
     return false;
   }
+  run.output = file.get();
   return true;
 }
 
-status_code retrieve_command_line_urls(const std::vector<std::string>& urls) {
+status_code retrieve_command_line_urls(const options& opt, run_state& run,
+                                       const std::vector<std::string>& urls) {
   status_code status = RETRIEVAL_OK;
   for (const std::string& url : urls) {
     std::optional<std::string> local_name;
     std::optional<std::string> final_url;
     int flags = 0;
-    status = retrieve(url, std::nullopt, &local_name, &final_url, &flags);
-    if (settings.recursive && status == RETRIEVAL_OK && (flags & DOC_HTML))
-      status = recurse_document(local_name.value_or(""), final_url ? *final_url : url);
+    status = retrieve(opt, run, url, std::nullopt, &local_name, &final_url, &flags);
+    if (opt.recursive && status == RETRIEVAL_OK && (flags & DOC_HTML))
+      status = recurse_document(opt, run, local_name.value_or(""), final_url ? *final_url : url);
   }
   return status;
 }
 
-void print_summary(const command_line& line) {
-  if (settings.quiet) return;
-  bool wanted = settings.recursive || line.urls.size() > 1 ||
-                (settings.input && settings.downloaded != 0);
+void print_summary(const options& opt, const run_state& run, const command_line& line) {
+  if (opt.quiet) return;
+  bool wanted = opt.recursive || line.urls.size() > 1 || (opt.input && run.downloaded != 0);
   if (!wanted) return;
-  log_printf("\nFINISHED --%s--\nDownloaded: %s bytes in %d files\n", clock_text(),
-             group_digits(settings.downloaded), settings.numfiles);
-  if (settings.quota != 0 && settings.downloaded > settings.quota)
-    log_printf("Download quota (%s bytes) EXCEEDED!\n", group_digits(settings.quota));
+  log_printf("\nFINISHED --%s--\nDownloaded: %s bytes in %d files\n", clock_text().c_str(),
+             group_digits(run.downloaded).c_str(), run.numfiles);
+  if (opt.quota != 0 && run.downloaded > opt.quota)
+    log_printf("Download quota (%s bytes) EXCEEDED!\n", group_digits(opt.quota).c_str());
+}
+
+void report_out_of_memory(const char* text) {
+  // Growing the saved copy is what may have failed; stop trying.
+  log_set_saving(false);
+  log_printf("%s", text);
+}
+
+// Everything from the opened log to the last retrieval.
+status_code run_retrievals(const options& opt, run_state& run, const command_line& line) {
+  recursion_reset();
+  status_code status = retrieve_command_line_urls(opt, run, line.urls);
+  if (opt.input) {
+    const std::string& input = *opt.input;
+    int count = 0;
+    status = retrieve_list(opt, run, input, opt.forcehtml != 0, count);
+    if (count == 0 && !opt.quiet) log_printf("No URLs found in %s.\n", input.c_str());
+  }
+  print_summary(opt, run, line);
+  if (opt.convertlinks) convert_downloaded_links();
+  return status;
 }
 
 }  // namespace
 
 int run_program(int argc, char** argv) {
+  set_out_of_memory_reporter(report_out_of_memory);
   install_new_handler();
   program_name = base_program_name(argc > 0 ? argv[0] : nullptr);
   std::setlocale(LC_ALL, "");
-  load_startup_files();
+  if (!load_startup_files()) return 1;
 
   command_line line;
   if (std::optional<int> status = parse_options(argc, argv, line)) return *status;
@@ -211,30 +245,31 @@ int run_program(int argc, char** argv) {
     if (std::optional<int> status = go_background()) return *status;
   }
 
+  // From here on the choices are fixed: everything below reads this copy.
+  const options opt = settings;
+  release_settings();
+
   install_terminate_handlers();
-  switch_title(1, {});
+  switch_title(title_mode::prepare, {});
   // With only an input file, its name stands in until the first attempt.
-  switch_title(0, !line.urls.empty() ? std::string_view(line.urls.front())
-                                     : std::string_view(settings.input.value_or("")));
-  log_open(settings.logfile ? settings.logfile->c_str() : nullptr, line.append);
+  switch_title(title_mode::show, !line.urls.empty() ? std::string_view(line.urls.front())
+                                                    : std::string_view(opt.input.value_or("")));
+  log_set_debug(opt.debug != 0);
+  if (!log_open(opt.logfile ? opt.logfile->c_str() : nullptr, line.append)) return 1;
   log_debug("DEBUG output created by Voln %s on %s.\n\n", version_string, "");
-  if (!open_output_document()) return 1;
+
+  run_state run;
+  run.show_title = [](std::string_view text) { switch_title(title_mode::show, text); };
+  file_ptr output_document;
+  if (!open_output_document(opt, output_document, run)) return 1;
   install_redirect_handlers();
 
-  recursion_reset();
-  status_code status = retrieve_command_line_urls(line.urls);
-  if (settings.input) {
-    const std::string input = *settings.input;
-    int count = 0;
-    status = retrieve_list(input, settings.forcehtml != 0, count);
-    if (count == 0 && !settings.quiet) log_printf("No URLs found in %s.\n", input.c_str());
-  }
-  print_summary(line);
-  if (settings.convertlinks) convert_downloaded_links();
+  const status_code status = run_retrievals(opt, run, line);
 
   log_finish();
-  switch_title(-1, {});
-  release_settings();
+  switch_title(title_mode::restore, {});
+  recursion_cleanup();
+  netrc_free();
   return status == RETRIEVAL_OK ? 0 : 1;
 }
 

@@ -37,7 +37,7 @@ const char* redirect_message(int signal) {
 
 void on_terminate(int /*signal*/) {
   static constexpr char message[] = "\nTerminated by signal.\n";
-  switch_title(-1, {});
+  switch_title(title_mode::restore, {});
   ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
   (void)written;
   _exit(3);

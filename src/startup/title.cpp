@@ -18,9 +18,9 @@ char saved_title[task_title_size] = {};
 
 }  // namespace
 
-void switch_title(int mode, std::string_view text) {
+void switch_title(title_mode mode, std::string_view text) {
   switch (mode) {
-    case 1:
+    case title_mode::prepare:
       handle = task_query_handle(0, static_cast<int>(getpid()));
       if (handle == 0 || !task_query_entry(handle, entry)) {
         handle = 0;
@@ -28,7 +28,7 @@ void switch_title(int mode, std::string_view text) {
       }
       std::memcpy(saved_title, entry.title, sizeof saved_title);
       break;
-    case 0:
+    case title_mode::show:
       if (handle == 0) return;
       // snprintf cuts the text to the field; the entry keeps its null.
       std::snprintf(entry.title, sizeof entry.title, "Voln [%.*s]",
@@ -36,7 +36,7 @@ void switch_title(int mode, std::string_view text) {
                     text.empty() ? "" : text.data());
       task_change_entry(handle, entry);
       break;
-    case -1:
+    case title_mode::restore:
       // Also run from the termination handler: copies only.
       if (handle == 0) return;
       std::memcpy(entry.title, saved_title, sizeof entry.title);

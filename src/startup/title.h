@@ -5,8 +5,13 @@
 
 namespace voln {
 
-// 1 prepare (remember the current title), 0 set to "Voln [text]", -1 restore;
-// any other mode does nothing.
-void switch_title(int mode, std::string_view text);
+enum class title_mode {
+  prepare = 1,   // remember the current title
+  show = 0,      // set it to "Voln [text]"
+  restore = -1,  // put the remembered title back
+};
+
+// A value outside the three does nothing.
+void switch_title(title_mode mode, std::string_view text);
 
 }  // namespace voln

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "config/settings.h"
 #include "log/log.h"
 #include "url/url.h"
 #include "util/stream.h"
@@ -45,7 +44,7 @@ std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t leng
   return std::nullopt;
 }
 
-std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name) {
+std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name, bool quiet) {
   std::vector<link_pos> list;
   const bool use_stdin = !name || *name == "-";
   const std::string shown = name ? *name : "-";
@@ -55,7 +54,7 @@ std::vector<link_pos> links_from_text_file(const std::optional<std::string>& nam
   if (!use_stdin) {
     owned.reset(std::fopen(name->c_str(), "rb"));
     if (!owned) {
-      if (!settings.quiet) log_printf("%s: %s\n", shown.c_str(), std::strerror(errno));
+      if (!quiet) log_printf("%s: %s\n", shown.c_str(), std::strerror(errno));
       return list;
     }
     stream = owned.get();

@@ -24,14 +24,15 @@ struct link_pos {
   std::int64_t size = 0;
 };
 
-// Every URL-looking word of a plain text file; "-" or nullopt is standard input.
-std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name);
+// Every URL-looking word of a plain text file; "-" or nullopt is standard
+// input. An unreadable file is reported unless `quiet`.
+std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name, bool quiet);
 
 // Offset of the next URL in the buffer and its length, or nullopt.
 std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t length, std::size_t& size);
 
 // Links of an HTML document resolved against `this_url`, the document's base
-// or settings.basehref; `silent` drops the "without a base" message.
+// or the basehref setting; `silent` drops the "without a base" message.
 std::vector<link_pos> links_from_html_file(const std::optional<std::string>& name,
                                            const std::optional<std::string>& this_url, bool silent);
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <optional>
 
-#include "config/settings.h"
 #include "log/log.h"
 #include "net/host_cache.h"
 #include "util/files.h"
@@ -21,10 +20,9 @@ constexpr const char* default_file_name = "index.html";
 
 // A directory prefix of "." means the current directory, as does an empty
 // one: prepending "" + "/" would put every file at the file-system root.
-std::optional<std::string> directory_prefix() {
-  if (!settings.dirprefix || settings.dirprefix->empty() || *settings.dirprefix == ".")
-    return std::nullopt;
-  return settings.dirprefix;
+std::optional<std::string> directory_prefix(const options& opt) {
+  if (!opt.dirprefix || opt.dirprefix->empty() || *opt.dirprefix == ".") return std::nullopt;
+  return opt.dirprefix;
 }
 
 std::string encoded_copy(std::string_view s) {
@@ -83,12 +81,12 @@ int count_slashes(std::string_view text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '/'));
 }
 
-std::string structured_name(const parsed_url& u) {
+std::string structured_name(const options& opt, host_cache& hosts, const parsed_url& u) {
   std::string dir = u.dir;
   if (!dir.empty() && dir[0] == '/') dir.erase(0, 1);
-  if (settings.cutdirs > 0) {
+  if (opt.cutdirs > 0) {
     int components = count_slashes(dir) + 1;
-    int cut = std::min(settings.cutdirs, components);
+    int cut = std::min(opt.cutdirs, components);
     std::size_t pos = 0;
     for (int k = 0; k < cut; ++k) {
       std::size_t slash = dir.find('/', pos);
@@ -104,12 +102,12 @@ std::string structured_name(const parsed_url& u) {
   // The prefix is the user's own and is kept as written (encoded like the
   // rest); everything after it comes from the URL and is made harmless.
   std::string out;
-  if (std::optional<std::string> prefix = directory_prefix()) out = encoded_copy(*prefix);
+  if (std::optional<std::string> prefix = directory_prefix(opt)) out = encoded_copy(*prefix);
 
   std::string url_part;
-  if (settings.addhostdir) {
+  if (opt.addhostdir) {
     // A decoded host may hold a "/": it still names one directory.
-    std::string host = settings.simplehostcheck ? u.host : realhost(u.host);
+    std::string host = opt.simplehostcheck ? u.host : realhost(hosts, u.host);
     append_components(url_part, slashes_encoded(encoded_copy(host)));
   }
   append_components(url_part, encoded_copy(dir));
@@ -123,22 +121,21 @@ std::string structured_name(const parsed_url& u) {
   return out;
 }
 
-std::string local_file_name(const parsed_url& u) {
+std::string local_file_name(const options& opt, host_cache& hosts, const parsed_url& u) {
   std::string name;
-  if (settings.dirstruct) {
-    name = structured_name(u);
+  if (opt.dirstruct) {
+    name = structured_name(opt, hosts, u);
   } else {
-    if (std::optional<std::string> prefix = directory_prefix()) name = *prefix + "/";
+    if (std::optional<std::string> prefix = directory_prefix(opt)) name = *prefix + "/";
     name += file_component(u);
   }
 
-  const bool reuse = settings.noclobber || settings.alwaysrest || settings.timestamping ||
-                     settings.dirstruct;
+  const bool reuse = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct;
   if (reuse && (!path_exists(name) || is_non_directory(name))) return name;
   return numbered_name(name);
 }
 
-int make_parent_dirs(const std::string& name) {
+int make_parent_dirs(const options& opt, const std::string& name) {
   std::size_t slash = name.rfind('/');
   if (slash == std::string::npos) return 0;
   std::string dir = name.substr(0, slash);
@@ -151,19 +148,19 @@ int make_parent_dirs(const std::string& name) {
     log_debug("Removing %s because of directory danger!\n", dir.c_str());
     std::remove(dir.c_str());
   }
-  if (create_directory_path(dir) != 0) {
+  if (create_directory_path(dir, opt.dirmode) != 0) {
     int err = errno;
-    if (!settings.quiet) log_printf("%s: %s", dir.c_str(), std::strerror(err));
+    if (!opt.quiet) log_printf("%s: %s", dir.c_str(), std::strerror(err));
     return 1;
   }
   return 0;
 }
 
-void shift_backups(const std::string& name) {
-  if (settings.backups <= 0) return;
+void shift_backups(int backups, const std::string& name) {
+  if (backups <= 0) return;
   struct stat st {};
   if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
-  for (int i = settings.backups; i >= 2; --i) {
+  for (int i = backups; i >= 2; --i) {
     std::string from = name + "." + std::to_string(i - 1);
     std::string to = name + "." + std::to_string(i);
     std::rename(from.c_str(), to.c_str());
@@ -171,8 +168,24 @@ void shift_backups(const std::string& name) {
   std::rename(name.c_str(), (name + ".1").c_str());
 }
 
-void adopt_real_host(parsed_url& u) {
-  u.host = realhost(u.host);
+int remove_symlink_reported(const options& opt, const std::string& name) {
+  switch (remove_symlink(name)) {
+    case symlink_removal::none:
+      return 0;
+    case symlink_removal::removed:
+      if (opt.verbose > 0 && !opt.quiet) log_printf("Unlinking %s (symlink).\n", name.c_str());
+      return 0;
+    case symlink_removal::failed:
+      break;
+  }
+  const int error = errno;
+  if (opt.verbose > 0 && !opt.quiet) log_printf("Unlinking %s (symlink).\n", name.c_str());
+  if (!opt.quiet) log_printf("Failed to unlink symlink `%s': %s\n", name.c_str(), std::strerror(error));
+  return -1;
+}
+
+void adopt_real_host(host_cache& hosts, parsed_url& u) {
+  u.host = realhost(hosts, u.host);
   if (std::optional<std::string> text = url_to_string(u, false)) u.url = std::move(*text);
 }
 

@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include "config/settings.h"
-#include "net/host_cache.h"
 #include "retr/status.h"
+#include "url/host_rules.h"
 
 namespace voln {
 
@@ -19,12 +18,12 @@ std::optional<std::string> from_environment(const char* name) {
 
 }  // namespace
 
-std::optional<std::string> proxy_for_scheme(int proto) {
+std::optional<std::string> proxy_for_scheme(const options& opt, int proto) {
   switch (proto) {
     case URLHTTP:
-      return settings.httpproxy ? settings.httpproxy : from_environment("http_proxy");
+      return opt.httpproxy ? opt.httpproxy : from_environment("http_proxy");
     case URLFTP:
-      return settings.ftpproxy ? settings.ftpproxy : from_environment("ftp_proxy");
+      return opt.ftpproxy ? opt.ftpproxy : from_environment("ftp_proxy");
     default:
       return std::nullopt;
   }

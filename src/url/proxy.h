@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/options.h"
+
 namespace voln {
 
-// settings.httpproxy/ftpproxy, else the http_proxy/ftp_proxy environment.
-std::optional<std::string> proxy_for_scheme(int proto);
+// The httpproxy/ftpproxy setting, else the http_proxy/ftp_proxy environment.
+std::optional<std::string> proxy_for_scheme(const options& opt, int proto);
 
 // True when no element of `list` is a suffix of `host` (any letter case).
 bool proxy_allowed(std::string_view host, const std::vector<std::string>& list);

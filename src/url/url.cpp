@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 
-#include "config/settings.h"
 #include "log/log.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -286,7 +285,7 @@ std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password
 }
 
 status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
-  if (settings.debug) log_debug("parseurl (\"%s\") -> ", mask_url_password(text).c_str());
+  if (log_debug_enabled()) log_debug("parseurl (\"%s\") -> ", mask_url_password(text).c_str());
   text.remove_prefix(url_prefix_length(text));
 
   const bool recognised = has_scheme_word(text);

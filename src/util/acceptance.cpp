@@ -2,7 +2,6 @@
 
 #include <fnmatch.h>
 
-#include "config/settings.h"
 
 namespace voln {
 
@@ -30,13 +29,12 @@ bool in_acceptance_list(const std::vector<std::string>& list, std::string_view n
   return false;
 }
 
-bool name_accepted(std::string_view path) {
+bool name_accepted(const std::vector<std::string>& accept, const std::vector<std::string>& reject,
+                   std::string_view path) {
   std::size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const bool have_accept = !settings.accept.empty();
-  const bool have_reject = !settings.reject.empty();
-  if (have_accept && !in_acceptance_list(settings.accept, name, true)) return false;
-  if (have_reject && in_acceptance_list(settings.reject, name, true)) return false;
+  if (!accept.empty() && !in_acceptance_list(accept, name, true)) return false;
+  if (!reject.empty() && in_acceptance_list(reject, name, true)) return false;
   return true;
 }
 
@@ -54,12 +52,11 @@ const std::string* dir_list_match(const std::vector<std::string>& list, std::str
   return nullptr;
 }
 
-bool directory_allowed(std::string_view directory, int flags) {
+bool directory_allowed(const std::vector<std::string>& include, const std::vector<std::string>& exclude,
+                       std::string_view directory, int flags) {
   if ((flags & 1) && !directory.empty() && directory.front() == '/') directory.remove_prefix(1);
-  if (!settings.includedirectories.empty() && !dir_list_match(settings.includedirectories, directory, flags))
-    return false;
-  if (!settings.excludedirectories.empty() && dir_list_match(settings.excludedirectories, directory, flags))
-    return false;
+  if (!include.empty() && !dir_list_match(include, directory, flags)) return false;
+  if (!exclude.empty() && dir_list_match(exclude, directory, flags)) return false;
   return true;
 }
 

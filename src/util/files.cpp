@@ -9,26 +9,23 @@
 #include <utime.h>
 #include <vector>
 
-#include "config/settings.h"
-#include "log/log.h"
 
 namespace voln {
 
-const char* clock_text() {
-  static char text[16];
-  text[0] = '\0';
+std::string clock_text() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (now == static_cast<std::time_t>(-1) || !localtime_r(&now, &local)) return text;
+  if (now == static_cast<std::time_t>(-1) || !localtime_r(&now, &local)) return {};
+  char text[16];
   std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
-void set_file_time(const std::string& path, std::time_t when) {
+bool set_file_time(const std::string& path, std::time_t when) {
   utimbuf times{};
   times.actime = when;
   times.modtime = when;
-  if (::utime(path.c_str(), &times) != 0 && !settings.quiet) log_printf("utime: %s\n", std::strerror(errno));
+  return ::utime(path.c_str(), &times) == 0;
 }
 
 bool path_exists(const std::string& path) {
@@ -50,7 +47,7 @@ std::string numbered_name(const std::string& prefix) {
   }
 }
 
-int create_directory_path(const std::string& path) {
+int create_directory_path(const std::string& path, int mode) {
   std::string prefix;
   prefix.reserve(path.size());
   std::size_t pos = (!path.empty() && path[0] == '/') ? 1 : 0;
@@ -58,21 +55,16 @@ int create_directory_path(const std::string& path) {
     std::size_t slash = path.find('/', pos);
     std::size_t end = slash == std::string::npos ? path.size() : slash;
     prefix.assign(path, 0, end);
-    if (!path_exists(prefix) && ::mkdir(prefix.c_str(), static_cast<mode_t>(settings.dirmode)) != 0) return -1;
+    if (!path_exists(prefix) && ::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) return -1;
     if (slash == std::string::npos) return 0;
     pos = slash + 1;
   }
 }
 
-int remove_symlink(const std::string& path) {
+symlink_removal remove_symlink(const std::string& path) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return 0;
-  if (settings.verbose > 0 && !settings.quiet) log_printf("Unlinking %s (symlink).\n", path.c_str());
-  if (::unlink(path.c_str()) != 0) {
-    if (!settings.quiet) log_printf("Failed to unlink symlink `%s': %s\n", path.c_str(), std::strerror(errno));
-    return -1;
-  }
-  return 0;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return symlink_removal::none;
+  return ::unlink(path.c_str()) == 0 ? symlink_removal::removed : symlink_removal::failed;
 }
 
 std::optional<std::string> file_suffix(std::string_view path) {

@@ -8,24 +8,26 @@
 
 namespace voln {
 
-// Local time as "HH:MM:SS" (empty when the clock cannot be read); the text
-// lives in a buffer of its own that the next call overwrites.
-const char* clock_text();
+// Local time as "HH:MM:SS" (empty when the clock cannot be read).
+std::string clock_text();
 
-void set_file_time(const std::string& path, std::time_t when);
+// Sets access and modification time; false with errno set.
+[[nodiscard]] bool set_file_time(const std::string& path, std::time_t when);
 bool path_exists(const std::string& path);
 bool is_non_directory(const std::string& path);
 
 // `prefix` when free, else the first free "prefix.N".
 std::string numbered_name(const std::string& prefix);
 
-// Creates every missing directory along `path` with settings.dirmode: 0 or -1.
-int create_directory_path(const std::string& path);
+// Creates every missing directory along `path` with `mode`: 0 or -1.
+int create_directory_path(const std::string& path, int mode);
+
+enum class symlink_removal { none, removed, failed };
 
 // Removes a symbolic link standing at `path` (without following it), so that
-// a file written there does not land at the link's target: 0 unless the link
-// could not be removed.
-int remove_symlink(const std::string& path);
+// a file written there does not land at the link's target. On `failed` errno
+// says why.
+symlink_removal remove_symlink(const std::string& path);
 
 // Text after the last '.' of the last component; nullopt when it has none.
 std::optional<std::string> file_suffix(std::string_view path);

@@ -1,21 +1,32 @@
 #include "util/memory.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "log/log.h"
-
 namespace voln {
+
+namespace {
+
+out_of_memory_reporter reporter = nullptr;
+
+}  // namespace
+
+void set_out_of_memory_reporter(out_of_memory_reporter report) { reporter = report; }
 
 void out_of_memory(const char* operation) {
   // A second failure while reporting the first must not loop back here.
   static bool reporting = false;
   if (!reporting) {
     reporting = true;
-    // Growing the saved copy is what may have failed; stop trying.
-    log_set_saving(false);
-    log_printf("voln: %s: Not enough memory.\n", operation);
+    // Formatted on the stack: the heap is what just failed.
+    char text[256];
+    std::snprintf(text, sizeof text, "voln: %s: Not enough memory.\n", operation);
+    if (reporter)
+      reporter(text);
+    else
+      std::fputs(text, stderr);
   }
   std::exit(1);
 }

@@ -15,6 +15,10 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+bool equals_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_nocase(a, b);
+}
+
 std::string dup_range(const char* start, const char* end) {
   return std::string(start, static_cast<std::size_t>(end - start));
 }
@@ -70,9 +74,9 @@ std::string long_to_text(std::int64_t n) {
   return std::string(buffer, result.ptr);
 }
 
-const char* group_digits(std::int64_t n) {
+std::string group_digits(std::int64_t n) {
   // 19 digits, 6 commas, a sign and the terminator.
-  static char grouped[32];
+  char grouped[32];
   char digits[24];
   char* const digits_end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   const char* p = digits;
@@ -85,8 +89,7 @@ const char* group_digits(std::int64_t n) {
     if (i % 3 == 0 && (lead > 0 || i > 0)) *out++ = ',';
     *out++ = *p++;
   }
-  *out = '\0';
-  return grouped;
+  return std::string(grouped, out);
 }
 
 }  // namespace voln

@@ -378,10 +378,14 @@ TEST(SplitCommandLine, Lines) {
       {"qu iet = on", 0, "", ""},
       {"quiet = = on", 1, "quiet", "= on"},
   };
+  // The table writes the kinds as -1 blank, 0 malformed, 1 command.
+  auto code = [](command_line_kind kind) {
+    return kind == command_line_kind::blank ? -1 : kind == command_line_kind::malformed ? 0 : 1;
+  };
   for (const split_case& c : cases) {
     std::string name = "unchanged";
     std::string value = "unchanged";
-    EXPECT_EQ(split_command_line(c.line, name, value), c.result) << c.line;
+    EXPECT_EQ(code(split_command_line(c.line, name, value)), c.result) << c.line;
     EXPECT_EQ(name, c.result == 1 ? c.name : "unchanged") << c.line;
     EXPECT_EQ(value, c.result == 1 ? c.value : "unchanged") << c.line;
   }

@@ -163,7 +163,7 @@ TEST_F(NetrcTest, Lookup) {
   for (const lookup_case& c : cases) {
     opt user = c.user;
     opt password = c.password;
-    netrc_lookup(c.host, user, password, c.allow_default);
+    netrc_lookup(true, c.host, user, password, c.allow_default);
     const std::string label = std::string(c.host) + " " + c.user.value_or("-") + " " + c.password.value_or("-");
     EXPECT_EQ(user, c.user_after) << label;
     EXPECT_EQ(password, c.password_after) << label;
@@ -173,20 +173,20 @@ TEST_F(NetrcTest, Lookup) {
 TEST_F(NetrcTest, ReadOnceAndNotAfterFree) {
   write(".netrc", "machine h login first password one\n");
   opt user, password;
-  netrc_lookup("h", user, password, true);
+  netrc_lookup(true, "h", user, password, true);
   EXPECT_EQ(user, "first");
 
   write(".netrc", "machine h login second password two\n");
   user.reset();
   password.reset();
-  netrc_lookup("h", user, password, true);
+  netrc_lookup(true, "h", user, password, true);
   EXPECT_EQ(user, "first");
   EXPECT_EQ(password, "one");
 
   netrc_free();
   user.reset();
   password.reset();
-  netrc_lookup("h", user, password, true);
+  netrc_lookup(true, "h", user, password, true);
   EXPECT_EQ(user, std::nullopt);
   EXPECT_EQ(password, std::nullopt);
 }
@@ -197,20 +197,18 @@ TEST_F(NetrcTest, FileIsLeftUnreadWhenItCannotHelp) {
 
   // An HTTP request without a user name.
   CaptureStderr();
-  netrc_lookup("h", user, password, false);
+  netrc_lookup(true, "h", user, password, false);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(user, std::nullopt);
 
-  settings.netrc = 0;
   CaptureStderr();
-  netrc_lookup("h", user, password, true);
+  netrc_lookup(false, "h", user, password, true);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(user, std::nullopt);
 
   // Now it is needed: the warning shows it was read, and only now.
-  settings.netrc = 1;
   CaptureStderr();
-  netrc_lookup("h", user, password, true);
+  netrc_lookup(true, "h", user, password, true);
   EXPECT_EQ(GetCapturedStderr(), "voln: " + dir + "/.netrc:1: unknown token \"bogus\"\n");
   EXPECT_EQ(user, "u");
   EXPECT_EQ(password, "p");
@@ -219,10 +217,10 @@ TEST_F(NetrcTest, FileIsLeftUnreadWhenItCannotHelp) {
 TEST_F(NetrcTest, NoHomeOrNoFile) {
   opt user, password;
   CaptureStderr();
-  netrc_lookup("h", user, password, true);  // HOME without .netrc
+  netrc_lookup(true, "h", user, password, true);  // HOME without .netrc
   netrc_forget();
   unsetenv("HOME");
-  netrc_lookup("h", user, password, true);
+  netrc_lookup(true, "h", user, password, true);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(user, std::nullopt);
   EXPECT_EQ(password, std::nullopt);

@@ -77,16 +77,13 @@ TEST_F(SettingsTest, NoProxyFromEnvironmentThenCommands) {
   EXPECT_TRUE(settings.noproxy.empty());
 }
 
-TEST_F(SettingsTest, ReleaseClosesTheStreamAndDropsOwnedTexts) {
+TEST_F(SettingsTest, ReleaseDropsOwnedTexts) {
   reset_settings();
-  settings.outputstream = std::tmpfile();
-  ASSERT_NE(settings.outputstream, nullptr);
   settings.logfile = "log";
   settings.header = "A: b\r\n";
   settings.proxypasswd = "secret";
   settings.noproxy = {"x"};
   release_settings();
-  EXPECT_EQ(settings.outputstream, nullptr);
   EXPECT_FALSE(settings.logfile.has_value());
   EXPECT_FALSE(settings.header.has_value());
   EXPECT_FALSE(settings.proxypasswd.has_value());

@@ -140,22 +140,29 @@ TEST_F(StartupFileTest, UnreadableFileIsReportedAndSkipped) {
   EXPECT_EQ(err, "voln: Cannot read " + path + " (No such file or directory).\n");
 }
 
+// The file VOLNRC or HOME point to; a missing named file is not a choice.
+std::optional<std::string> chosen() {
+  std::optional<std::string> path = "stale";
+  EXPECT_TRUE(user_startup_file(path));
+  return path;
+}
+
 TEST_F(StartupFileTest, UserFileChoice) {
-  EXPECT_EQ(user_startup_file(), std::nullopt);  // HOME without .volnrc
+  EXPECT_EQ(chosen(), std::nullopt);  // HOME without .volnrc
 
   const std::string home_rc = write(".volnrc", "");
-  EXPECT_EQ(user_startup_file(), home_rc);
+  EXPECT_EQ(chosen(), home_rc);
 
   setenv("VOLNRC", "", 1);  // empty counts as unset
-  EXPECT_EQ(user_startup_file(), home_rc);
+  EXPECT_EQ(chosen(), home_rc);
 
   const std::string named = write("other", "");
   setenv("VOLNRC", named.c_str(), 1);
-  EXPECT_EQ(user_startup_file(), named);
+  EXPECT_EQ(chosen(), named);
 
   unsetenv("VOLNRC");
   unsetenv("HOME");
-  EXPECT_EQ(user_startup_file(), std::nullopt);
+  EXPECT_EQ(chosen(), std::nullopt);
   EXPECT_EQ(home_directory(), std::nullopt);
   setenv("HOME", dir.c_str(), 1);
   EXPECT_EQ(home_directory(), dir);
@@ -164,8 +171,14 @@ TEST_F(StartupFileTest, UserFileChoice) {
 TEST_F(StartupFileTest, NamedUserFileThatIsMissingEndsTheProgram) {
   const std::string missing = dir + "/nothing-here";
   setenv("VOLNRC", missing.c_str(), 1);
-  EXPECT_EXIT(user_startup_file(), testing::ExitedWithCode(1),
-              "^voln: " + missing + ": No such file or directory\\.\n$");
+  std::optional<std::string> path;
+  CaptureStderr();
+  EXPECT_FALSE(user_startup_file(path));
+  EXPECT_EQ(GetCapturedStderr(), "voln: " + missing + ": No such file or directory.\n");
+  CaptureStderr();
+  EXPECT_FALSE(load_startup_files());
+  EXPECT_EQ(GetCapturedStderr(), "voln: " + missing + ": No such file or directory.\n");
+  unsetenv("VOLNRC");
 }
 
 TEST_F(StartupFileTest, LoadingStartsFromDefaultsAndReadsTheUserFile) {
@@ -174,7 +187,7 @@ TEST_F(StartupFileTest, LoadingStartsFromDefaultsAndReadsTheUserFile) {
   setenv("no_proxy", "a, b", 1);
   write(".volnrc", "noproxy = c\nreclevel = inf\n");
   CaptureStderr();
-  load_startup_files();
+  EXPECT_TRUE(load_startup_files());
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(settings.numtries, 20);
   EXPECT_EQ(settings.reclevel, 0);
@@ -187,7 +200,7 @@ TEST_F(StartupFileTest, NoFilesAtAllIsSilent) {
   if (path_exists(system_startup_file())) GTEST_SKIP() << "a system startup file is installed";
   unsetenv("HOME");
   CaptureStderr();
-  load_startup_files();
+  EXPECT_TRUE(load_startup_files());
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(settings.numtries, 20);
   setenv("HOME", dir.c_str(), 1);

@@ -237,8 +237,7 @@ TEST(Credentials, Base64AndTheHeaderLines) {
 class HeaderLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.timeout = 5;
-    read_buffer_open(rb, pair.near);
+    read_buffer_open(rb, pair.near, 5);
   }
   test::fresh_settings fresh;
   test::socket_pair pair;
@@ -279,7 +278,7 @@ TEST_F(HeaderLineTest, ReassemblesFragmentsAndContinuations) {
     SCOPED_TRACE(c.name);
     test::socket_pair p;
     read_buffer buffer;
-    read_buffer_open(buffer, p.near);
+    read_buffer_open(buffer, p.near, 5);
     test::fragment_writer writer(p, c.pieces);
     for (const reading& expected : c.readings) {
       std::string line = "stale";
@@ -325,7 +324,7 @@ TEST_F(HeaderLineTest, AnEndlessLineStopsAtTheCap) {
 }
 
 TEST_F(HeaderLineTest, ASilentServerIsAReadError) {
-  settings.timeout = 1;
+  rb.timeout = 1;
   test::fragment_writer writer(pair, {"HTTP/1.0 200 OK\r\nX: 1"}, false);
   std::string line;
   ASSERT_EQ(read_header_line(rb, line), HEADER_OK);

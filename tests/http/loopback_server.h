@@ -155,13 +155,11 @@ class http_fixture : public ::testing::Test {
     old_cwd_ = cwd;
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
     log_path_ = dir_ + "/log.txt";
-    log_open(log_path_.c_str(), false);
-    http_reset_first_attempt();
-    set_credential_origin(std::nullopt);
+    ASSERT_TRUE(log_open(log_path_.c_str(), false));
   }
   void TearDown() override {
     log_finish();
-    set_credential_origin(std::nullopt);
+    log_set_debug(false);
     release_settings();
     reset_settings();
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
@@ -173,6 +171,9 @@ class http_fixture : public ::testing::Test {
   std::string dir_;
   std::string old_cwd_;
   std::string log_path_;
+  // What the run accumulates, and one transfer's context over the settings.
+  run_state run;
+  transfer_context ctx{settings, run};
 };
 
 }  // namespace voln::test

@@ -39,7 +39,7 @@ TEST_F(TransactionTest, RequestCarriesEveryPieceInOrder) {
   transaction_state state;
   state.start_offset = 7;
   int flags = DOC_HEAD_ONLY | DOC_NO_CACHE | DOC_RANGES;
-  EXPECT_EQ(http_transaction(u, state, flags), RETRIEVAL_FINISHED);
+  EXPECT_EQ(http_transaction(ctx, u, state, flags), RETRIEVAL_FINISHED);
   server.join();
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0],
@@ -59,7 +59,7 @@ TEST_F(TransactionTest, RequestCarriesEveryPieceInOrder) {
 
 TEST_F(TransactionTest, ProxyRequestNamesTargetAndDebugCopyHidesSecrets) {
   loopback_server server({"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"});
-  settings.debug = 1;
+  log_set_debug(true);
   settings.proxyuser = "pu";
   settings.proxypasswd = "ppw";
   settings.useragent = "agent/1";
@@ -69,7 +69,7 @@ TEST_F(TransactionTest, ProxyRequestNamesTargetAndDebugCopyHidesSecrets) {
   ASSERT_EQ(parseurl("http://joe:pw@target.example:8080/x", *proxy.proxy, false), URLOK);
   transaction_state state;
   int flags = 0;
-  EXPECT_EQ(http_transaction(proxy, state, flags), RETRIEVAL_FINISHED);
+  EXPECT_EQ(http_transaction(ctx, proxy, state, flags), RETRIEVAL_FINISHED);
   server.join();
   const std::string sent = server.requests().at(0);
   EXPECT_EQ(sent,
@@ -117,11 +117,11 @@ TEST_F(TransactionTest, SettingsCredentialsStayAtTheOrigin) {
     settings.httppasswd = "p";
     parsed_url u;
     parse(u, "http://" + c.userinfo + "127.0.0.1:" + std::to_string(server.port()) + "/");
-    set_credential_origin(credential_origin{URLHTTP, "127.0.0.1",
-                                            static_cast<std::uint16_t>(c.same_origin ? server.port() : 1)});
+    ctx.origin = credential_origin{URLHTTP, "127.0.0.1",
+                                   static_cast<std::uint16_t>(c.same_origin ? server.port() : 1)};
     transaction_state state;
     int flags = DOC_HEAD_ONLY;
-    EXPECT_EQ(http_transaction(u, state, flags), RETRIEVAL_FINISHED);
+    EXPECT_EQ(http_transaction(ctx, u, state, flags), RETRIEVAL_FINISHED);
     server.join();
     const std::string sent = server.requests().at(0);
     std::size_t at = sent.find("Authorization:");
@@ -158,13 +158,13 @@ TEST_F(TransactionTest, RangesAndTheLocalFile) {
     transaction_state state;
     state.start_offset = 1000;
     int flags = DOC_RANGES;
-    EXPECT_EQ(http_transaction(u, state, flags), c.status);
+    EXPECT_EQ(http_transaction(ctx, u, state, flags), c.status);
     server.join();
     EXPECT_EQ(server.requests().at(0).find("Range: bytes=1000-\r\n") != std::string::npos, true);
     if (c.status == RETRIEVAL_FINISHED) {
       EXPECT_EQ(state.content_length, c.content_length);
       EXPECT_EQ(state.bytes_read, static_cast<std::int64_t>(c.file.size()));
-      EXPECT_EQ(state.transfer_result, 0);
+      EXPECT_EQ(state.body_result, copy_result::done);
       EXPECT_TRUE(flags & DOC_OK);
     }
     EXPECT_EQ(state.start_offset, c.start_offset);
@@ -182,7 +182,7 @@ TEST_F(TransactionTest, UnaskedRangeFromTheStartStillShowsWhatIsToGo) {
   parse(u, server.url("/f"));
   transaction_state state;
   int flags = 0;
-  EXPECT_EQ(http_transaction(u, state, flags), RETRIEVAL_FINISHED);
+  EXPECT_EQ(http_transaction(ctx, u, state, flags), RETRIEVAL_FINISHED);
   server.join();
   EXPECT_EQ(state.content_length, 24);
   EXPECT_NE(log_text().find("Length: 24 (24 to go)\n"), std::string::npos) << log_text();
@@ -232,7 +232,7 @@ TEST_F(TransactionTest, ResponseFlagsAndFields) {
     parse(u, server.url("/f"));
     transaction_state state;
     int flags = DOC_RANGES | DOC_OK;
-    EXPECT_EQ(http_transaction(u, state, flags), c.status);
+    EXPECT_EQ(http_transaction(ctx, u, state, flags), c.status);
     server.join();
     EXPECT_EQ(state.status_number, c.number);
     if (c.status != HEADER_EOF) {
@@ -254,7 +254,7 @@ TEST_F(TransactionTest, SavedHeadersPrecedeTheBody) {
   parse(u, server.url("/f"));
   transaction_state state;
   int flags = 0;
-  EXPECT_EQ(http_transaction(u, state, flags), RETRIEVAL_FINISHED);
+  EXPECT_EQ(http_transaction(ctx, u, state, flags), RETRIEVAL_FINISHED);
   EXPECT_EQ(read_file("out"), "HTTP/1.0 200 OK\nX-A: 1\r\n\tcontinued\n\nbody");
   EXPECT_EQ(state.bytes_read, 4);
 }
@@ -268,7 +268,7 @@ TEST_F(TransactionTest, OversizedHeaderBlockIsAReadError) {
   parse(u, server.url("/f"));
   transaction_state state;
   int flags = 0;
-  EXPECT_EQ(http_transaction(u, state, flags), HEADER_READ_ERROR);
+  EXPECT_EQ(http_transaction(ctx, u, state, flags), HEADER_READ_ERROR);
   server.join();
   EXPECT_NE(log_text().find("fetching headers... \nRead error (Message too long) in headers.\n"),
             std::string::npos);
@@ -280,7 +280,7 @@ TEST_F(TransactionTest, ConnectionFailuresAreReported) {
   parse(u, "http://127.0.0.1:" + std::to_string(port) + "/");
   transaction_state state;
   int flags = 0;
-  EXPECT_EQ(http_transaction(u, state, flags), CONNECTION_REFUSED);
+  EXPECT_EQ(http_transaction(ctx, u, state, flags), CONNECTION_REFUSED);
   const std::string p = std::to_string(port);
   EXPECT_NE(log_text().find("Connecting to 127.0.0.1:" + p + "... \nConnection to 127.0.0.1:" + p + " refused.\n"),
             std::string::npos)
@@ -305,8 +305,7 @@ TEST(RefererWithoutUser, DropsOnlyTheUserPart) {
 TEST(CredentialsAllowed, MatchesSchemeHostAndPort) {
   parsed_url u;
   ASSERT_EQ(parseurl("http://Example.COM:8080/x", u, false), URLOK);
-  set_credential_origin(std::nullopt);
-  EXPECT_TRUE(credentials_allowed(u));
+  EXPECT_TRUE(credentials_allowed(std::nullopt, u));
   struct origin_case {
     credential_origin origin;
     bool allowed;
@@ -319,10 +318,8 @@ TEST(CredentialsAllowed, MatchesSchemeHostAndPort) {
       {{URLHTTP, "example.co", 8080}, false},
   };
   for (const origin_case& c : cases) {
-    set_credential_origin(c.origin);
-    EXPECT_EQ(credentials_allowed(u), c.allowed) << c.origin.host << ":" << c.origin.port;
+    EXPECT_EQ(credentials_allowed(c.origin, u), c.allowed) << c.origin.host << ":" << c.origin.port;
   }
-  set_credential_origin(std::nullopt);
 }
 
 }  // namespace

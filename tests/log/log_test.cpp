@@ -71,13 +71,12 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(work.dir().path().empty());
     main_log = work.dir() / "main.log";
-    log_open(main_log.c_str(), false);
+    ASSERT_TRUE(log_open(main_log.c_str(), false));
     log_set_saving(true);
   }
   void TearDown() override {
     log_finish();
-    settings.debug = 0;
-    settings.noflush = 0;
+    log_set_debug(false);
   }
   std::string capture_path() const { return work.dir() / "stdout.txt"; }
 
@@ -89,7 +88,7 @@ TEST_F(LogTest, SavesWhatItWrites) {
   log_printf("a %d\n", 1);
   log_printf("%s", "b");
   log_debug("hidden %d\n", 2);
-  settings.debug = 1;
+  log_set_debug(true);
   log_debug("debug %s\n", "line");
   EXPECT_EQ(log_saved_text(), "a 1\nbdebug line\n");
   EXPECT_EQ(contents(main_log), "a 1\nbdebug line\n");
@@ -160,7 +159,7 @@ TEST_F(LogTest, RedirectMovesTheLogIntoAFreshFile) {
   };
   for (const auto& c : cases) {
     for (const std::string& name : c.present) std::ofstream(name) << "keep";
-    log_open(main_log.c_str(), false);
+    ASSERT_TRUE(log_open(main_log.c_str(), false));
     log_set_saving(true);
     log_printf("first\n");
 
@@ -274,10 +273,10 @@ TEST_F(LogTest, FinishCarriesOutARequestMadeAfterTheLastMessage) {
 
 TEST_F(LogTest, OpenAppendsOrTruncates) {
   log_printf("first");
-  log_open(main_log.c_str(), true);
+  ASSERT_TRUE(log_open(main_log.c_str(), true));
   log_printf(" second");
   EXPECT_EQ(contents(main_log), "first second");
-  log_open(main_log.c_str(), false);
+  ASSERT_TRUE(log_open(main_log.c_str(), false));
   log_printf("fresh");
   EXPECT_EQ(contents(main_log), "fresh");
 }
@@ -294,7 +293,7 @@ TEST_F(LogTest, StandardOutputIsSavedOnlyOnATerminal) {
   log_finish();
   {
     stdout_capture out(capture_path());
-    log_open(nullptr, false);
+    ASSERT_TRUE(log_open(nullptr, false));
     log_printf("to a file\n");
     EXPECT_EQ(out.finish(), "to a file\n");
     EXPECT_TRUE(log_saved_text().empty());
@@ -310,7 +309,7 @@ TEST_F(LogTest, StandardOutputIsSavedOnlyOnATerminal) {
   ASSERT_GE(terminal, 0);
   {
     stdout_redirect onto_terminal(terminal);
-    log_open(nullptr, false);
+    ASSERT_TRUE(log_open(nullptr, false));
     log_printf("on a terminal\n");
   }
   EXPECT_EQ(log_saved_text(), "on a terminal\n");
@@ -319,9 +318,10 @@ TEST_F(LogTest, StandardOutputIsSavedOnlyOnATerminal) {
   ::close(master);
 }
 
-TEST(LogDeathTest, OpenFailureEndsTheRun) {
-  EXPECT_EXIT(log_open("/nonexistent-voln-dir/x.log", false), ::testing::ExitedWithCode(1),
-              "^/nonexistent-voln-dir/x\\.log: No such file or directory\n$");
+TEST(LogOpen, FailureIsReportedAndReturned) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log_open("/nonexistent-voln-dir/x.log", false));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "/nonexistent-voln-dir/x.log: No such file or directory\n");
 }
 
 }  // namespace

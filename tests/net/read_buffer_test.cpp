@@ -15,8 +15,7 @@ namespace {
 class ReadBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.timeout = 5;
-    read_buffer_open(rb, pair.near);
+    read_buffer_open(rb, pair.near, 5);
   }
   void send(const std::string& text) {
     ASSERT_EQ(write(pair.far, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -77,7 +76,7 @@ TEST_F(ReadBufferTest, EndOfStreamRepeatsAndResetDropsBufferedBytes) {
 }
 
 TEST_F(ReadBufferTest, ErrorsComeBackAsMinusOneWithErrno) {
-  settings.timeout = 1;
+  rb.timeout = 1;
   char c = 0;
   errno = 0;
   EXPECT_EQ(read_buffer_peek(rb, c), -1);

@@ -8,14 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
+#include "log/log.h"
 #include "net/host_cache.h"
 #include "net/test_support.h"
 
@@ -51,166 +53,157 @@ struct loopback_listener {
 
 class SocketTest : public ::testing::Test {
  protected:
-  void SetUp() override { host_cache_clear(); }
-  void TearDown() override {
-    net_close(-1);
-    host_cache_clear();
-  }
-  test::fresh_settings fresh;
+  void TearDown() override { log_set_debug(false); }
+  host_cache hosts;
 };
 
 TEST_F(SocketTest, ReadTimesOutOnASilentPeer) {
-  settings.timeout = 1;
   socket_pair pair;
   char c = 0;
   errno = 0;
-  EXPECT_EQ(net_read(pair.near, &c, 1), -1);
+  EXPECT_EQ(net_read(pair.near, &c, 1, 1), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
 }
 
 TEST_F(SocketTest, ReadHandsOutDataThenEndOfStream) {
-  settings.timeout = 5;
   socket_pair pair;
   ASSERT_EQ(write(pair.far, "abc", 3), 3);
   pair.close_far();
   char buffer[16];
-  EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer), 3);
+  EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer, 5), 3);
   EXPECT_EQ(std::string(buffer, 3), "abc");
-  EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer), 0);
-  EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer), 0);
+  EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer, 5), 0);
+  EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer, 5), 0);
 }
 
-TEST_F(SocketTest, WriteDeliversALargeBlockWhole) {
-  settings.timeout = 10;
-  socket_pair pair;
-  std::string data(4 * 1024 * 1024 + 17, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
-  std::string received;
-  std::thread reader([&] {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(pair.far, buffer, sizeof buffer)) > 0) received.append(buffer, n);
-  });
-  EXPECT_GT(net_write(pair.near, data.data(), data.size()), 0);
-  pair.close_near();
-  reader.join();
-  EXPECT_TRUE(received == data) << "received " << received.size() << " of " << data.size();
+TEST_F(SocketTest, WriteDeliversALargeBlockWholeAndCountsAllOfIt) {
+  // With and without a time-out: both must report every byte as sent, not
+  // the size of the last piece the socket took.
+  for (int timeout : {10, 0}) {
+    SCOPED_TRACE(timeout);
+    socket_pair pair;
+    std::string data(4 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+    std::string received;
+    std::thread reader([&] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = read(pair.far, buffer, sizeof buffer)) > 0) received.append(buffer, n);
+    });
+    EXPECT_EQ(net_write(pair.near, data.data(), data.size(), timeout), static_cast<ssize_t>(data.size()));
+    pair.close_near();
+    reader.join();
+    EXPECT_TRUE(received == data) << "received " << received.size() << " of " << data.size();
+  }
 }
 
 TEST_F(SocketTest, WriteTimesOutWhenThePeerStopsReading) {
-  settings.timeout = 1;
   socket_pair pair;
   int small = 4096;
   setsockopt(pair.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   setsockopt(pair.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string data(16 * 1024 * 1024, 'x');
   errno = 0;
-  EXPECT_EQ(net_write(pair.near, data.data(), data.size()), -1);
+  EXPECT_EQ(net_write(pair.near, data.data(), data.size(), 1), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_EQ(net_write(pair.near, data.data(), 0), 0);
+  EXPECT_EQ(net_write(pair.near, data.data(), 0, 1), 0);
 }
 
-TEST_F(SocketTest, ConnectToAClosedPortIsRefusedAndLeavesTheSocketToTheCaller) {
+TEST_F(SocketTest, ConnectToAClosedPortIsRefusedAndLeavesTheSocketWithItsOwner) {
   loopback_listener gone;
   ASSERT_NE(gone.port, 0);
   gone.close_now();
-  int fd = -1;
-  EXPECT_EQ(net_connect("127.0.0.1", gone.port, fd), CONNECTION_REFUSED);
-  ASSERT_NE(fd, -1);
-  EXPECT_TRUE(is_open(fd));
-  ::close(fd);
+  socket_fd sock;
+  EXPECT_EQ(net_connect(hosts, "127.0.0.1", gone.port, sock), CONNECTION_REFUSED);
+  ASSERT_TRUE(sock);
+  EXPECT_TRUE(is_open(sock.get()));
 }
 
 TEST_F(SocketTest, ConnectReachesALoopbackListenerByAddressAndByName) {
-  settings.debug = 1;
+  log_set_debug(true);
   loopback_listener server;
   ASSERT_NE(server.port, 0);
   for (const char* host : {"127.0.0.1", "localhost", "2130706433"}) {
     SCOPED_TRACE(host);
     log_capture log;
-    int fd = -1;
-    ASSERT_EQ(net_connect(host, server.port, fd), CONNECT_OK);
-    EXPECT_EQ(log.text(), "Created fd " + std::to_string(fd) + ".\n");
+    socket_fd sock;
+    ASSERT_EQ(net_connect(hosts, host, server.port, sock), CONNECT_OK);
+    EXPECT_EQ(log.text(), "Created fd " + std::to_string(sock.get()) + ".\n");
 
-    const unsigned char* local = net_local_address(fd);
-    ASSERT_NE(local, nullptr);
-    EXPECT_EQ(std::vector<int>(local, local + 4), (std::vector<int>{127, 0, 0, 1}));
-    ::close(fd);
+    std::optional<std::array<unsigned char, 4>> local = net_local_address(sock.get());
+    ASSERT_TRUE(local);
+    EXPECT_EQ(std::vector<int>(local->begin(), local->end()), (std::vector<int>{127, 0, 0, 1}));
+    sock.reset();
     int accepted = accept(server.fd, nullptr, nullptr);
     if (accepted != -1) ::close(accepted);
   }
 }
 
-TEST_F(SocketTest, ListenOnAnyPortAcceptsAndCloseDropsTheListeningSocket) {
-  settings.timeout = 5;
+TEST_F(SocketTest, ListenOnAnyPortAcceptsAndClosingTheListenerRefusesMore) {
+  data_listener listener;
+  in_addr loopback{htonl(INADDR_LOOPBACK)};
   std::uint16_t port = 0;
-  ASSERT_EQ(net_listen(port), BIND_OK);
+  ASSERT_EQ(net_listen(listener, &loopback, port), BIND_OK);
   ASSERT_NE(port, 0);
+  EXPECT_EQ(ntohl(listener.address.sin_addr.s_addr), INADDR_LOOPBACK);
 
-  int client = -1;
-  ASSERT_EQ(net_connect("127.0.0.1", port, client), CONNECT_OK);
-  int data = -1;
-  ASSERT_EQ(net_accept(data), ACCEPT_OK);
-  ASSERT_EQ(write(client, "hi", 2), 2);
+  socket_fd client;
+  ASSERT_EQ(net_connect(hosts, "127.0.0.1", port, client), CONNECT_OK);
+  socket_fd data;
+  ASSERT_EQ(net_accept(listener, 5, data), ACCEPT_OK);
+  ASSERT_EQ(write(client.get(), "hi", 2), 2);
   char buffer[4];
-  EXPECT_EQ(net_read(data, buffer, sizeof buffer), 2);
+  EXPECT_EQ(net_read(data.get(), buffer, sizeof buffer, 5), 2);
 
-  // Closing a data connection drops the listening socket with it.
-  net_close(data);
-  EXPECT_FALSE(is_open(data));
-  ::close(client);
-  int again = -1;
-  EXPECT_EQ(net_connect("127.0.0.1", port, again), CONNECTION_REFUSED);
-  ::close(again);
+  listener.sock.reset();
+  socket_fd again;
+  EXPECT_EQ(net_connect(hosts, "127.0.0.1", port, again), CONNECTION_REFUSED);
 }
 
 TEST_F(SocketTest, AcceptWithoutTimeOutTakesOnlyAPendingConnection) {
-  settings.timeout = 0;
+  data_listener listener;
   std::uint16_t port = 0;
-  ASSERT_EQ(net_listen(port), BIND_OK);
-  int fd = -1;
-  EXPECT_EQ(net_accept(fd), ACCEPT_FAILED);
-  EXPECT_EQ(fd, -1);
+  ASSERT_EQ(net_listen(listener, nullptr, port), BIND_OK);
+  socket_fd data;
+  EXPECT_EQ(net_accept(listener, 0, data), ACCEPT_FAILED);
+  EXPECT_FALSE(data);
 
   // A loopback connect returns once the connection is queued on our side.
-  int client = -1;
-  ASSERT_EQ(net_connect("127.0.0.1", port, client), CONNECT_OK);
-  EXPECT_EQ(net_accept(fd), ACCEPT_OK);
-  EXPECT_NE(fd, -1);
-  ::close(client);
-  net_close(fd);
+  socket_fd client;
+  ASSERT_EQ(net_connect(hosts, "127.0.0.1", port, client), CONNECT_OK);
+  EXPECT_EQ(net_accept(listener, 0, data), ACCEPT_OK);
+  EXPECT_TRUE(data);
 }
 
 TEST_F(SocketTest, ListenOnABusyPortFailsAndKeepsNoListeningSocket) {
-  settings.debug = 1;
+  log_set_debug(true);
   loopback_listener busy(htonl(INADDR_ANY));
   ASSERT_NE(busy.port, 0);
   std::uint16_t port = busy.port;
-  {
-    log_capture log;
-    EXPECT_EQ(net_listen(port), BIND_FAILED);
-    std::string text = log.text();
-    EXPECT_EQ(text.rfind("Closing fd ", 0), 0u) << text;
-  }
+  data_listener listener;
   log_capture log;
-  net_close(-1);
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(net_listen(listener, nullptr, port), BIND_FAILED);
+  EXPECT_FALSE(listener.sock);
+  std::string text = log.text();
+  EXPECT_EQ(text.rfind("Closing fd ", 0), 0u) << text;
 }
 
-TEST_F(SocketTest, CloseWithoutConnectionStillClosesTheListeningSocket) {
-  settings.debug = 1;
+TEST_F(SocketTest, ListeningAgainClosesTheEarlierSocket) {
+  log_set_debug(true);
+  data_listener listener;
   std::uint16_t port = 0;
   {
     log_capture log;
-    ASSERT_EQ(net_listen(port), BIND_OK);
+    ASSERT_EQ(net_listen(listener, nullptr, port), BIND_OK);
     EXPECT_NE(log.text().find("Master socket fd "), std::string::npos);
   }
+  const std::uint16_t first = port;
+  port = 0;
   log_capture log;
-  net_close(-1);
+  ASSERT_EQ(net_listen(listener, nullptr, port), BIND_OK);
   EXPECT_EQ(log.text().rfind("Closing fd ", 0), 0u);
-  int fd = -1;
-  EXPECT_EQ(net_connect("127.0.0.1", port, fd), CONNECTION_REFUSED);
-  ::close(fd);
+  socket_fd sock;
+  EXPECT_EQ(net_connect(hosts, "127.0.0.1", first, sock), CONNECTION_REFUSED);
 }
 
 TEST_F(SocketTest, WaitWorksOnDescriptorsBeyondTheSelectLimit) {
@@ -224,14 +217,13 @@ TEST_F(SocketTest, WaitWorksOnDescriptorsBeyondTheSelectLimit) {
   EXPECT_GT(net_wait(high, 0, true), 0);
   ASSERT_EQ(write(pair.far, "x", 1), 1);
   EXPECT_GT(net_wait(high, 1, false), 0);
-  settings.timeout = 1;
   char c = 0;
-  EXPECT_EQ(net_read(high, &c, 1), 1);
+  EXPECT_EQ(net_read(high, &c, 1, 1), 1);
   ::close(high);
 }
 
 TEST_F(SocketTest, OwnerClosesOnceAndLogsTheClose) {
-  settings.debug = 1;
+  log_set_debug(true);
   socket_pair pair;
   const int fd = pair.near;
   pair.near = -1;

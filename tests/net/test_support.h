@@ -87,7 +87,7 @@ class log_capture {
     int fd = mkstemp(name);
     if (fd != -1) ::close(fd);
     path_ = name;
-    log_open(path_.c_str(), false);
+    (void)log_open(path_.c_str(), false);
   }
   log_capture(const log_capture&) = delete;
   log_capture& operator=(const log_capture&) = delete;
@@ -101,7 +101,7 @@ class log_capture {
     std::ifstream in(path_, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
-    log_open(path_.c_str(), true);
+    (void)log_open(path_.c_str(), true);
     return out.str();
   }
 
@@ -111,9 +111,12 @@ class log_capture {
 
 // Gives a test the default settings and puts the old ones back afterwards.
 struct fresh_settings {
-  settings_record saved = settings;
-  fresh_settings() { settings = settings_record{}; }
-  ~fresh_settings() { settings = saved; }
+  options saved = settings;
+  fresh_settings() { settings = options{}; }
+  ~fresh_settings() {
+    settings = saved;
+    log_set_debug(false);
+  }
 };
 
 }  // namespace voln::test

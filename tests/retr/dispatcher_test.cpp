@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "http/loopback_server.h"
 #include "retr/doc_flags.h"
+#include "retr/transfer.h"
 
 namespace voln {
 namespace {
@@ -39,8 +40,7 @@ TEST_F(DispatcherTest, ReportRetryByVerbosityAndLimit) {
   };
   std::string expected;
   for (const retry_case& c : cases) {
-    settings.verbose = c.verbose;
-    report_retry(c.try_number, c.limit);
+    report_retry(c.verbose > 0, c.try_number, c.limit);
     expected += c.text;
   }
   EXPECT_EQ(log_text(), expected);
@@ -65,13 +65,13 @@ TEST_F(DispatcherTest, ProxyTakesTheConnection) {
   for (const proxy_case& c : cases) {
     SCOPED_TRACE(c.name);
     log_finish();
-    log_open(log_path_.c_str(), false);
+    ASSERT_TRUE(log_open(log_path_.c_str(), false));
     settings.httpproxy = "127.0.0.1:" + proxy_port;
     settings.useproxy = c.useproxy;
     settings.noproxy = c.noproxy;
     std::optional<std::string> local;
     int flags = 0;
-    EXPECT_EQ(retrieve(target, std::nullopt, &local, nullptr, &flags), CONNECTION_REFUSED);
+    EXPECT_EQ(retrieve(settings, run, target, std::nullopt, &local, nullptr, &flags), CONNECTION_REFUSED);
     EXPECT_NE(log_text().find("Connecting to 127.0.0.1:" + c.port + "... \nConnection to 127.0.0.1:" + c.port +
                               " refused.\n"),
               std::string::npos)
@@ -100,11 +100,11 @@ TEST_F(DispatcherTest, UnusableProxyTextsAndUrls) {
   for (const error_case& c : cases) {
     SCOPED_TRACE(c.url);
     log_finish();
-    log_open(log_path_.c_str(), false);
+    ASSERT_TRUE(log_open(log_path_.c_str(), false));
     settings.httpproxy = c.proxy;
     std::optional<std::string> local = "stale";
     std::optional<std::string> final_url = "stale";
-    EXPECT_EQ(retrieve(c.url, std::nullopt, &local, &final_url, nullptr), c.status);
+    EXPECT_EQ(retrieve(settings, run, c.url, std::nullopt, &local, &final_url, nullptr), c.status);
     EXPECT_EQ(log_text(), c.message);
     EXPECT_EQ(local, std::nullopt);
     EXPECT_EQ(final_url, std::nullopt);
@@ -116,7 +116,7 @@ TEST_F(DispatcherTest, RefererIsSentWithoutUserPart) {
   std::optional<std::string> local;
   std::optional<std::string> final_url;
   int flags = 0;
-  EXPECT_EQ(retrieve(server.url("/page.html"), std::string("http://me:pw@ref.example:80/from.html"), &local,
+  EXPECT_EQ(retrieve(settings, run, server.url("/page.html"), std::string("http://me:pw@ref.example:80/from.html"), &local,
                      &final_url, &flags),
             RETRIEVAL_OK);
   server.join();
@@ -125,8 +125,8 @@ TEST_F(DispatcherTest, RefererIsSentWithoutUserPart) {
   EXPECT_EQ(local, "page.html");
   EXPECT_EQ(final_url, server.url("/page.html"));
   EXPECT_EQ(flags & (DOC_OK | DOC_HTML), DOC_OK | DOC_HTML);
-  EXPECT_EQ(settings.numfiles, 1);
-  EXPECT_EQ(settings.downloaded, 3);
+  EXPECT_EQ(run.numfiles, 1);
+  EXPECT_EQ(run.downloaded, 3);
 }
 
 TEST_F(DispatcherTest, RedirectionHandsBackTheFinalUrlAndDropsCredentials) {
@@ -136,7 +136,7 @@ TEST_F(DispatcherTest, RedirectionHandsBackTheFinalUrlAndDropsCredentials) {
   settings.httppasswd = "p";
   std::optional<std::string> local;
   std::optional<std::string> final_url;
-  EXPECT_EQ(retrieve(first.url("/a"), std::nullopt, &local, &final_url, nullptr), RETRIEVAL_OK);
+  EXPECT_EQ(retrieve(settings, run, first.url("/a"), std::nullopt, &local, &final_url, nullptr), RETRIEVAL_OK);
   first.join();
   second.join();
   EXPECT_NE(first.requests().at(0).find("Authorization: Basic dTpw\r\n"), std::string::npos);
@@ -144,7 +144,6 @@ TEST_F(DispatcherTest, RedirectionHandsBackTheFinalUrlAndDropsCredentials) {
   EXPECT_EQ(local, "b");
   EXPECT_EQ(final_url, second.url("/b"));
   EXPECT_EQ(read_file("b"), "there");
-  EXPECT_FALSE(current_credential_origin().has_value());
 }
 
 TEST_F(DispatcherTest, InputListStopsAtTheQuota) {
@@ -155,9 +154,9 @@ TEST_F(DispatcherTest, InputListStopsAtTheQuota) {
   settings.quota = 1000;
   settings.verbose = 0;
   int count = -1;
-  EXPECT_EQ(retrieve_list("list", false, count), QUOTA_EXCEEDED);
+  EXPECT_EQ(retrieve_list(settings, run, "list", false, count), QUOTA_EXCEEDED);
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(settings.downloaded, 1024);
+  EXPECT_EQ(run.downloaded, 1024);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(exists("one"));
   EXPECT_FALSE(exists("two"));
@@ -168,7 +167,7 @@ TEST_F(DispatcherTest, InputListDeletesAfterUse) {
   write_file("list", "see " + server.url("/one") + " and " + server.url("/two") + ".\n");
   settings.deleteafter = 1;
   int count = -1;
-  EXPECT_EQ(retrieve_list("list", false, count), WRONG_CODE);
+  EXPECT_EQ(retrieve_list(settings, run, "list", false, count), WRONG_CODE);
   EXPECT_EQ(count, 2);
   EXPECT_FALSE(exists("one"));
   EXPECT_NE(log_text().find("Removing one.\n"), std::string::npos);
@@ -177,7 +176,7 @@ TEST_F(DispatcherTest, InputListDeletesAfterUse) {
 TEST_F(DispatcherTest, EmptyInputList) {
   write_file("list", "no links here\n");
   int count = -1;
-  EXPECT_EQ(retrieve_list("list", false, count), RETRIEVAL_OK);
+  EXPECT_EQ(retrieve_list(settings, run, "list", false, count), RETRIEVAL_OK);
   EXPECT_EQ(count, 0);
 }
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
+#include "config/options.h"
 #include "net/read_buffer.h"
 #include "net/test_support.h"
 
@@ -27,49 +27,51 @@ const std::string dots_line = repeat(" ..........", 5);
 
 class ProgressTest : public ::testing::Test {
  protected:
-  test::fresh_settings fresh;
+  options opt;
+  run_state run;
+  transfer_context ctx{opt, run};
   test::log_capture log;
 };
 
 TEST_F(ProgressTest, FreshTransferOfKnownSize) {
-  EXPECT_FALSE(progress_dots(0, 1000000, true));
-  EXPECT_TRUE(progress_dots(51200, 1000000, false));
-  EXPECT_FALSE(progress_dots(1023, 1000000, false));
-  EXPECT_TRUE(progress_dots(1, 1000000, false));
+  EXPECT_FALSE(progress_dots(ctx, 0, 1000000, true));
+  EXPECT_TRUE(progress_dots(ctx, 51200, 1000000, false));
+  EXPECT_FALSE(progress_dots(ctx, 1023, 1000000, false));
+  EXPECT_TRUE(progress_dots(ctx, 1, 1000000, false));
   EXPECT_EQ(log.text(), "\n    0K ->" + dots_line + " [ 5%]\n   50K -> .");
-  EXPECT_EQ(settings.noflush, 0);
+  EXPECT_FALSE(log_flush_is_held());
 }
 
 TEST_F(ProgressTest, ContinuedTransferSkipsWholeLinesAndDrawsTheRestWithCommas) {
-  EXPECT_TRUE(progress_dots(120000, 0, true));
+  EXPECT_TRUE(progress_dots(ctx, 120000, 0, true));
   // 192 bytes of the old data wait in the first dot of the new.
-  EXPECT_FALSE(progress_dots(831, 0, false));
-  EXPECT_TRUE(progress_dots(1, 0, false));
+  EXPECT_FALSE(progress_dots(ctx, 831, 0, false));
+  EXPECT_TRUE(progress_dots(ctx, 1, 0, false));
   EXPECT_EQ(log.text(), "\n          [ skipping 100K ]\n  100K -> ,,,,,,,,,, ,,,,,,,.");
 }
 
 TEST_F(ProgressTest, StartInsideTheFirstLineHasNoSkippingLine) {
-  EXPECT_TRUE(progress_dots(3000, 0, true));
+  EXPECT_TRUE(progress_dots(ctx, 3000, 0, true));
   EXPECT_EQ(log.text(), "\n    0K -> ,,");
 }
 
 TEST_F(ProgressTest, UnknownSizeNeverShowsAPercentage) {
-  progress_dots(0, 0, true);
-  progress_dots(3 * 51200, 0, false);
+  progress_dots(ctx, 0, 0, true);
+  progress_dots(ctx, 3 * 51200, 0, false);
   EXPECT_EQ(log.text(), "\n    0K ->" + dots_line + "\n   50K ->" + dots_line + "\n  100K ->" +
                             dots_line + "\n  150K ->");
 }
 
 TEST_F(ProgressTest, LinesEndingAtTheExpectedSize) {
-  progress_dots(0, 102400, true);
-  progress_dots(102400, 102400, false);
+  progress_dots(ctx, 0, 102400, true);
+  progress_dots(ctx, 102400, 102400, false);
   EXPECT_EQ(log.text(),
             "\n    0K ->" + dots_line + " [50%]\n   50K ->" + dots_line + "[100%]\n  100K ->");
 }
 
 TEST_F(ProgressTest, OffsetsBeyondFourGigabytes) {
   const std::int64_t offset = 5368709130;  // 5 GiB + 10
-  progress_dots(offset, 6 * 1073741824LL, true);
+  progress_dots(ctx, offset, 6 * 1073741824LL, true);
   // 104857 full lines are skipped; 30730 bytes remain in the current line.
   EXPECT_EQ(log.text(), "\n          [ skipping 5242850K ]\n5242850K -> " + repeat(",", 10) + " " +
                             repeat(",", 10) + " " + repeat(",", 10));
@@ -93,12 +95,12 @@ TEST_F(ProgressTest, EveryDotStyle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::log_capture style_log;
-    settings.dotbytes = c.dotbytes;
-    settings.dotspacing = c.spacing;
-    settings.dotsinline = c.in_line;
+    opt.dotbytes = c.dotbytes;
+    opt.dotspacing = c.spacing;
+    opt.dotsinline = c.in_line;
     const std::int64_t line = c.dotbytes * c.in_line;
-    progress_dots(0, 2 * line, true);
-    progress_dots(line, 2 * line, false);
+    progress_dots(ctx, 0, 2 * line, true);
+    progress_dots(ctx, line, 2 * line, false);
     EXPECT_EQ(style_log.text(), c.output);
   }
 }
@@ -111,13 +113,13 @@ TEST_F(ProgressTest, DegenerateStylesNeitherCrashNorHang) {
   };
   for (const auto& c : std::vector<degenerate_case>{{0, 10, 50}, {-5, 10, 50}, {1024, 0, 50},
                                                     {1024, 10, 0}, {1024, -3, -3}}) {
-    settings.dotbytes = c.dotbytes;
-    settings.dotspacing = c.spacing;
-    settings.dotsinline = c.in_line;
-    progress_dots(200000, 400000, true);
-    progress_dots(200000, 400000, false);
+    opt.dotbytes = c.dotbytes;
+    opt.dotspacing = c.spacing;
+    opt.dotsinline = c.in_line;
+    progress_dots(ctx, 200000, 400000, true);
+    progress_dots(ctx, 200000, 400000, false);
   }
-  EXPECT_EQ(settings.noflush, 0);
+  EXPECT_FALSE(log_flush_is_held());
 }
 
 TEST(RateText, Units) {
@@ -137,7 +139,7 @@ TEST(RateText, Units) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_STREQ(rate_text(c.bytes, c.ms), c.text);
+    EXPECT_EQ(rate_text(c.bytes, c.ms), c.text);
   }
 }
 
@@ -161,10 +163,12 @@ struct output_file {
 class CopyBodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.timeout = 5;
-    settings.verbose = 0;
+    opt.timeout = 5;
+    opt.verbose = 0;
   }
-  test::fresh_settings fresh;
+  options opt;
+  run_state run;
+  transfer_context ctx{opt, run};
   test::socket_pair pair;
   output_file out;
 };
@@ -180,12 +184,12 @@ TEST_F(CopyBodyTest, BufferedBytesComeFirstThenTheSocket) {
   const std::string body = patterned(100000);
   test::fragment_writer writer(pair, {head + body.substr(0, 10), body.substr(10)});
   read_buffer rb;
-  read_buffer_open(rb, pair.near);
+  read_buffer_open(rb, pair.near, 5);
   char c = 0;
   for (std::size_t i = 0; i < head.size(); ++i) ASSERT_EQ(read_buffer_getc(rb, c), 1);
 
   std::int64_t bytes = -1;
-  EXPECT_EQ(copy_body(pair.near, out.stream, bytes, 7, 0, &rb), 0);
+  EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 7, 0, &rb), copy_result::done);
   EXPECT_EQ(bytes, 7 + static_cast<std::int64_t>(body.size()));
   EXPECT_TRUE(out.contents() == body);
 }
@@ -194,13 +198,13 @@ TEST_F(CopyBodyTest, ABufferOfAnotherSocketIsLeftAlone) {
   test::socket_pair control;
   ASSERT_EQ(write(control.far, "226 ok\r\n", 8), 8);
   read_buffer rb;
-  read_buffer_open(rb, control.near);
+  read_buffer_open(rb, control.near, 5);
   char c = 0;
   ASSERT_EQ(read_buffer_peek(rb, c), 1);
 
   test::fragment_writer writer(pair, {"data"});
   std::int64_t bytes = 0;
-  EXPECT_EQ(copy_body(pair.near, out.stream, bytes, 0, 0, &rb), 0);
+  EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 0, 0, &rb), copy_result::done);
   EXPECT_EQ(bytes, 4);
   EXPECT_EQ(out.contents(), "data");
   EXPECT_EQ(rb.remaining, 8u);
@@ -212,44 +216,44 @@ TEST_F(CopyBodyTest, AShortWriteStopsTheCopy) {
   std::setvbuf(full, nullptr, _IONBF, 0);
   test::fragment_writer writer(pair, {patterned(20000)});
   std::int64_t bytes = 0;
-  EXPECT_EQ(copy_body(pair.near, full, bytes, 0, 0, nullptr), -2);
+  EXPECT_EQ(copy_body(ctx, pair.near, full, bytes, 0, 0, nullptr), copy_result::write_error);
   EXPECT_EQ(bytes, 0);
   std::fclose(full);
   pair.close_near();
 }
 
 TEST_F(CopyBodyTest, ATimeOutKeepsTheCountOfWhatWasStored) {
-  settings.timeout = 1;
+  opt.timeout = 1;
   test::fragment_writer writer(pair, {"partial"}, false);
   std::int64_t bytes = 0;
   errno = 0;
-  EXPECT_EQ(copy_body(pair.near, out.stream, bytes, 100, 0, nullptr), -1);
+  EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 100, 0, nullptr), copy_result::read_error);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(bytes, 107);
   EXPECT_EQ(out.contents(), "partial");
 }
 
 TEST_F(CopyBodyTest, TheClosingLinesKeepTheReadErrorOfTheCopy) {
-  settings.timeout = 1;
-  settings.verbose = 1;
+  opt.timeout = 1;
+  opt.verbose = 1;
   // A log that cannot be written sets errno of its own.
-  log_open("/dev/full", false);
+  ASSERT_TRUE(log_open("/dev/full", false));
   test::fragment_writer writer(pair, {"partial"}, false);
   std::int64_t bytes = 0;
   errno = 0;
-  int result = copy_body(pair.near, out.stream, bytes, 0, 0, nullptr);
+  copy_result result = copy_body(ctx, pair.near, out.stream, bytes, 0, 0, nullptr);
   int error = errno;
   log_finish();
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(result, copy_result::read_error);
   EXPECT_EQ(error, ETIMEDOUT);
 }
 
 TEST_F(CopyBodyTest, VerboseCopyDrawsTheDisplay) {
-  settings.verbose = 1;
+  opt.verbose = 1;
   test::log_capture log;
   test::fragment_writer writer(pair, {patterned(2048 + 100)});
   std::int64_t bytes = 0;
-  EXPECT_EQ(copy_body(pair.near, out.stream, bytes, 1000, 0, nullptr), 0);
+  EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 1000, 0, nullptr), copy_result::done);
   EXPECT_EQ(bytes, 3148);
   EXPECT_EQ(log.text(), "\n    0K -> ...\n\n");
 }

@@ -55,7 +55,7 @@ class TextLinks : public url_testing::in_temp_dir {};
 
 TEST_F(TextLinks, EveryUrlInOrder) {
   write_file("in.txt", "see <http://h/a>, then\nftp://h/b.\nmailto:x@y\n");
-  std::vector<link_pos> links = links_from_text_file(std::string("in.txt"));
+  std::vector<link_pos> links = links_from_text_file(std::string("in.txt"), false);
   ASSERT_EQ(links.size(), 3u);
   EXPECT_EQ(links[0].url, "http://h/a");
   EXPECT_EQ(links[1].url, "ftp://h/b.");
@@ -71,23 +71,22 @@ TEST_F(TextLinks, EveryUrlInOrder) {
 TEST_F(TextLinks, EmptyAndUrlFreeFiles) {
   write_file("empty.txt", "");
   write_file("words.txt", "nothing to fetch\n");
-  EXPECT_TRUE(links_from_text_file(std::string("empty.txt")).empty());
-  EXPECT_TRUE(links_from_text_file(std::string("words.txt")).empty());
+  EXPECT_TRUE(links_from_text_file(std::string("empty.txt"), false).empty());
+  EXPECT_TRUE(links_from_text_file(std::string("words.txt"), false).empty());
 }
 
 TEST_F(TextLinks, MissingFileIsReported) {
   std::string text;
   {
     url_testing::log_capture log;
-    EXPECT_TRUE(links_from_text_file(std::string("absent.txt")).empty());
+    EXPECT_TRUE(links_from_text_file(std::string("absent.txt"), false).empty());
     text = log.text();
   }
   EXPECT_EQ(text, "absent.txt: No such file or directory\n");
 
-  settings.quiet = 1;
   {
     url_testing::log_capture log;
-    EXPECT_TRUE(links_from_text_file(std::string("absent.txt")).empty());
+    EXPECT_TRUE(links_from_text_file(std::string("absent.txt"), true).empty());
     text = log.text();
   }
   EXPECT_EQ(text, "");
@@ -95,11 +94,11 @@ TEST_F(TextLinks, MissingFileIsReported) {
 
 TEST_F(TextLinks, DebugNamesTheSize) {
   write_file("in.txt", "http://h/\n");
-  settings.debug = 1;
+  log_set_debug(true);
   std::string text;
   {
     url_testing::log_capture log;
-    EXPECT_EQ(links_from_text_file(std::string("in.txt")).size(), 1u);
+    EXPECT_EQ(links_from_text_file(std::string("in.txt"), false).size(), 1u);
     text = log.text();
   }
   EXPECT_EQ(text, "Loaded in.txt (size 10).\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -89,7 +90,7 @@ TEST_F(LocalNames, StructuredName) {
     settings.dirprefix = c.prefix;
     settings.addhostdir = c.addhostdir;
     settings.cutdirs = c.cutdirs;
-    EXPECT_EQ(structured_name(parsed(c.url)), c.name);
+    EXPECT_EQ(structured_name(settings, hosts, parsed(c.url)), c.name);
   }
 }
 
@@ -109,14 +110,14 @@ TEST_F(LocalNames, FlatNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     settings.dirprefix = c.prefix;
-    EXPECT_EQ(local_file_name(parsed(c.url)), c.name);
+    EXPECT_EQ(local_file_name(settings, hosts, parsed(c.url)), c.name);
   }
 }
 
 TEST_F(LocalNames, RepeatedDownloadsGetNumberedNames) {
   parsed_url u = parsed("http://host/a/b/c.html");
   for (const char* expected : {"c.html", "c.html.1", "c.html.2"}) {
-    std::string name = local_file_name(u);
+    std::string name = local_file_name(settings, hosts, u);
     EXPECT_EQ(name, expected);
     write_file(name, "x");
   }
@@ -127,21 +128,21 @@ TEST_F(LocalNames, ReuseModesKeepTheName) {
   write_file("c.html", "old");
   for (int* flag : {&settings.noclobber, &settings.alwaysrest, &settings.timestamping}) {
     *flag = 1;
-    EXPECT_EQ(local_file_name(u), "c.html");
+    EXPECT_EQ(local_file_name(settings, hosts, u), "c.html");
     *flag = 0;
   }
-  EXPECT_EQ(local_file_name(u), "c.html.1");
+  EXPECT_EQ(local_file_name(settings, hosts, u), "c.html.1");
 }
 
 TEST_F(LocalNames, DirectoryInTheWayGetsANumberedName) {
   settings.dirstruct = 1;
   parsed_url u = parsed("http://host/a/b");
-  EXPECT_EQ(local_file_name(u), "host/a/b");
+  EXPECT_EQ(local_file_name(settings, hosts, u), "host/a/b");
   fs::create_directories("host/a/b");
-  EXPECT_EQ(local_file_name(u), "host/a/b.1");
+  EXPECT_EQ(local_file_name(settings, hosts, u), "host/a/b.1");
   fs::remove("host/a/b");
   write_file("host/a/b", "existing");
-  EXPECT_EQ(local_file_name(u), "host/a/b");
+  EXPECT_EQ(local_file_name(settings, hosts, u), "host/a/b");
 }
 
 // However a URL is spelt, its local name stays below the download directory
@@ -196,7 +197,7 @@ TEST_F(LocalNames, HostileUrlsStayInside) {
             settings.dirstruct = dirstruct;
             settings.addhostdir = addhostdir;
             settings.cutdirs = cutdirs;
-            std::string name = local_file_name(u);
+            std::string name = local_file_name(settings, hosts, u);
             SCOPED_TRACE(std::string(text) + " -> " + name + " (prefix " +
                          prefix.value_or("(none)") + ", dirstruct " + std::to_string(dirstruct) +
                          ", hosts " + std::to_string(addhostdir) + ", cut " +
@@ -229,9 +230,9 @@ TEST_F(LocalNames, GeneratedUrlsStayInside) {
         settings.dirprefix = prefix;
         settings.dirstruct = dirstruct;
         settings.cutdirs = static_cast<int>(rng() % 3);
-        ASSERT_TRUE(stays_inside(structured_name(u), prefix)) << text;
+        ASSERT_TRUE(stays_inside(structured_name(settings, hosts, u), prefix)) << text;
         if (!dirstruct) {
-          ASSERT_TRUE(stays_inside(local_file_name(u), prefix)) << text;
+          ASSERT_TRUE(stays_inside(local_file_name(settings, hosts, u), prefix)) << text;
         }
       }
     }
@@ -269,27 +270,27 @@ TEST_F(LocalNames, HandMadeRecordsStayInside) {
     u.dir = c.dir;
     u.file = c.file;
     settings.dirstruct = c.dirstruct;
-    EXPECT_EQ(local_file_name(u), c.name);
+    EXPECT_EQ(local_file_name(settings, hosts, u), c.name);
   }
 }
 
 TEST_F(LocalNames, MakeParentDirs) {
-  EXPECT_EQ(make_parent_dirs("plain"), 0);
-  EXPECT_EQ(make_parent_dirs("a/b/c/file"), 0);
+  EXPECT_EQ(make_parent_dirs(settings, "plain"), 0);
+  EXPECT_EQ(make_parent_dirs(settings, "a/b/c/file"), 0);
   EXPECT_TRUE(fs::is_directory("a/b/c"));
   EXPECT_FALSE(fs::exists("a/b/c/file"));
-  EXPECT_EQ(make_parent_dirs("a/b/c/file"), 0);  // already there
-  EXPECT_EQ(make_parent_dirs("/"), 0);
+  EXPECT_EQ(make_parent_dirs(settings, "a/b/c/file"), 0);  // already there
+  EXPECT_EQ(make_parent_dirs(settings, "/"), 0);
 }
 
 TEST_F(LocalNames, FileInTheWayOfADirectoryIsReplaced) {
   fs::create_directory("h");
   write_file("h/a", "an old page");
-  settings.debug = 1;
+  log_set_debug(true);
   std::string text;
   {
     url_testing::log_capture log;
-    EXPECT_EQ(make_parent_dirs("h/a/b.html"), 0);
+    EXPECT_EQ(make_parent_dirs(settings, "h/a/b.html"), 0);
     text = log.text();
   }
   EXPECT_TRUE(fs::is_directory("h/a"));
@@ -300,7 +301,7 @@ TEST_F(LocalNames, FileInTheWayOfADirectoryIsReplaced) {
 TEST_F(LocalNames, DanglingLinkInTheWayOfADirectoryIsReplaced) {
   fs::create_directory("h");
   fs::create_symlink("nowhere", "h/a");
-  EXPECT_EQ(make_parent_dirs("h/a/b.html"), 0);
+  EXPECT_EQ(make_parent_dirs(settings, "h/a/b.html"), 0);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status("h/a")));
   EXPECT_FALSE(fs::exists("nowhere"));
 }
@@ -310,7 +311,7 @@ TEST_F(LocalNames, DirectoryThatCannotBeMadeIsReported) {
   std::string text;
   {
     url_testing::log_capture log;
-    EXPECT_NE(make_parent_dirs("f/g/x"), 0);
+    EXPECT_NE(make_parent_dirs(settings, "f/g/x"), 0);
     text = log.text();
   }
   EXPECT_EQ(text, "f/g: Not a directory");
@@ -319,7 +320,7 @@ TEST_F(LocalNames, DirectoryThatCannotBeMadeIsReported) {
   settings.quiet = 1;
   {
     url_testing::log_capture log;
-    EXPECT_NE(make_parent_dirs("f/g/x"), 0);
+    EXPECT_NE(make_parent_dirs(settings, "f/g/x"), 0);
     text = log.text();
   }
   EXPECT_EQ(text, "");
@@ -330,7 +331,7 @@ TEST_F(LocalNames, ShiftBackupsKeepsAtMostN) {
   write_file("f", "0");
   write_file("f.1", "1");
   write_file("f.2", "2");
-  shift_backups("f");
+  shift_backups(settings.backups, "f");
   EXPECT_FALSE(fs::exists("f"));
   EXPECT_EQ(read_file("f.1"), "0");
   EXPECT_EQ(read_file("f.2"), "1");
@@ -340,10 +341,10 @@ TEST_F(LocalNames, ShiftBackupsKeepsAtMostN) {
 TEST_F(LocalNames, ShiftBackupsWithGaps) {
   settings.backups = 3;
   write_file("f", "0");
-  shift_backups("f");
+  shift_backups(settings.backups, "f");
   EXPECT_EQ(read_file("f.1"), "0");
   write_file("f", "new");
-  shift_backups("f");
+  shift_backups(settings.backups, "f");
   EXPECT_EQ(read_file("f.1"), "new");
   EXPECT_EQ(read_file("f.2"), "0");
   EXPECT_FALSE(fs::exists("f.3"));
@@ -353,10 +354,55 @@ TEST_F(LocalNames, ShiftBackupsLeavesNonFilesAlone) {
   settings.backups = 2;
   fs::create_directory("d");
   write_file("d.1", "1");
-  shift_backups("d");
+  shift_backups(settings.backups, "d");
   EXPECT_TRUE(fs::is_directory("d"));
   EXPECT_EQ(read_file("d.1"), "1");
   EXPECT_FALSE(fs::exists("d.2"));
+}
+
+TEST_F(LocalNames, SymlinkRemovalIsReportedAsTheSettingsAsk) {
+  struct report_case {
+    int verbose, quiet;
+    std::string logged;
+  };
+  const std::vector<report_case> cases = {
+      {1, 0, "Unlinking link (symlink).\n"},
+      {0, 0, ""},
+      {1, 1, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::symlink("nowhere", "link"), 0);
+    settings.verbose = c.verbose;
+    settings.quiet = c.quiet;
+    std::string text;
+    {
+      url_testing::log_capture log;
+      EXPECT_EQ(remove_symlink_reported(settings, "link"), 0);
+      text = log.text();
+    }
+    EXPECT_EQ(text, c.logged) << "verbose " << c.verbose << " quiet " << c.quiet;
+    EXPECT_FALSE(fs::is_symlink("link"));
+  }
+  write_file("plain", "kept");
+  EXPECT_EQ(remove_symlink_reported(settings, "plain"), 0);
+  EXPECT_EQ(read_file("plain"), "kept");
+}
+
+TEST_F(LocalNames, FailedSymlinkRemovalIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
+  fs::create_directory("locked");
+  ASSERT_EQ(::symlink("nowhere", "locked/link"), 0);
+  ASSERT_EQ(::chmod("locked", 0555), 0);
+  settings.verbose = 0;
+  std::string text;
+  {
+    url_testing::log_capture log;
+    EXPECT_EQ(remove_symlink_reported(settings, "locked/link"), -1);
+    text = log.text();
+  }
+  ::chmod("locked", 0755);
+  EXPECT_TRUE(fs::is_symlink("locked/link"));
+  EXPECT_EQ(text, "Failed to unlink symlink `locked/link': Permission denied\n");
 }
 
 TEST(CountSlashes, CountsEveryOne) {

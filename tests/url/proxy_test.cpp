@@ -63,21 +63,21 @@ TEST_F(Proxy, ForScheme) {
     settings.ftpproxy = c.ftp_setting;
     if (c.http_env) ::setenv("http_proxy", c.http_env->c_str(), 1); else ::unsetenv("http_proxy");
     if (c.ftp_env) ::setenv("ftp_proxy", c.ftp_env->c_str(), 1); else ::unsetenv("ftp_proxy");
-    EXPECT_EQ(proxy_for_scheme(c.proto), c.result);
+    EXPECT_EQ(proxy_for_scheme(settings, c.proto), c.result);
   }
 }
 
 // The environment is read at each look-up, not once.
 TEST_F(Proxy, ReadsTheEnvironmentEachTime) {
   ::setenv("http_proxy", "first:1", 1);
-  EXPECT_EQ(proxy_for_scheme(URLHTTP), opt("first:1"));
+  EXPECT_EQ(proxy_for_scheme(settings, URLHTTP), opt("first:1"));
   ::setenv("http_proxy", "second:2", 1);
-  EXPECT_EQ(proxy_for_scheme(URLHTTP), opt("second:2"));
+  EXPECT_EQ(proxy_for_scheme(settings, URLHTTP), opt("second:2"));
 }
 
 TEST_F(Proxy, EmptyVariableFailsToParse) {
   ::setenv("http_proxy", "", 1);
-  opt text = proxy_for_scheme(URLHTTP);
+  opt text = proxy_for_scheme(settings, URLHTTP);
   ASSERT_TRUE(text);
   parsed_url u;
   EXPECT_EQ(parseurl(*text, u, false), URL_BAD_HOST);

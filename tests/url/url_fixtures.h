@@ -12,6 +12,8 @@
 
 #include "config/settings.h"
 #include "log/log.h"
+#include "net/host_cache.h"
+#include "log/log.h"
 
 namespace voln::url_testing {
 
@@ -19,7 +21,13 @@ namespace voln::url_testing {
 class fresh_settings : public ::testing::Test {
  protected:
   void SetUp() override { reset_settings(); }
-  void TearDown() override { reset_settings(); }
+  void TearDown() override {
+    reset_settings();
+    log_set_debug(false);
+  }
+
+  // The run's host cache, for the functions that look names up.
+  host_cache hosts;
 };
 
 // Works in a temporary directory of its own and returns afterwards.
@@ -62,7 +70,7 @@ class log_capture {
  public:
   log_capture() : path_((std::filesystem::temp_directory_path() /
                          ("voln-url-log-" + std::to_string(::getpid()))).string()) {
-    log_open(path_.c_str(), false);
+    (void)log_open(path_.c_str(), false);
   }
   log_capture(const log_capture&) = delete;
   log_capture& operator=(const log_capture&) = delete;

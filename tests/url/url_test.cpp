@@ -153,7 +153,7 @@ TEST_F(ParseUrl, MarkerNeedsTheColonRightAfterUrl) {
 }
 
 TEST_F(ParseUrl, DebugTraceMasksThePassword) {
-  settings.debug = 1;
+  log_set_debug(true);
   std::string trace;
   {
     log_capture log;

@@ -65,9 +65,7 @@ TEST_F(AcceptanceTest, NameAccepted) {
       {{"file?.txt"}, {}, "file1.txt", true},
   };
   for (const auto& c : cases) {
-    settings.accept = c.accept;
-    settings.reject = c.reject;
-    EXPECT_EQ(name_accepted(c.path), c.accepted) << "path: " << c.path;
+    EXPECT_EQ(name_accepted(c.accept, c.reject, c.path), c.accepted) << "path: " << c.path;
   }
 }
 
@@ -94,9 +92,7 @@ TEST_F(AcceptanceTest, DirectoryAllowed) {
       {{"/a", "/b"}, {}, "/b/c", true},
   };
   for (const auto& c : cases) {
-    settings.includedirectories = c.include;
-    settings.excludedirectories = c.exclude;
-    EXPECT_EQ(directory_allowed(c.directory, 1), c.allowed) << "directory: " << c.directory;
+    EXPECT_EQ(directory_allowed(c.include, c.exclude, c.directory, 1), c.allowed) << "directory: " << c.directory;
   }
 }
 

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/settings.h"
-#include "log/log.h"
 #include "util/scratch_dir.h"
 
 namespace voln {
@@ -32,38 +30,11 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool is_link(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-// Sends the log into a file of the scratch directory for one test.
-class logged_to_file {
- public:
-  explicit logged_to_file(const scratch_dir& dir) : path_(dir / "test.log") { log_open(path_.c_str(), false); }
-  ~logged_to_file() { log_finish(); }
-  std::string text() const { return contents(path_); }
-
- private:
-  std::string path_;
-};
-
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(work.dir().path().empty());
-    saved_verbose = settings.verbose;
-    saved_quiet = settings.quiet;
-    saved_dirmode = settings.dirmode;
-  }
-  void TearDown() override {
-    settings.verbose = saved_verbose;
-    settings.quiet = saved_quiet;
-    settings.dirmode = saved_dirmode;
-  }
+  void SetUp() override { ASSERT_FALSE(work.dir().path().empty()); }
 
   in_scratch_dir work;
-  int saved_verbose = 0, saved_quiet = 0, saved_dirmode = 0;
 };
 
 TEST(SimplifyPath, ResolvesDotsAndSlashes) {
@@ -150,32 +121,31 @@ TEST_F(FilesTest, ExistenceTests) {
 }
 
 TEST_F(FilesTest, CreateDirectoryPathMakesTheMissingDirectories) {
-  settings.dirmode = 0700;
   ASSERT_EQ(::mkdir("a", 0755), 0);
-  EXPECT_EQ(create_directory_path("a/b/c"), 0);
+  EXPECT_EQ(create_directory_path("a/b/c", 0700), 0);
   EXPECT_TRUE(is_dir("a/b"));
   EXPECT_TRUE(is_dir("a/b/c"));
   struct stat info;
   ASSERT_EQ(::stat("a/b/c", &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(create_directory_path("a/b/c"), 0) << "an existing path is fine";
-  EXPECT_EQ(create_directory_path("p/q/"), 0);
+  EXPECT_EQ(create_directory_path("a/b/c", 0755), 0) << "an existing path is fine";
+  EXPECT_EQ(create_directory_path("p/q/", 0755), 0);
   EXPECT_TRUE(is_dir("p/q"));
   const std::string absolute = work.dir() / "abs/x";
-  EXPECT_EQ(create_directory_path(absolute), 0);
+  EXPECT_EQ(create_directory_path(absolute, 0755), 0);
   EXPECT_TRUE(is_dir(absolute));
 }
 
 TEST_F(FilesTest, CreateDirectoryPathFailsOnAFileInTheWay) {
   touch("a");
-  EXPECT_EQ(create_directory_path("a/b/c"), -1);
+  EXPECT_EQ(create_directory_path("a/b/c", 0755), -1);
   EXPECT_FALSE(path_exists("a/b"));
   ASSERT_EQ(::symlink("nowhere", "link"), 0);
-  EXPECT_EQ(create_directory_path("link/b"), -1);
+  EXPECT_EQ(create_directory_path("link/b", 0755), -1);
   // The last component being a file is left alone: that is the caller's call.
   touch("f");
-  EXPECT_EQ(create_directory_path("f"), 0);
+  EXPECT_EQ(create_directory_path("f", 0755), 0);
 }
 
 TEST_F(FilesTest, RemoveSymlinkRemovesOnlyLinks) {
@@ -185,71 +155,30 @@ TEST_F(FilesTest, RemoveSymlinkRemovesOnlyLinks) {
   ASSERT_EQ(::symlink("target", "to_file"), 0);
   ASSERT_EQ(::symlink("dir", "to_dir"), 0);
   ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
-  settings.verbose = 0;
   for (const char* link : {"to_file", "to_dir", "dangling"}) {
-    EXPECT_EQ(remove_symlink(link), 0) << link;
+    EXPECT_EQ(remove_symlink(link), symlink_removal::removed) << link;
     EXPECT_FALSE(path_exists(link)) << link;
   }
   EXPECT_EQ(contents("target"), "x") << "the link's target is untouched";
   EXPECT_TRUE(path_exists("dir/inside"));
   for (const char* other : {"target", "dir"}) {
-    EXPECT_EQ(remove_symlink(other), 0) << other;
+    EXPECT_EQ(remove_symlink(other), symlink_removal::none) << other;
     EXPECT_TRUE(path_exists(other)) << other;
   }
-  EXPECT_EQ(remove_symlink("missing"), 0);
-}
-
-TEST_F(FilesTest, RemoveSymlinkReportsInVerboseMode) {
-  struct report_case {
-    int verbose, quiet;
-    std::string logged;
-  };
-  const std::vector<report_case> cases = {
-      {1, 0, "Unlinking link (symlink).\n"},
-      {0, 0, ""},
-      {1, 1, ""},
-  };
-  for (const auto& c : cases) {
-    ASSERT_EQ(::symlink("nowhere", "link"), 0);
-    settings.verbose = c.verbose;
-    settings.quiet = c.quiet;
-    {
-      logged_to_file log(work.dir());
-      EXPECT_EQ(remove_symlink("link"), 0);
-      EXPECT_EQ(log.text(), c.logged) << "verbose " << c.verbose << " quiet " << c.quiet;
-    }
-    EXPECT_FALSE(is_link("link"));
-  }
-}
-
-TEST_F(FilesTest, RemoveSymlinkReportsAFailedUnlink) {
-  if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
-  ASSERT_EQ(::mkdir("locked", 0755), 0);
-  ASSERT_EQ(::symlink("nowhere", "locked/link"), 0);
-  ASSERT_EQ(::chmod("locked", 0555), 0);
-  settings.verbose = 0;
-  settings.quiet = 0;
-  logged_to_file log(work.dir());
-  EXPECT_NE(remove_symlink("locked/link"), 0);
-  EXPECT_TRUE(is_link("locked/link"));
-  EXPECT_EQ(log.text(), "Failed to unlink symlink `locked/link': Permission denied\n");
-  ::chmod("locked", 0755);
+  EXPECT_EQ(remove_symlink("missing"), symlink_removal::none);
 }
 
 TEST_F(FilesTest, SetFileTimeSetsBothTimes) {
   touch("file");
-  set_file_time("file", 1000000000);
+  EXPECT_TRUE(set_file_time("file", 1000000000));
   struct stat info;
   ASSERT_EQ(::stat("file", &info), 0);
   EXPECT_EQ(info.st_mtime, 1000000000);
   EXPECT_EQ(info.st_atime, 1000000000);
 
-  settings.quiet = 0;
-  logged_to_file log(work.dir());
-  set_file_time("missing", 1000000000);
-  settings.quiet = 1;
-  set_file_time("missing", 1000000000);
-  EXPECT_EQ(log.text(), "utime: No such file or directory\n");
+  errno = 0;
+  EXPECT_FALSE(set_file_time("missing", 1000000000));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(ClockText, TwoDigitFields) {

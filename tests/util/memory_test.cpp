@@ -45,7 +45,8 @@ TEST(Memory, AllocationsThatSucceed) {
 #endif
 #endif
 
-// A failed allocation ends the run with status 1 and its report in the log.
+// A failed allocation ends the run with status 1 and its report where the
+// program's entry sends it (the log), or on standard error before that.
 TEST(MemoryDeathTest, FailureIsReportedThroughTheLog) {
 #ifdef VOLN_HUGE_ALLOCATIONS_ABORT
   GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
@@ -72,12 +73,16 @@ TEST(MemoryDeathTest, FailureIsReportedThroughTheLog) {
     const std::string log = dir / "log";
     EXPECT_EXIT(
         {
-          log_open(log.c_str(), false);
+          (void)log_open(log.c_str(), false);
+          set_out_of_memory_reporter([](const char* text) { log_printf("%s", text); });
           c.fail(huge);
         },
         ::testing::ExitedWithCode(1), "")
         << c.operation;
     EXPECT_EQ(contents(log), std::string("voln: ") + c.operation + ": Not enough memory.\n");
+    EXPECT_EXIT(c.fail(huge), ::testing::ExitedWithCode(1),
+                std::string("^voln: ") + c.operation + ": Not enough memory\\.\n$")
+        << c.operation;
   }
 #endif
 }

@@ -67,15 +67,15 @@ TEST(Numbers, DigitCountsAndTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(count_digits(c.n), c.digits) << c.n;
     EXPECT_EQ(long_to_text(c.n), c.text) << c.n;
-    EXPECT_STREQ(group_digits(c.n), c.grouped) << c.n;
+    EXPECT_EQ(group_digits(c.n), c.grouped) << c.n;
   }
 }
 
-TEST(Numbers, GroupDigitsReusesItsBuffer) {
-  const char* first = group_digits(1000);
-  const char* second = group_digits(-5);
-  EXPECT_EQ(first, second);
-  EXPECT_STREQ(first, "-5");
+TEST(Numbers, GroupDigitsResultsAreIndependent) {
+  const std::string first = group_digits(1000);
+  const std::string second = group_digits(-5);
+  EXPECT_EQ(first, "1,000");
+  EXPECT_EQ(second, "-5");
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+// What one run accumulates, and what one transfer carries down the layers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/options.h"
+#include "net/host_cache.h"
+
+namespace voln {
+
+// Owned by the program's entry and handed down: nothing here is a global.
+struct run_state {
+  std::int64_t downloaded = 0;  // bytes of the files saved so far
+  int numfiles = 0;             // files saved so far
+  std::FILE* output = nullptr;  // the output document's stream, when one was named
+  host_cache hosts;
+  std::optional<std::string> email;  // default_email, asked for once
+  // Only the very first try of the run goes out without the configured wait.
+  bool first_http_attempt = true;
+  bool first_ftp_attempt = true;
+  // Shows the URL being fetched in the task list; may be empty.
+  std::function<void(std::string_view)> show_title;
+};
+
+// The scheme, host and port a retrieve call started from. Credentials from
+// the settings and .netrc go only there: a redirection to another place must
+// not carry them along. Without an origin they go everywhere.
+struct credential_origin {
+  int proto = 0;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// The dot display of one body.
+struct progress_state {
+  std::int64_t line_bytes = 0;   // bytes drawn by one full line
+  std::int64_t accumulated = 0;  // bytes not yet drawn as a dot
+  int dots = 0;                  // dots in the current line
+  std::int64_t lines = 0;        // completed lines
+};
+
+inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 8192;
+
+// Made by the dispatcher for each retrieval and passed down to the body copy,
+// so that two transfers never share state.
+struct transfer_context {
+  transfer_context(const options& o, run_state& r) : opt(o), run(r), buffer(TRANSFER_BUFFER_SIZE) {}
+
+  const options& opt;
+  run_state& run;
+  std::optional<credential_origin> origin;
+  progress_state progress;
+  std::chrono::steady_clock::time_point timer_origin{};
+  std::vector<char> buffer;
+  int attempt = 0;  // tries of the current document, from 1
+
+  bool verbose() const { return opt.verbose > 0; }
+  bool quiet() const { return opt.quiet != 0; }
+};
+
+}  // namespace voln
