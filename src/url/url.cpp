@@ -317,12 +317,15 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
     ++i;
     if (i < n && is_digit(text[i])) {
       if (type == URL_UNKNOWN_SCHEME) type = URLHTTP;
-      std::uint16_t port = 0;
+      // Checked as it grows: 65617 must not wrap round to port 81.
+      std::uint32_t value = 0;
       for (; i < n && text[i] != '/'; ++i) {
         if (!is_digit(text[i])) return URL_BAD_PORT;
-        port = static_cast<std::uint16_t>(port * 10 + (text[i] - '0'));
+        value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+        if (value > 65535) return URL_BAD_PORT;
       }
-      if (port == 0) return URL_BAD_PORT;
+      if (value == 0) return URL_BAD_PORT;
+      const auto port = static_cast<std::uint16_t>(value);
       u.port = port;
       port_given = true;
       log_debug("port %hu -> ", port);

@@ -63,7 +63,6 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {"ftp://host//pub/x", URLOK, "ftp://host:21/%2Fpub/x", URLFTP, "host", 21, "/pub", "x",
        "%252Fpub/x"},
       {"http://host//a", URLOK, "http://host:80/a", URLHTTP, "host", 80, "", "a", "/a"},
-      {"http://h:65537/", URLOK, "http://h:1/", URLHTTP, "h", 1, "", "", "/"},
       // No scheme, so no user part: the "@" stays in the host.
       {"user@host/x", URLOK, "http://user%40host:80/x", URLHTTP, "user@host", 80, "", "x", "/x"},
       {"http://host/a@b", URLOK, "http://host:80/a%40b", URLHTTP, "host", 80, "", "a@b", "/a%40b"},
@@ -96,6 +95,11 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {"http://host:/x", URL_BAD_PORT},
       {"http://host:0/", URL_BAD_PORT},
       {"http://host:65536/", URL_BAD_PORT},
+      // Past 65535 is no port at all, not one taken modulo 65536.
+      {"http://host:65537/", URL_BAD_PORT},
+      {"http://host:65617/x", URL_BAD_PORT},
+      {"http://host:131152/x", URL_BAD_PORT},
+      {"http://host:99999999999999999999/", URL_BAD_PORT},
       {"http://host:8a/", URL_BAD_PORT},
       {"ftp://host:x/", URL_BAD_PORT},
       {"host:12x/", URL_BAD_PORT},
