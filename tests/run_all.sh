@@ -7,13 +7,19 @@ cd "$(dirname "$0")/.."
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# The suite's servers come from Debian's packages, so the suite runs under the
+# interpreter those packages serve (tests/CMakeLists.txt picks it too).
+python=/usr/bin/python3
+
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
-command -v python3 >/dev/null || missing+=(python3)
+[ -x "$python" ] || missing+=(python3)
 command -v curl >/dev/null || missing+=(curl)
 [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
 [ -x /usr/bin/tinyproxy ] || [ -x /usr/sbin/tinyproxy ] || missing+=(tinyproxy)
+[ -x /usr/sbin/vsftpd ] || missing+=(vsftpd)
+{ [ -x "$python" ] && "$python" -c 'import pyftpdlib' 2>/dev/null; } || missing+=(python3-pyftpdlib)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 if [ ${#missing[@]} -gt 0 ]; then
