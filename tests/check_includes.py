@@ -33,7 +33,7 @@ NETRC_ONLY = "options come down as a record; only config/netrc.h is theirs to re
 LAYERS = [
     dict(part="startup", files=["startup/"], may=ALL),
     dict(part="config", files=["config/"], may=["util", "log"],
-         why_not={"*": "startup files and netrc are read with the log and util alone"}),
+         why_not={"*": "run-wide state is owned and torn down by startup, not config"}),
     dict(part="dispatch", files=["retr/dispatcher.h", "retr/dispatcher.cpp"],
          may=["http", "ftp", "recur", "engine", "url", "net", "log", "util"]),
     dict(part="http", files=["http/"], may=["engine", "url", "net", "log", "util"],
@@ -55,7 +55,8 @@ LAYERS = [
          why_not={p: "the protocols call the transfer engine, not the other way round"
                   for p in ("http", "ftp", "recur")}),
     dict(part="url", files=["url/"], may=["net", "log", "util"]),
-    dict(part="net", files=["net/"], may=["log", "util"]),
+    dict(part="net", files=["net/"], may=["log", "util"],
+         why_not={"url": "sockets and host lookups know no URLs"}),
     dict(part="log", files=["log/"], may=["util"],
          why_not={"*": "everything logs, so the log sits on util alone"}),
     dict(part="util", files=["util/"], may=[],
@@ -64,8 +65,8 @@ LAYERS = [
 
 # Why the parts at the top are kept out of every part below them.
 WHY_NOT_ABOVE = {
-    "startup": "startup runs the program; what a part below needs from it comes as a parameter",
-    "config": "the run's options come down from startup as a const& record",
+    "startup": "what a part below needs from startup (the title, say) comes as a callback",
+    "config": "the values it needs come down from startup as parameters or an options record",
     "dispatch": "the dispatcher calls down; what a part below needs from it comes as a parameter",
 }
 
