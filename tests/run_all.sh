@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Installs what the tests need (only what is missing), then builds and runs the
 # whole suite twice: a release build with warnings as errors, and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build.
+# AddressSanitizer + UndefinedBehaviorSanitizer build. The release build also
+# runs each micro-benchmark once, briefly, to prove it still runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# The suite's servers come from Debian's packages, so the suite runs under the
+# interpreter those packages serve (tests/CMakeLists.txt picks it too).
+python=/usr/bin/python3
+
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
-command -v python3 >/dev/null || missing+=(python3)
+[ -x "$python" ] || missing+=(python3)
 command -v curl >/dev/null || missing+=(curl)
 [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
 [ -x /usr/bin/tinyproxy ] || [ -x /usr/sbin/tinyproxy ] || missing+=(tinyproxy)
+[ -x /usr/sbin/vsftpd ] || missing+=(vsftpd)
+{ [ -x "$python" ] && "$python" -c 'import pyftpdlib' 2>/dev/null; } || missing+=(python3-pyftpdlib)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 if [ ${#missing[@]} -gt 0 ]; then
@@ -22,17 +29,43 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
 
+# Runs every benchmark binary of build folder $1 once, for the shortest time
+# the library allows: a crash fails the run, the timings are not looked at.
+smoke_benchmarks() {
+  local benches=() bench min_time=0.01
+  while IFS= read -r bench; do benches+=("$bench"); done < <(
+    find "$1/bench" -maxdepth 1 -type f -executable | sort)
+  if [ ${#benches[@]} -eq 0 ]; then
+    echo "no benchmark binary in $1/bench" >&2
+    return 1
+  fi
+  for bench in "${benches[@]}"; do
+    # Newer versions of the library want a unit on the time; 1.7 rejects one.
+    if "$bench" --help 2>&1 | grep -q '<float>s'; then min_time=0.01s; fi
+    echo "--- $bench"
+    "$bench" "--benchmark_min_time=$min_time" || { echo "benchmark failed: $bench" >&2; return 1; }
+  done
+}
+
 jobs=$(nproc)
 status=0
 for variant in release asan; do
   dir="build-test-$variant"
-  flags=(-DVOLN_TESTS=ON -DVOLN_WERROR=ON -DVOLN_BENCHMARKS=ON "-DVOLN_SYSTEM_VOLNRC=$PWD/$dir/etc/volnrc")
-  [ "$variant" = asan ] && flags+=(-DVOLN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  flags=(-DVOLN_TESTS=ON -DVOLN_WERROR=ON "-DVOLN_SYSTEM_VOLNRC=$PWD/$dir/etc/volnrc")
+  if [ "$variant" = asan ]; then
+    flags+=(-DVOLN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVOLN_BENCHMARKS=OFF)
+  else
+    flags+=(-DVOLN_BENCHMARKS=ON)
+  fi
   echo "=== $variant build"
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   mkdir -p "$dir/etc"
   echo "=== $variant tests"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
+  if [ "$variant" = release ]; then
+    echo "=== $variant benchmarks (smoke run, timings not checked)"
+    smoke_benchmarks "$dir" || status=1
+  fi
 done
 exit $status
