@@ -25,7 +25,7 @@ _SETPRIV = shutil.which("setpriv")
 
 
 def _stat_fields(pid):
-    """(parent PID, start time) of `pid` from /proc, or None when it is gone."""
+    """(parent PID, start time, state) of `pid` from /proc, or None when it is gone."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             text = f.read()
@@ -33,10 +33,10 @@ def _stat_fields(pid):
         return None
     # The command name in parentheses may hold blanks; the fields follow it.
     fields = text[text.rfind(")") + 2:].split()
-    return int(fields[1]), fields[19]
+    return int(fields[1]), fields[19], fields[0]
 
 
-def _descendants(pid):
+def descendants(pid):
     """[(PID, start time)] of every living descendant of `pid`."""
     children = {}
     for entry in os.listdir("/proc"):
@@ -52,16 +52,24 @@ def _descendants(pid):
     return found
 
 
+def still_running(procs):
+    """Those of [(PID, start time)] that still run (zombies do not)."""
+    running = []
+    for pid, started in procs:
+        stat = _stat_fields(pid)
+        if stat is not None and stat[1] == started and stat[2] != "Z":
+            running.append((pid, started))
+    return running
+
+
 def _stop_leftovers(procs):
     # A start time that still matches tells the process from a later one
     # that was given the same PID.
-    for pid, started in procs:
-        stat = _stat_fields(pid)
-        if stat is not None and stat[1] == started:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+    for pid, _ in still_running(procs):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
 
 
 @atexit.register
@@ -162,7 +170,7 @@ class ExternalServer:
         leftovers = []
         if proc is not None:
             if self.stop_descendants and proc.poll() is None:
-                leftovers = _descendants(proc.pid)
+                leftovers = descendants(proc.pid)
             if proc.poll() is None:
                 try:
                     os.kill(proc.pid, signal.SIGTERM)
