@@ -523,10 +523,21 @@ class ScriptedFtpServer:
     `listings` gives for it (by path, "/" for the top, sent byte for byte),
     else a listing made from `files`. `users` maps user names to passwords;
     None lets everyone in, with `anonymous` the names anonymous and ftp log
-    in with any password. TYPE changes nothing in the bytes sent.
+    in with any password.
+
+    The normal answers: greeting 220; USER 331; PASS 230, or 530 when
+    `users` refuses the pair; TYPE A or I 200 (the bytes sent stay as they
+    are); CWD 250 into a directory of the tree, else 550; PWD 257; PASV 227
+    with a fresh data port on 127.0.0.1; PORT 200 for a loopback address
+    (the server connects there for the next transfer), else 500; REST n 350,
+    and the next RETR starts at byte n; RETR 150 announcing the whole size
+    as "(N bytes)", the data, 226, or 550 for no such file; LIST and NLST
+    150, the listing, 226; RETR, LIST and NLST without PASV or PORT before
+    them 425; NOOP 200; QUIT 221 and the connection closed; anything else
+    (SIZE, EPSV, ...) 500.
 
     The script says how a command is answered instead: `script` maps a
-    command word (upper case, or "GREETING") to a behaviour or a list of
+    command word (any letter case, or "GREETING") to a behaviour or a list of
     them, also added later with on(). A behaviour is a reply text, a Reply,
     Silent, Endless, Pasv or Transfer, DEFAULT (the normal answer), or a
     function f(session, argument) that may send replies itself and returns
