@@ -24,6 +24,54 @@ _live = set()
 _SETPRIV = shutil.which("setpriv")
 
 
+def _stat_fields(pid):
+    """(parent PID, start time, state) of `pid` from /proc, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    # The command name in parentheses may hold blanks; the fields follow it.
+    fields = text[text.rfind(")") + 2:].split()
+    return int(fields[1]), fields[19], fields[0]
+
+
+def descendants(pid):
+    """[(PID, start time)] of every living descendant of `pid`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = _stat_fields(int(entry))
+            if stat is not None:
+                children.setdefault(stat[0], []).append((int(entry), stat[1]))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def still_running(procs):
+    """Those of [(PID, start time)] that still run (zombies do not)."""
+    running = []
+    for pid, started in procs:
+        stat = _stat_fields(pid)
+        if stat is not None and stat[1] == started and stat[2] != "Z":
+            running.append((pid, started))
+    return running
+
+
+def _stop_leftovers(procs):
+    # A start time that still matches tells the process from a later one
+    # that was given the same PID.
+    for pid, _ in still_running(procs):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
 @atexit.register
 def _stop_all():
     for server in list(_live):
@@ -37,6 +85,10 @@ class ExternalServer:
     name = "server"
     start_timeout = 10.0   # seconds to wait for the port to accept
     start_attempts = 3     # fresh ports to try when one is taken meanwhile
+
+    # Servers that fork a process per client set this: those processes
+    # outlive their parent otherwise.
+    stop_descendants = False
 
     # Files of self.dir kept in memory at stop, so tests can read the logs
     # after the server is gone.
@@ -115,7 +167,10 @@ class ExternalServer:
 
     def _kill(self):
         proc, self._proc = self._proc, None
+        leftovers = []
         if proc is not None:
+            if self.stop_descendants and proc.poll() is None:
+                leftovers = descendants(proc.pid)
             if proc.poll() is None:
                 try:
                     os.kill(proc.pid, signal.SIGTERM)
@@ -127,6 +182,7 @@ class ExternalServer:
                     pass
             else:
                 proc.wait()
+        _stop_leftovers(leftovers)
         if self._stdout is not None:
             self._stdout.close()
             self._stdout = None

@@ -1,0 +1,43 @@
+"""Runs a pyftpdlib server from a JSON configuration (argv[1]).
+
+Started by pyftpd.py under whichever interpreter has pyftpdlib; it imports
+nothing from the test package for that reason.
+"""
+
+import json
+import signal
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        conf = json.load(f)
+    # Ends the process (default action) should its parent never stop it.
+    signal.alarm(int(conf["lifetime"]))
+    commands = open(conf["commands"], "a", encoding="utf-8", errors="surrogateescape")
+
+    class Handler(FTPHandler):
+        def pre_process_command(self, line, cmd, arg):
+            commands.write(line + "\n")
+            commands.flush()
+            super().pre_process_command(line, cmd, arg)
+
+    authorizer = DummyAuthorizer()
+    if conf["anonymous"]:
+        authorizer.add_anonymous(conf["root"])
+    for user, password in conf["users"]:
+        authorizer.add_user(user, password, conf["root"], perm="elr")
+    Handler.authorizer = authorizer
+    Handler.timeout = 60
+    if conf["banner"]:
+        Handler.banner = conf["banner"]
+    server = FTPServer(("127.0.0.1", conf["port"]), Handler)
+    server.serve_forever(timeout=0.5)
+
+
+if __name__ == "__main__":
+    main()
