@@ -1,0 +1,290 @@
+#include "ftp/listing.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "log/log.h"
+#include "util/stream.h"
+#include "util/strings.h"
+
+namespace voln {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+// A copy fit for the log: the server wrote these bytes, and control bytes
+// would act on a terminal that shows the log. Tabs and a final CR are harmless.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\t' || (c == '\r' && i + 1 == out.size())) continue;
+    if (is_control(c)) out[i] = '?';
+  }
+  return out;
+}
+
+struct token {
+  std::size_t start = 0;  // position in the line
+  std::string_view text;
+};
+
+// The next run of non-spaces at or after `pos`, which moves past it.
+std::optional<token> next_token(std::string_view line, std::size_t& pos) {
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  if (pos >= line.size()) return std::nullopt;
+  const std::size_t start = pos;
+  while (pos < line.size() && line[pos] != ' ') ++pos;
+  return token{start, line.substr(start, pos - start)};
+}
+
+// The decimal digits at `pos`, which moves past them. A number too large for
+// an int is held at INT_MAX: the date conversion then normalizes or refuses it.
+int leading_number(std::string_view text, std::size_t& pos) {
+  int n = 0;
+  while (pos < text.size() && is_digit(text[pos])) {
+    const int digit = text[pos] - '0';
+    n = n > (INT_MAX - digit) / 10 ? INT_MAX : n * 10 + digit;
+    ++pos;
+  }
+  return n;
+}
+
+// The size column: the digits that end two characters before the month.
+// nullopt when the digits reach back to the start of the line. A column too
+// large for 64 bits is as unusable as a missing one: 0.
+std::optional<std::int64_t> size_before(std::string_view line, std::size_t month_start) {
+  if (month_start < 2) return std::nullopt;
+  std::size_t i = month_start - 2;
+  while (i > 0 && is_digit(line[i])) --i;
+  if (i == 0) return std::nullopt;
+  std::int64_t size = 0;
+  for (std::size_t k = i + 1; k <= month_start - 2; ++k) {
+    if (__builtin_mul_overflow(size, 10, &size) || __builtin_add_overflow(size, line[k] - '0', &size))
+      return 0;
+  }
+  return size;
+}
+
+const char* type_trace(file_type type) {
+  switch (type) {
+    case PLAINFILE: return "PLAINFILE; ";
+    case DIRECTORY: return "DIRECTORY; ";
+    case SYMLINK: return "SYMLINK; ";
+    case UNKNOWN: break;
+  }
+  return "UNKOWN; ";
+}
+
+file_type type_of(char c) {
+  switch (c) {
+    case '-': return PLAINFILE;
+    case 'd': return DIRECTORY;
+    case 'l': return SYMLINK;
+    default: return UNKNOWN;
+  }
+}
+
+// The listed date as local time; `year` 0 means the listing left it out.
+std::time_t listed_time(int month, int day, int year, int hour, int minute, int second, const std::tm& now) {
+  std::tm t{};
+  t.tm_sec = second;
+  t.tm_min = minute;
+  t.tm_hour = hour;
+  t.tm_mday = day;
+  t.tm_mon = month;
+  if (year != 0) {
+    t.tm_year = year > 1899 ? year - 1900 : year;
+  } else {
+    // A month still ahead of this one must be last year's; this month is
+    // taken as this year whatever the day.
+    t.tm_year = now.tm_mon < month ? now.tm_year - 1 : now.tm_year;
+  }
+  t.tm_wday = 0;
+  t.tm_yday = 0;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
+enum class field { month, day, year_or_time, name };
+
+}  // namespace
+
+bool entry_name_is_safe(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || is_control(c)) return false;
+  return true;
+}
+
+int parse_permissions(std::string_view text) {
+  if (text.size() < 9) return 0;
+  int perms = 0;
+  for (std::size_t group = 0; group < 3; ++group) {
+    const std::string_view g = text.substr(group * 3, 3);
+    perms <<= 3;
+    if (g[0] == 'r') perms += 4;
+    if (g[1] == 'w') perms += 2;
+    if (g[2] == 'x' || g[2] == 's') perms += 1;
+  }
+  return perms;
+}
+
+std::optional<remote_file> parse_listing_line(std::string_view line, const std::tm& now) {
+  log_debug("%s\n", printable(line).c_str());
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (starts_with_nocase(line, "total")) return std::nullopt;
+
+  std::size_t pos = 0;
+  const std::optional<token> first = next_token(line, pos);
+  if (!first) return std::nullopt;
+
+  remote_file entry;
+  entry.type = type_of(first->text[0]);
+  log_debug("%s", type_trace(entry.type));
+  entry.perms = parse_permissions(first->text.substr(1));
+  log_debug("perms %0o; ", static_cast<unsigned>(entry.perms));
+
+  bool error = false;
+  bool dropped = false;
+  bool named = false;
+  int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  field next = field::month;
+  while (!named && !error && !dropped) {
+    const std::optional<token> tok = next_token(line, pos);
+    if (!tok) break;
+    const std::string_view text = tok->text;
+    switch (next) {
+      case field::month: {
+        std::size_t m = 0;
+        while (m < month_names.size() && text != month_names[m]) ++m;
+        if (m == month_names.size()) break;
+        const std::optional<std::int64_t> size = size_before(line, tok->start);
+        if (!size) {
+          error = true;
+          break;
+        }
+        entry.size = *size;
+        month = static_cast<int>(m);
+        log_debug("month: %s; ", month_names[m].data());
+        next = field::day;
+        break;
+      }
+      case field::day:
+        // Only the first two characters count, digits or not.
+        day = text.size() > 1 ? 10 * (text[0] - '0') + (text[1] - '0') : text[0] - '0';
+        log_debug("day: %d; ", day);
+        next = field::year_or_time;
+        break;
+      case field::year_or_time: {
+        std::size_t at = 0;
+        if (is_digit(text[0])) {
+          const int number = leading_number(text, at);
+          if (at < text.size() && text[at] == ':') {
+            hour = number;
+            ++at;
+            minute = leading_number(text, at);
+            if (at < text.size() && text[at] == ':') {
+              ++at;
+              second = leading_number(text, at);
+            }
+          } else {
+            year = number;
+          }
+        }
+        if (year != 0)
+          log_debug("year: %d (no tm); ", year);
+        else
+          log_debug("time: %02d:%02d:%02d (no yr); ", hour, minute, second);
+        next = field::name;
+        break;
+      }
+      case field::name: {
+        // The name runs to the end of the line, inner spaces and all.
+        std::string_view rest = line.substr(tok->start);
+        if (entry.type == SYMLINK) {
+          const std::size_t arrow = rest.find(" -> ");
+          if (arrow == std::string_view::npos) {
+            error = true;
+            break;
+          }
+          entry.link_target = std::string(rest.substr(arrow + 4));
+          log_debug("link to: %s\n", printable(*entry.link_target).c_str());
+          rest = rest.substr(0, arrow);
+        }
+        if (rest == "." || rest == "..") {
+          log_debug("\nIgnoring `.' and `..'; ");
+          dropped = true;
+          break;
+        }
+        entry.name = std::string(rest);
+        if (entry.name.empty()) {
+          error = true;
+          break;
+        }
+        named = true;
+        if (entry.type == DIRECTORY && entry.name.back() == '/') {
+          entry.name.pop_back();
+          log_debug("trailing `/' on dir.\n");
+        } else if (entry.type == SYMLINK && entry.name.back() == '@') {
+          entry.name.pop_back();
+          log_debug("trailing `@' on link.\n");
+        } else if (entry.type == PLAINFILE && (entry.perms & 0111) && entry.name.back() == '*') {
+          entry.name.pop_back();
+          log_debug("trailing `*' on exec.\n");
+        }
+        break;
+      }
+    }
+  }
+  if (!named || (entry.type == SYMLINK && !entry.link_target)) error = true;
+  // The name becomes a local path and a command argument: one harmless
+  // component only.
+  if (!error && !dropped && !entry_name_is_safe(entry.name)) {
+    log_debug("\nIgnoring unsafe name; ");
+    dropped = true;
+  }
+  log_debug("\n");
+  if (error || dropped) {
+    log_debug("Skipping.\n");
+    return std::nullopt;
+  }
+  entry.mtime = listed_time(month, day, year, hour, minute, second, now);
+  return entry;
+}
+
+std::optional<remote_listing> parse_unix_listing(const std::string& file) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
+  if (!in) {
+    log_printf("%s: %s\n", file.c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  // One clock reading for the whole file, so that all its entries agree on
+  // which year a month belongs to.
+  const std::time_t clock = std::time(nullptr);
+  std::tm now{};
+  localtime_r(&clock, &now);
+
+  remote_listing entries;
+  while (std::optional<std::string> line = read_line(in.get())) {
+    if (std::optional<remote_file> entry = parse_listing_line(*line, now)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::optional<remote_listing> parse_listing(const std::string& file) { return parse_unix_listing(file); }
+
+}  // namespace voln
