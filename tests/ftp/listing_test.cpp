@@ -235,7 +235,7 @@ TEST_F(ListingTest, RandomBytesParseIntoWellFormedEntriesOnly) {
 }
 
 TEST_F(ListingTest, DebugTraceFollowsEachLine) {
-  settings.debug = 1;
+  log_set_debug(true);
   test::log_capture log;
   const std::vector<std::string> lines = {
       "total 24",
@@ -308,7 +308,6 @@ TEST_F(ListingTest, EmptyFileIsAnEmptyListAndMissingFileIsNone) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
-  settings.quiet = 1;  // the message is not subject to quiet
   test::log_capture log;
   const std::string missing = dir / "missing";
   EXPECT_FALSE(parse_listing(missing).has_value());
