@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "log/log.h"
+#include "util/stream.h"
 #include "util/strings.h"
 
 namespace voln {
@@ -111,20 +112,22 @@ std::string html_quote(std::string_view text) {
 
 status_code write_listing_index(const std::string& file, const parsed_url& u, const remote_listing& list,
                                 const index_page_options& options) {
+  file_ptr own;
   std::FILE* out = options.outputstream;
   if (!out) {
-    out = std::fopen(file.c_str(), "w");
-    if (!out) {
+    own.reset(std::fopen(file.c_str(), "w"));
+    if (!own) {
       if (!options.quiet) log_printf("%s: %s\n", file.c_str(), std::strerror(errno));
       return FILE_OPEN_FAILED;
     }
+    out = own.get();
   }
   const std::string page = page_text(u, list);
   bool written = std::fwrite(page.data(), 1, page.size(), out) == page.size();
   int error = errno;
   // The page counts as written only once it left the stream's buffer.
-  const int finished = options.outputstream ? std::fflush(out) : std::fclose(out);
-  if (written && finished != 0) {
+  const bool finished = own ? close_stream(own) : std::fflush(out) == 0;
+  if (written && !finished) {
     written = false;
     error = errno;
   }

@@ -267,7 +267,7 @@ std::optional<remote_file> parse_listing_line(std::string_view line, const std::
 }
 
 std::optional<remote_listing> parse_unix_listing(const std::string& file) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
+  file_ptr in(std::fopen(file.c_str(), "rb"));
   if (!in) {
     log_printf("%s: %s\n", file.c_str(), std::strerror(errno));
     return std::nullopt;

@@ -49,7 +49,7 @@ std::vector<link_pos> links_from_text_file(const std::optional<std::string>& nam
   const bool use_stdin = !name || *name == "-";
   const std::string shown = name ? *name : "-";
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(nullptr, std::fclose);
+  file_ptr owned;
   std::FILE* stream = stdin;
   if (!use_stdin) {
     owned.reset(std::fopen(name->c_str(), "rb"));
