@@ -73,6 +73,69 @@ void report_cut(const transfer_context& ctx, const outcome_texts& t, const char*
              byte_position(bytes, length).c_str(), after);
 }
 
+// What time-stamping knows about the local copy and the remote document.
+struct time_stamps {
+  bool compare_first = false;  // a HEAD asks for the dates before any GET
+  bool head_done = false;
+  std::int64_t local_size = 0;
+  std::time_t local_mtime = 0;
+  std::time_t remote_time = -1;
+};
+
+void note_remote_time(const transfer_context& ctx, time_stamps& stamps, const transaction_state& state) {
+  if (stamps.head_done) return;
+  if (ctx.opt.timestamping && !state.last_modified && !ctx.quiet())
+    log_printf("Last-modified header missing -- time-stamps turned off.\n");
+  if (state.last_modified) {
+    stamps.remote_time = parse_http_date(*state.last_modified);
+    if (stamps.remote_time == -1 && ctx.verbose())
+      log_printf("Last-modified header invalid -- time-stamp ignored.\n");
+  }
+}
+
+// After the HEAD of a time-stamping run: true when the local copy is as
+// new as the remote one and nothing is to be fetched.
+bool local_copy_is_current(const transfer_context& ctx, const time_stamps& stamps,
+                           const transaction_state& state, const std::string& local) {
+  if (!state.last_modified || stamps.remote_time == -1) return false;
+  if (state.content_length != stamps.local_size) {
+    if (ctx.verbose())
+      log_printf("The sizes do not match (local %lld), retrieving.\n", ll(stamps.local_size));
+    return false;
+  }
+  if (stamps.local_mtime >= stamps.remote_time) {
+    if (ctx.verbose()) log_printf("Local file `%s' is more recent, not retrieving.\n\n", local.c_str());
+    return true;
+  }
+  if (ctx.verbose()) log_printf("Remote file is newer, retrieving.\n");
+  return false;
+}
+
+// Reports a body that arrived and counts it when it is complete; false when
+// it ended too early and is to be tried again.
+bool body_saved(transfer_context& ctx, const transaction_state& state, const outcome_texts& texts,
+                bool complete) {
+  const std::int64_t bytes = state.bytes_read;
+  const std::int64_t length = state.content_length;
+  if (complete) {
+    // A body longer than announced is kept, and said so with a bracket.
+    const bool longer = bytes != length && length != -1;
+    report_saved(ctx, texts, size_text(bytes, length == -1 ? -1 : (longer ? length : bytes)),
+                 longer ? ")" : "");
+    ctx.run.numfiles += 1;
+    ctx.run.downloaded += bytes;
+    return true;
+  }
+  if (state.body_result == copy_result::done) {
+    report_cut(ctx, texts, "Connection closed", bytes, bytes < length ? -1 : length, ". ");
+  } else {
+    std::string after = std::string(" (") + std::strerror(state.error_number) + ").";
+    if (length != -1) after += ' ';
+    report_cut(ctx, texts, "Read error", bytes, length, after.c_str());
+  }
+  return false;
+}
+
 }  // namespace
 
 http_result_action http_result_action_for(status_code result) {
@@ -119,17 +182,13 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
     return RETRIEVAL_OK;
   }
 
-  bool compare_first = false;
-  bool head_done = false;
-  std::int64_t local_size = 0;
-  std::time_t local_mtime = 0;
-  std::time_t remote_time = -1;
+  time_stamps stamps;
   if (opt.timestamping) {
     struct stat st;
     if (stat_file(local, st)) {
-      compare_first = true;
-      local_size = st.st_size;
-      local_mtime = st.st_mtime;
+      stamps.compare_first = true;
+      stamps.local_size = st.st_size;
+      stamps.local_mtime = st.st_mtime;
     }
   }
 
@@ -158,7 +217,7 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
       if (run.show_title) run.show_title(url_text);
     }
 
-    if (opt.spider || (compare_first && !head_done))
+    if (opt.spider || (stamps.compare_first && !stamps.head_done))
       flags |= DOC_HEAD_ONLY;
     else
       flags &= ~DOC_HEAD_ONLY;
@@ -215,32 +274,14 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
       return WRONG_CODE;
     }
 
-    if (!head_done) {
-      if (opt.timestamping && !state.last_modified && !ctx.quiet())
-        log_printf("Last-modified header missing -- time-stamps turned off.\n");
-      if (state.last_modified) {
-        remote_time = parse_http_date(*state.last_modified);
-        if (remote_time == -1 && ctx.verbose())
-          log_printf("Last-modified header invalid -- time-stamp ignored.\n");
-      }
-    }
-
-    if (compare_first) {
-      head_done = true;
+    note_remote_time(ctx, stamps, state);
+    if (stamps.compare_first) {
+      // The GET that follows the HEAD counts its tries afresh.
+      stamps.head_done = true;
+      stamps.compare_first = false;
       flags &= ~DOC_HEAD_ONLY;
-      compare_first = false;
       count = 0;
-      if (state.last_modified && remote_time != -1) {
-        if (state.content_length == local_size) {
-          if (local_mtime >= remote_time) {
-            if (ctx.verbose()) log_printf("Local file `%s' is more recent, not retrieving.\n\n", local.c_str());
-            return RETRIEVAL_OK;
-          }
-          if (ctx.verbose()) log_printf("Remote file is newer, retrieving.\n");
-        } else if (ctx.verbose()) {
-          log_printf("The sizes do not match (local %lld), retrieving.\n", ll(local_size));
-        }
-      }
+      if (local_copy_is_current(ctx, stamps, state, local)) return RETRIEVAL_OK;
       continue;
     }
 
@@ -251,8 +292,8 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
 
     const bool complete =
         bytes == length || (clean && (length == -1 || (bytes >= length && !opt.killlonger)));
-    if (!run.output && remote_time != -1 && !opt.spider && complete && !set_file_time(local, remote_time) &&
-        !ctx.quiet())
+    if (!run.output && stamps.remote_time != -1 && !opt.spider && complete &&
+        !set_file_time(local, stamps.remote_time) && !ctx.quiet())
       log_printf("utime: %s\n", std::strerror(errno));
 
     if (opt.spider) {
@@ -261,23 +302,8 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
     }
 
     const std::string rate = rate_text(bytes - state.start_offset, state.elapsed_ms);
-    const outcome_texts texts{time_text, rate, shown, url_text, count};
-    if (complete) {
-      // A body longer than announced is kept, and said so with a bracket.
-      const bool longer = bytes != length && length != -1;
-      report_saved(ctx, texts, size_text(bytes, length == -1 ? -1 : (longer ? length : bytes)),
-                   longer ? ")" : "");
-      run.numfiles += 1;
-      run.downloaded += bytes;
+    if (body_saved(ctx, state, outcome_texts{time_text, rate, shown, url_text, count}, complete))
       return RETRIEVAL_OK;
-    }
-    if (clean) {
-      report_cut(ctx, texts, "Connection closed", bytes, bytes < length ? -1 : length, ". ");
-    } else {
-      std::string after = std::string(" (") + std::strerror(state.error_number) + ").";
-      if (length != -1) after += ' ';
-      report_cut(ctx, texts, "Read error", bytes, length, after.c_str());
-    }
     if (ctx.verbose()) report_retry(true, count, opt.numtries);
   }
 }
