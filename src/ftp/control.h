@@ -1,0 +1,62 @@
+// The FTP control connection: one operation per command, with its reply.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/options.h"
+#include "net/read_buffer.h"
+#include "net/socket.h"
+#include "retr/status.h"
+
+namespace voln {
+
+// One control connection: the buffer its replies are read through (detached,
+// descriptor -1, when there is none) and the last final reply line.
+struct ftp_control {
+  read_buffer rb;
+  // The first LAST_REPLY_KEPT characters of the final line of the last reply
+  // read; the session looks here for the size a RETR or LIST announces.
+  std::string last_reply_line;
+};
+
+// Reads one reply, multi-line replies whole, echoing every line; `line` gets
+// the final line without its line end. FTP_RESPONSE_ERROR when the connection
+// ended, failed or timed out before a final line, or a line or the reply grew
+// past its limit (errno EMSGSIZE).
+[[nodiscard]] status_code ftp_read_reply(ftp_control& control, const options& opt, std::string& line);
+
+// "COMMAND argument\r\n" (no argument: "COMMAND\r\n"), echoed with a PASS
+// request masked.
+std::string ftp_make_request(const options& opt, std::string_view command,
+                             std::optional<std::string_view> argument);
+
+// Greeting, USER and, when asked for, PASS.
+[[nodiscard]] status_code ftp_login(ftp_control& control, const options& opt, const std::string& user,
+                                    const std::string& password);
+
+// Opens `listener` on the control connection's local address, any free port,
+// and announces it with PORT.
+[[nodiscard]] status_code ftp_send_port(ftp_control& control, const options& opt, data_listener& listener);
+
+// PASV; `address` gets the six numbers of the reply (4 address bytes, then
+// the port's high and low byte).
+[[nodiscard]] status_code ftp_send_pasv(ftp_control& control, const options& opt,
+                                        std::array<unsigned char, 6>& address);
+
+[[nodiscard]] status_code ftp_send_type(ftp_control& control, const options& opt, char type);
+[[nodiscard]] status_code ftp_send_cwd(ftp_control& control, const options& opt, std::string_view directory);
+[[nodiscard]] status_code ftp_send_rest(ftp_control& control, const options& opt, std::int64_t offset);
+[[nodiscard]] status_code ftp_send_retr(ftp_control& control, const options& opt, std::string_view file);
+[[nodiscard]] status_code ftp_send_list(ftp_control& control, const options& opt);
+
+// The PASV numbers of a reply's final line: FTP_OK or FTP_BAD_PASV.
+[[nodiscard]] status_code parse_pasv_reply(std::string_view line, std::array<unsigned char, 6>& address);
+
+// The PORT argument "a,b,c,d,p1,p2" for a local address (network order) and port.
+std::string port_argument(const std::array<unsigned char, 4>& address, std::uint16_t port);
+
+}  // namespace voln
