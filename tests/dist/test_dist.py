@@ -1,5 +1,6 @@
 """What an installation delivers: the man page renders cleanly, the bash
-completion completes.
+completion completes, `cmake --install` and `cpack -G DEB` place the same
+files and nothing under /etc.
 
 VOLN_BUILD_DIR names the configured and built tree; VOLN_VERSION the
 version the build gave the program.
@@ -104,6 +105,45 @@ class Completion(unittest.TestCase):
         self.assertEqual(shown - offered, set())
         self.assertIn("--continue", offered)
         self.assertNotIn("--continue-ftp", offered)
+
+
+class Install(unittest.TestCase):
+    def test_installs_the_program_and_its_documents_only(self):
+        with tempfile.TemporaryDirectory(prefix="voln-install-") as prefix:
+            r = run("cmake", "--install", BUILD, "--prefix", prefix)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(files_under(prefix), INSTALLED)
+            r = run(os.path.join(prefix, "bin", "voln"), "--version")
+            self.assertTrue(r.stdout.startswith("Ardo Voln %s\n" % VERSION), r.stdout)
+            with open(os.path.join(prefix, "share/bash-completion/completions/voln")) as f:
+                self.assertIn("complete -F _voln voln", f.read())
+
+
+class Package(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("dpkg-shlibdeps"),
+                         "dpkg-dev is not installed")
+    def test_debian_package(self):
+        with tempfile.TemporaryDirectory(prefix="voln-package-") as out:
+            r = run("cpack", "-G", "DEB", "-B", out, "--config",
+                    os.path.join(BUILD, "CPackConfig.cmake"))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            debs = glob.glob(os.path.join(out, "*.deb"))
+            self.assertEqual(len(debs), 1, os.listdir(out))
+            listing = run("dpkg-deb", "-c", debs[0]).stdout
+            files = {line.split()[-1].lstrip(".") for line in listing.splitlines()
+                     if not line.startswith("d")}
+            self.assertEqual(files, {"/usr/" + f for f in INSTALLED})
+            self.assertNotIn("./etc", listing)
+            fields = {}
+            for name in ("Package", "Version", "Depends", "Description"):
+                fields[name] = run("dpkg-deb", "-f", debs[0], name).stdout.strip()
+            self.assertEqual(fields["Package"], "voln")
+            # A pre-release sorts before its release only behind a tilde.
+            self.assertEqual(fields["Version"], VERSION.replace("-", "~") + "-1")
+            self.assertIn("libc6", fields["Depends"])
+            self.assertIn("libstdc++6", fields["Depends"])
+            self.assertTrue(fields["Description"].startswith("non-interactive network retriever"),
+                            fields["Description"])
 
 
 if __name__ == "__main__":
