@@ -44,7 +44,7 @@ struct frame {
   std::string this_url;
   std::string referer;  // sent with every link of this document
   bool this_is_ftp = false;
-  std::optional<parsed_url> this_parsed;  // this_url, parsed once
+  std::optional<std::string> this_dir;  // of this_url, parsed once; nullopt when broken
   std::vector<link_pos> links;
   std::size_t next = 0;
   std::optional<pending_link> waiting;
@@ -110,8 +110,9 @@ class walker {
     f.referer = kept_referer ? *kept_referer : this_url;
     f.this_is_ftp = guess_scheme(this_url) == URLFTP;
     parsed_url parsed;
-    if (parseurl(this_url, parsed, false) == URLOK) f.this_parsed = std::move(parsed);
+    if (parseurl(this_url, parsed, false) == URLOK) f.this_dir = std::move(parsed.dir);
     f.links = links_from_html_file(opt_, file, f.referer, false);
+    f.links.shrink_to_fit();  // a deep walk holds one list per level
     stack_.push_back(std::move(f));
     return RETRIEVAL_OK;
   }
@@ -134,9 +135,9 @@ class walker {
       return true;
     }
     if (opt_.noparent && (!st_.start_dir || !is_prefix(*st_.start_dir, u.dir))) {
-      if (!f.this_parsed) {
+      if (!f.this_dir) {
         log_debug("Double yuck!  The *base* URL is broken.\n");
-      } else if (!is_prefix(f.this_parsed->dir, u.dir)) {
+      } else if (!is_prefix(*f.this_dir, u.dir)) {
         log_debug("Trying to escape parental guidance with no_parent on.\n");
         return true;
       }
