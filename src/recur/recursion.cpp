@@ -87,10 +87,12 @@ class walker {
         st_.add_download(u.url, file);
         st_.downloaded_html.push_back(file);
         if (opt_.noparent) st_.start_dir = u.dir;
+        st_.origin = credential_origin{u.proto, u.host, u.port};
         kept_referer = u.url;
       } else {
         log_debug("Double yuck!  The *base* URL is broken.\n");
         st_.start_dir.reset();
+        st_.origin.reset();
       }
       st_.depth = 1;
       st_.robots_site.reset();
@@ -291,6 +293,7 @@ void recursion_cleanup(run_state& run) {
   st.local_of_url.clear();
   st.url_of_local.clear();
   st.start_dir.reset();
+  st.origin.reset();
   st.robots_site.reset();
   st.fresh = true;
 }

@@ -35,6 +35,9 @@ struct recursion_state {
   std::vector<std::string> downloaded_html;  // local names, in the order saved
   int depth = 0;
   std::optional<std::string> start_dir;
+  // Where the recursion started: credentials from the settings and .netrc
+  // go to that scheme, host and port only, whatever host a link names.
+  std::optional<credential_origin> origin;
   // Robots rules of one server at a time; the key names host and port.
   std::optional<std::string> robots_site;
   std::optional<std::vector<std::string>> robots_rules;

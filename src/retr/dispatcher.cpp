@@ -39,7 +39,8 @@ bool quota_exceeded(const options& opt, const run_state& run) {
 
 status_code retrieve(const options& opt, run_state& run, std::string_view url,
                      const std::optional<std::string>& referer, std::optional<std::string>* local_name,
-                     std::optional<std::string>* final_url, int* flags) {
+                     std::optional<std::string>* final_url, int* flags,
+                     const std::optional<credential_origin>& origin) {
   int private_flags = 0;
   int& dt = flags ? *flags : private_flags;
   std::string current(url);
@@ -58,7 +59,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
         log_printf("%s: %s.\n", mask_url_password(current).c_str(), url_error_text(parsed));
       return parsed;
     }
-    if (pass == 1) ctx.origin = credential_origin{u->proto, u->host, u->port};
+    if (pass == 1) ctx.origin = origin ? *origin : credential_origin{u->proto, u->host, u->port};
     u->referer = referer;
 
     std::optional<std::string> proxy_text;

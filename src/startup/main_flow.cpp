@@ -261,7 +261,13 @@ int run_program(int argc, char** argv) {
 
   run_state run;
   run.show_title = [](std::string_view text) { switch_title(title_mode::show, text); };
-  recursion_state recursion(retrieve);
+  recursion_state recursion(nullptr);
+  // The crawl's retrievals keep the credentials where the crawl started.
+  recursion.retrieve = [&recursion](const options& o, run_state& r, std::string_view url,
+                                    const std::optional<std::string>& referer, std::optional<std::string>* local,
+                                    std::optional<std::string>* final_url, int* flags) {
+    return retrieve(o, r, url, referer, local, final_url, flags, recursion.origin);
+  };
   run.recursion = &recursion;
   file_ptr output_document;
   if (!open_output_document(opt, output_document, run)) return 1;

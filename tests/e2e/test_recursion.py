@@ -178,13 +178,21 @@ class NginxSites(VolnTestCase):
         write(self.root, "/start.html", '<a href="http://%s:%d/other.html">o</a> <a href="same.html">s</a>'
               % (HOST2, self.port))
         write(self.root, "/same.html", "<p>same</p>")
-        url = base.replace("http://", "http://user:secret@") + "/start.html"
-        r = self.voln("-r", "-H", "-nv", url)
-        self.assertEqual(r.returncode, 0, r.stdout)
-        sent = {e.request.split(" ")[1]: e.authorization for e in self.server.access_log()}
-        self.assertIsNotNone(sent["/same.html"])
-        self.assertIsNone(sent["/other.html"])
-        self.assertNotIn(b"secret", r.stdout)
+        cases = [
+            # Credentials in the URL, and from the settings: neither leaves the crawl's host.
+            (base.replace("http://", "http://user:secret@") + "/start.html", []),
+            (base + "/start.html", ["--http-user=user", "--http-passwd=secret"]),
+        ]
+        for url, opts in cases:
+            with self.subTest(opts=opts):
+                before = len(self.server.access_log())
+                work = tempfile.mkdtemp(dir=self.work)
+                r = self.voln("-r", "-H", "-nv", *opts, url, cwd=work)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                sent = {e.request.split(" ")[1]: e.authorization for e in self.server.access_log()[before:]}
+                self.assertIsNotNone(sent["/same.html"])
+                self.assertIsNone(sent["/other.html"])
+                self.assertNotIn(b"secret", r.stdout)
 
     def test_input_file_read_as_html(self):
         base = self.start_server()
