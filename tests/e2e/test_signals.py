@@ -143,7 +143,7 @@ class Background(VolnTestCase):
             with self.subTest(extra=extra), ScriptedHttpServer() as server:
                 cwd = os.path.join(self.tmp, "keep%d" % number)
                 os.mkdir(cwd)
-                held = Held(*STALLS["body"])
+                held = Held(*STALLS["header"])
                 server.route("/data.bin", held)
                 url = server.url("/data.bin")
                 stdin = subprocess.DEVNULL
@@ -159,7 +159,7 @@ class Background(VolnTestCase):
                     os.close(stdin)
                 self.addCleanup(Signals.stop, proc)
                 self.assertTrue(held.reached.wait(20), "the child never asked")
-                # The parent's lines are written before the body comes.
+                # No byte of the body comes before the parent has ended.
                 proc.wait(20)
                 held.release()
                 out, err = proc.communicate(timeout=30)
