@@ -1,5 +1,6 @@
 #include "startup/main_flow.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -143,6 +144,19 @@ std::optional<int> check_settings(const command_line& line) {
   return std::nullopt;
 }
 
+// The child lets go of the caller's terminal or pipe, so that a caller
+// reading the parent's output sees it end when the parent exits. Only a
+// stream the run itself reads or writes ("-" for the input file or the
+// output document) stays where it was.
+void detach_standard_streams(bool keep_input, bool keep_output) {
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) return;
+  if (!keep_input) ::dup2(null, STDIN_FILENO);
+  if (!keep_output) ::dup2(null, STDOUT_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  if (null > STDERR_FILENO) ::close(null);
+}
+
 // The parent's exit status, or nullopt in the child that goes on.
 std::optional<int> go_background() {
   bool chose_name = false;
@@ -163,6 +177,8 @@ std::optional<int> go_background() {
     if (chose_name) std::printf("Output will be written to `%s'.\n", settings.logfile->c_str());
     return 0;
   }
+  detach_standard_streams(settings.input && *settings.input == "-",
+                          settings.outputdocument && *settings.outputdocument == "-");
   return std::nullopt;
 }
 
