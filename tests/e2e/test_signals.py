@@ -11,6 +11,7 @@ import time
 import unittest
 
 from harness import VOLN, VolnTestCase
+from servers.scripted_ftp import Reply, ScriptedFtpServer, Transfer
 from servers.scripted_http import Held, RangeAware, ScriptedHttpServer
 from startup_helpers import SilentServer, refused_port
 
@@ -381,6 +382,50 @@ class StalledTransfer(VolnTestCase):
         self.assertTrue(saved.rstrip(b"\n").endswith(
             b"`data.bin' saved [%d/%d]" % (len(BODY), len(BODY))), saved)
         self.assertEqual(self.read("data.bin"), BODY)
+
+
+class StalledFtpTransfer(VolnTestCase):
+    """The same for a stall in an FTP control reply and in its data connection."""
+
+    def test_redirect_signal_during_an_ftp_stall(self):
+        data = bytes(range(256)) * 40
+        stalls = {
+            "control reply": {"GREETING": Reply("220 slow but ready", delay=4)},
+            "data connection": {"RETR": Transfer(hold=4)},
+        }
+        line = b"SIGHUP received, redirecting output to `voln-log'.\n"
+        for where, script in stalls.items():
+            with self.subTest(stall=where):
+                for name in ("voln-log", "f.bin"):
+                    if os.path.exists(os.path.join(self.work, name)):
+                        os.remove(os.path.join(self.work, name))
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
+                with ScriptedFtpServer(files={"/f.bin": data}, script=script) as server:
+                    try:
+                        proc = subprocess.Popen([VOLN, "--passive-ftp", "-t", "1", "-T", "30",
+                                                 server.url("/f.bin")],
+                                                stdin=subprocess.DEVNULL, stdout=slave,
+                                                stderr=subprocess.PIPE, cwd=self.work, env=self.env())
+                    finally:
+                        os.close(slave)
+                    self.addCleanup(Signals.stop, proc)
+                    reader = PtyReader(master)
+                    self.assertTrue(wait_for(lambda: b"Connecting to" in reader.data), reader.data)
+                    if where == "data connection":
+                        self.assertTrue(wait_for(lambda: server.commands_of("RETR")), server.commands)
+                    time.sleep(0.5)
+                    proc.send_signal(signal.SIGHUP)
+                    moved = wait_for(lambda: line in reader.data.replace(b"\r\n", b"\n"), limit=2)
+                    proc.wait(30)
+                    text = reader.text()
+                self.assertTrue(moved, text)
+                self.assertEqual(proc.returncode, 0, text)
+                self.assertTrue(text.endswith(line), text)
+                saved = self.read("voln-log")
+                self.assertTrue(saved.startswith(text[:-len(line)]), (saved, text))
+                self.assertIn(b"`f.bin' saved [%d]" % len(data), saved)
+                self.assertEqual(self.read("f.bin"), data)
 
 
 if __name__ == "__main__":
