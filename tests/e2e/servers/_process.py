@@ -86,6 +86,10 @@ class ExternalServer:
     start_timeout = 10.0   # seconds to wait for the port to accept
     start_attempts = 3     # fresh ports to try when one is taken meanwhile
 
+    # The loopback address the server is watched on; an IPv6-only server
+    # sets "::1".
+    watched_host = ports.LOOPBACK
+
     # Servers that fork a process per client set this: those processes
     # outlive their parent otherwise.
     stop_descendants = False
@@ -130,7 +134,7 @@ class ExternalServer:
     def _launch(self):
         problems = []
         for _ in range(self.start_attempts):
-            self.port = ports.free_port()
+            self.port = ports.free_port(self.watched_host)
             argv = self._prepare()
             if _SETPRIV:
                 argv = [_SETPRIV, "--pdeathsig", "TERM", "--"] + argv
@@ -139,7 +143,8 @@ class ExternalServer:
                                           stdout=self._stdout, stderr=subprocess.STDOUT)
             _live.add(self)
             if (ports.wait_for_port(self.port, self.start_timeout,
-                                    alive=lambda: self._proc.poll() is None)
+                                    alive=lambda: self._proc.poll() is None,
+                                    host=self.watched_host)
                     and self._holds_port()):
                 return self.port
             problems.append(self._console() + self._failure_text())
@@ -151,7 +156,7 @@ class ExternalServer:
         # and our server's bind; then our server exits and we try another.
         deadline = time.monotonic() + 2.0
         while self._proc.poll() is None:
-            if ports.process_listens(self._proc.pid, self.port):
+            if ports.process_listens(self._proc.pid, self.port, self.watched_host):
                 return True
             if time.monotonic() > deadline:
                 break

@@ -10,11 +10,11 @@ from ._process import ExternalServer
 NGINX = os.environ.get("VOLN_TEST_NGINX", "/usr/sbin/nginx")
 
 # One line per request; '-' stands for a header that was not sent.
-LOG_FORMAT = "'$request' '$http_range' '$http_authorization' '$status' '$bytes_sent'"
-_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)'$")
+LOG_FORMAT = "'$request' '$http_range' '$http_authorization' '$status' '$bytes_sent' '$http_host'"
+_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)' '(.*)'$")
 
 AccessEntry = collections.namedtuple(
-    "AccessEntry", "request range authorization status bytes_sent")
+    "AccessEntry", "request range authorization status bytes_sent host")
 
 # Enough types to tell HTML from everything else; the rest is octet-stream.
 _TYPES = """
@@ -55,7 +55,7 @@ http {{
 
     server {{
         listen 127.0.0.1:{port};
-        server_name localhost;
+{listen6}        server_name localhost;
         root "{root}";
         autoindex {autoindex};
 {auth}{extra}
@@ -78,15 +78,18 @@ class NginxServer(ExternalServer):
     `auth=(user, password)` everything under /private/ needs those Basic
     credentials. `autoindex=True` lists directories without an index page;
     `extra_config` is inserted as-is into the server block (for example
-    `location = /old { return 301 /new; }`).
+    `location = /old { return 301 /new; }`). With `ipv6=True` the same
+    port is served on [::1] too (see url6).
     """
 
     binary = NGINX
     name = "nginx"
     kept_files = ("access.log", "error.log")
 
-    def __init__(self, root, auth=None, autoindex=False, extra_config="", realm="private"):
+    def __init__(self, root, auth=None, autoindex=False, extra_config="", realm="private",
+                 ipv6=False):
         super().__init__()
+        self.ipv6 = ipv6
         self.root = os.path.abspath(root)
         self.auth = auth
         self.autoindex = autoindex
@@ -108,6 +111,7 @@ class NginxServer(ExternalServer):
         with open(conf, "w") as f:
             f.write(_CONFIG.format(dir=self.dir, port=self.port, root=self.root, types=_TYPES,
                                    log_format=LOG_FORMAT, auth=auth, extra=self.extra_config,
+                                   listen6="        listen [::1]:%d;\n" % self.port if self.ipv6 else "",
                                    autoindex="on" if self.autoindex else "off"))
         return [self.binary, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
                 "-c", conf]
@@ -117,6 +121,9 @@ class NginxServer(ExternalServer):
 
     def url(self, path="/"):
         return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def url6(self, path="/"):
+        return "http://[::1]:%d%s" % (self.port, path)
 
     def access_log_lines(self, min_lines=0, timeout=5.0):
         """The access log lines so far, in the format of LOG_FORMAT.
@@ -145,9 +152,10 @@ class NginxServer(ExternalServer):
             m = _LOG_LINE.match(line)
             if not m:
                 continue
-            request, rng, auth, status, sent = m.groups()
+            request, rng, auth, status, sent, host = m.groups()
             entries.append(AccessEntry(request, None if rng == "-" else rng,
-                                       None if auth == "-" else auth, int(status), int(sent)))
+                                       None if auth == "-" else auth, int(status), int(sent),
+                                       None if host == "-" else host))
         return entries
 
     def error_log_lines(self):
