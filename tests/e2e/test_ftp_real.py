@@ -82,14 +82,15 @@ class AnonymousRetrievals(RealServerCase):
         cases = [([], "/big.bin", "big.bin", "PORT 127,0,0,1,"),
                  (["--passive-ftp"], "/big.bin", "big.bin", "PASV"),
                  (["--passive-ftp"], "/with%20space.txt", "with space.txt", "PASV"),
-                 ([], "/dir/sub/deep.txt", "dir/sub/deep.txt", "PORT 127,0,0,1,")]
-        for options, path, name, data_command in cases:
+                 ([], "/dir/sub/deep.txt", "dir/sub/deep.txt", "CWD dir/sub"),
+                 ([], "/a1.txt;type=a", "a1.txt", "TYPE A")]
+        for options, path, name, sent in cases:
             with self.subTest(path=path, options=options):
                 local = os.path.basename(name)
                 log, commands = self.run_and_log(*options, self.url(path))
                 self.assertEqual(self.read(local), self.tree.files[name])
                 self.assertIn("- `%s' saved [%d]\n" % (local, len(self.tree.files[name])), log)
-                self.assertTrue(any(c.startswith(data_command) for c in commands), commands)
+                self.assertTrue(any(c.startswith(sent) for c in commands), commands)
                 self.assertEqual(self.retrieved(commands), [os.path.basename(name)])
                 os.unlink(os.path.join(self.work, local))
 
@@ -139,23 +140,31 @@ class AnonymousRetrievals(RealServerCase):
                     self.assertIn(message, log)
 
     def test_recursive_mirror(self):
-        wanted_dirs = {"127.0.0.1", "127.0.0.1/dir", "127.0.0.1/dir/sub", "127.0.0.1/empty"}
+        every_dir = {"dir", "dir/sub", "empty"}
         skipped = "Symlinks not supported, skipping symlink `127.0.0.1/link.txt'.\n"
-        cases = [([], False), (["--passive-ftp"], False), (["--retr-symlinks"], True)]
-        for options, with_link in cases:
+        cases = [([], every_dir, None),
+                 (["--passive-ftp"], every_dir, None),
+                 (["--retr-symlinks"], every_dir, None),
+                 (["-l", "1", "-d"], set(), "Will not retrieve dirs since depth is 1 (max 1).\n"),
+                 (["-X", "/dir"], {"empty"}, "Not descending to `/dir' as it is excluded/not-included.\n")]
+        for options, dirs_in, message in cases:
             with self.subTest(options=options):
                 log, commands = self.run_and_log("-r", *options, self.url("/"))
                 files, dirs = local_tree(self.work)
-                wanted = {"127.0.0.1/" + name: data for name, data in self.tree.files.items()}
+                with_link = "--retr-symlinks" in options
+                wanted = {"127.0.0.1/" + name: data for name, data in self.tree.files.items()
+                          if os.path.dirname(name) in dirs_in | {""}}
                 if with_link:
                     wanted["127.0.0.1/link.txt"] = self.tree.files["a1.txt"]
                 self.assertEqual(files, wanted)             # no .listing left behind either
-                self.assertEqual(dirs, wanted_dirs)
+                self.assertEqual(dirs, {"127.0.0.1"} | {"127.0.0.1/" + d for d in dirs_in})
                 self.assertEqual(skipped in log, not with_link)
-                self.assertIn("CWD /dir/sub", commands)
+                self.assertEqual("CWD /dir/sub" in commands, "dir/sub" in dirs_in)
                 self.assertEqual("PASV" in commands, "--passive-ftp" in options)
-                self.assertEqual(os.stat(os.path.join(self.work, "127.0.0.1/dir/sub/deep.txt")).st_mtime,
-                                 TREE_TIME)
+                if message:
+                    self.assertIn(message, log)
+                for name in wanted:
+                    self.assertEqual(os.stat(os.path.join(self.work, name)).st_mtime, TREE_TIME)
                 shutil.rmtree(os.path.join(self.work, "127.0.0.1"))
 
     def test_timestamping_second_run_fetches_nothing(self):
@@ -168,6 +177,14 @@ class AnonymousRetrievals(RealServerCase):
                 self.assertIn("LIST", second)
                 self.assertEqual(self.retrieved(second), [])
                 self.assertIn("Local file `%s' is more recent, not retrieving.\n\n" % local, log)
+                self.assertEqual(self.read(local), self.tree.files[local])
+                # Another size is fetched again, whatever the dates say.
+                with open(os.path.join(self.work, local), "ab") as f:
+                    f.write(b"more")
+                log, third = self.run_and_log("-N", self.url(path))
+                self.assertIn("The sizes do not match (local %d), retrieving.\n" % (len(self.tree.files[local]) + 4),
+                              log)
+                self.assertEqual(self.retrieved(third), [local])
                 self.assertEqual(self.read(local), self.tree.files[local])
 
     def test_no_clobber_keeps_the_file_and_connects_to_nobody(self):
@@ -225,6 +242,17 @@ class Logins(RealServerCase):
                 self.assertIn(pass_echo, log)
                 self.assertNotIn(email, log.replace("Logging in as anonymous", ""))
                 os.unlink(os.path.join(self.work, "a1.txt"))
+
+    def test_the_password_stays_out_of_pages_and_lines(self):
+        port = self.srv.port
+        url = self.srv.url("/dir/", user="joe", password="s3cret")
+        log, _ = self.run_and_log(url)
+        page = self.read("index.html").decode("latin-1")
+        self.assertIn("<a href=\"ftp://joe@127.0.0.1:%d/dir/file.txt\">file.txt</a>" % port, page)
+        self.assertNotIn("s3cret", page + log)
+        log, _ = self.run_and_log("-nv", self.srv.url("/a1.txt", user="joe", password="s3cret"))
+        self.assertIn("HH:MM:SS URL: ftp://joe:xxxxxx@127.0.0.1:%d/a1.txt [3] -> \"a1.txt\" [1]\n" % port, log)
+        self.assertNotIn("s3cret", log)
 
 
 if __name__ == "__main__":
