@@ -199,8 +199,9 @@ class AnonymousRetrievals(RealServerCase):
                  ("/a*.txt", b"a1\na2\na3\n")]
         for path, data in cases:
             with self.subTest(path=path):
-                self.run_and_log("-O", "out", self.url(path))
+                log, _ = self.run_and_log("-O", "out", self.url(path))
                 self.assertEqual(self.read("out"), data)
+                self.assertIn("- `out' saved [", log)
                 self.assertEqual(os.listdir(self.work), ["out"])
                 os.unlink(os.path.join(self.work, "out"))
 

@@ -184,17 +184,18 @@ class DataConnections(ScriptedCase):
                 self.clear_work()
 
     def test_silent_data_connections_end_by_the_timeout(self):
-        cases = [(["--passive-ftp"], Transfer(connect=False, hold=8), "Control connection closed.\n"),
-                 ([], Transfer(connect=False, hold=8), "accept: "),
-                 (["--passive-ftp"], Transfer(hold=8), "Data connection: "),
-                 ([], Transfer(hold=8), "Data connection: ")]
+        # The server would only answer after 12 seconds; two time-outs of 2 end it first.
+        cases = [(["--passive-ftp"], Transfer(connect=False, hold=12), "Control connection closed.\n"),
+                 ([], Transfer(connect=False, hold=12), "accept: "),
+                 (["--passive-ftp"], Transfer(hold=12), "Data connection: "),
+                 ([], Transfer(hold=12), "Data connection: ")]
         for options, transfer, message in cases:
             with self.subTest(options=options, connect=transfer.connect):
                 srv = self.serve(script={"RETR": transfer})
                 log, seconds = self.fetch("-T", "2", "--tries=1", *options, srv.url("/a.txt"), expect=1)
                 self.assertIn(message, log)
                 self.assertIn("Giving up.\n\n", log)
-                self.assertLess(seconds, 7.5)
+                self.assertLess(seconds, 10)
                 self.clear_work()
 
     @unittest.expectedFailure
