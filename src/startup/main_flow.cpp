@@ -18,6 +18,7 @@
 #include "net/host_cache.h"
 #include "recur/convert.h"
 #include "recur/recursion.h"
+#include "recur/recursion_state.h"
 #include "retr/dispatcher.h"
 #include "retr/doc_flags.h"
 #include "retr/status.h"
@@ -215,7 +216,7 @@ void report_out_of_memory(const char* text) {
 
 // Everything from the opened log to the last retrieval.
 status_code run_retrievals(const options& opt, run_state& run, const command_line& line) {
-  recursion_reset();
+  recursion_reset(run);
   status_code status = retrieve_command_line_urls(opt, run, line.urls);
   if (opt.input) {
     const std::string& input = *opt.input;
@@ -224,7 +225,7 @@ status_code run_retrievals(const options& opt, run_state& run, const command_lin
     if (count == 0 && !opt.quiet) log_printf("No URLs found in %s.\n", input.c_str());
   }
   print_summary(opt, run, line);
-  if (opt.convertlinks) convert_downloaded_links();
+  if (opt.convertlinks && run.recursion) convert_downloaded_links(opt, *run.recursion);
   return status;
 }
 
@@ -260,6 +261,8 @@ int run_program(int argc, char** argv) {
 
   run_state run;
   run.show_title = [](std::string_view text) { switch_title(title_mode::show, text); };
+  recursion_state recursion(retrieve);
+  run.recursion = &recursion;
   file_ptr output_document;
   if (!open_output_document(opt, output_document, run)) return 1;
   install_redirect_handlers();
@@ -268,7 +271,7 @@ int run_program(int argc, char** argv) {
 
   log_finish();
   switch_title(title_mode::restore, {});
-  recursion_cleanup();
+  recursion_cleanup(run);
   netrc_free();
   return status == RETRIEVAL_OK ? 0 : 1;
 }
