@@ -299,11 +299,13 @@ class Listings(ScriptedCase):
 
 class Redirections(ScriptedCase):
     def test_http_redirection_to_ftp(self):
-        # A redirection leads to one FTP retrieval: a directory gives its
-        # index page even under -r, never a mirror.
-        cases = [([], "/dir/a.txt", "a.txt", DATA, ["CWD dir", "RETR a.txt"]),
-                 (["-r"], "/dir/", "127.0.0.1/dir/index.html", None, ["CWD dir", "LIST"])]
-        for options, path, local, data, sent in cases:
+        # A redirection leads to one FTP retrieval without FTP recursion: a
+        # directory gives its index page even under -r, whose links the
+        # recursion then follows as pages of an FTP URL.
+        cases = [([], "/dir/a.txt", {"a.txt": DATA}, ["CWD dir", "RETR a.txt"]),
+                 (["-r"], "/dir/", {"127.0.0.1/dir/index.html": None, "127.0.0.1/dir/a.txt": DATA},
+                  ["CWD dir", "LIST", "CWD dir", "RETR a.txt"])]
+        for options, path, wanted, sent in cases:
             with self.subTest(options=options):
                 ftp = self.serve()
                 http = ScriptedHttpServer()
@@ -313,11 +315,35 @@ class Redirections(ScriptedCase):
                 log, _ = self.fetch(*options, http.url("/go"), expect=0)
                 self.assertIn("Location: %s [following]\n--HH:MM:SS--  %s\n" % (ftp.url(path), ftp.url(path)), log)
                 self.assertEqual([c for c in ftp.commands if c.split(" ")[0] in ("CWD", "RETR", "LIST")], sent)
-                if data is None:
+                for local, data in wanted.items():
+                    if data is None:
+                        self.assertIn(">a.txt</a>", self.read(local).decode("latin-1"))
+                    else:
+                        self.assertEqual(self.read(local), data)
+                self.clear_work()
+
+    def test_ftp_links_of_a_recursive_page(self):
+        # An FTP link is one retrieval without FTP recursion, and only with --follow-ftp.
+        cases = [(["--follow-ftp"], "/dir/a.txt", "127.0.0.1/dir/a.txt", ["CWD dir", "RETR a.txt"]),
+                 (["--follow-ftp"], "/dir/", "127.0.0.1/dir/index.html", ["CWD dir", "LIST"]),
+                 ([], "/dir/a.txt", None, [])]
+        for options, path, local, sent in cases:
+            with self.subTest(options=options, path=path):
+                ftp = self.serve()
+                http = ScriptedHttpServer()
+                http.start()
+                self.addCleanup(http.stop)
+                http.route("/page.html", HttpReply(body=b'<a href="%s">x</a>' % ftp.url(path).encode()))
+                self.fetch("-r", *options, http.url("/page.html"), expect=0)
+                self.assertEqual([c for c in ftp.commands if c.split(" ")[0] in ("CWD", "RETR", "LIST")], sent)
+                if local is None:
+                    self.assertEqual(ftp.sessions, [])
+                elif local.endswith(".html"):
                     self.assertIn(">a.txt</a>", self.read(local).decode("latin-1"))
                 else:
-                    self.assertEqual(self.read(local), data)
+                    self.assertEqual(self.read(local), DATA)
                 self.clear_work()
+
 
 if __name__ == "__main__":
     unittest.main()
