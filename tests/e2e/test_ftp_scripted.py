@@ -266,7 +266,7 @@ class Listings(ScriptedCase):
                 retrieved = {c[5:] for c in srv.commands_of("RETR")}
                 self.assertLessEqual(retrieved, {"good.txt", "in.txt", "updir", "lf"})
                 self.assertEqual(srv.commands_of("CWD"), ["CWD /updir"])
-                self.assertFalse(any("\r" in c for c in srv.raw_commands if not c.endswith(b"\r\n")))
+                self.assertEqual([c for c in srv.raw_commands if b"\r" in c[:-2]], [])
                 self.clear_work()
 
     def test_bad_listings_do_no_harm(self):
