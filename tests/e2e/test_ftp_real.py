@@ -167,6 +167,11 @@ class AnonymousRetrievals(RealServerCase):
                     self.assertEqual(os.stat(os.path.join(self.work, name)).st_mtime, TREE_TIME)
                 shutil.rmtree(os.path.join(self.work, "127.0.0.1"))
 
+    def test_recursion_into_an_empty_directory_succeeds(self):
+        log, commands = self.run_and_log("-r", self.url("/empty/"))
+        self.assertEqual(self.retrieved(commands), [])
+        self.assertNotIn("No such file", log)
+
     def test_timestamping_second_run_fetches_nothing(self):
         for path, local in [("/a1.txt", "a1.txt"), ("/big.bin", "big.bin")]:
             with self.subTest(path=path):

@@ -198,7 +198,6 @@ class DataConnections(ScriptedCase):
                 self.assertLess(seconds, 10)
                 self.clear_work()
 
-    @unittest.expectedFailure
     def test_accept_time_out_names_its_cause(self):
         srv = self.serve(script={"RETR": Transfer(connect=False, hold=4)})
         log, _ = self.fetch("-T", "1", "--tries=1", srv.url("/a.txt"), expect=1)
@@ -272,8 +271,8 @@ class Listings(ScriptedCase):
     def test_bad_listings_do_no_harm(self):
         noise = random.Random(3).randbytes(20000)
         long_name = "n" * 5000
-        # A listing without a usable entry leaves the URL's own (empty) file name to ask for.
-        cases = [("random bytes", noise, {""}),
+        # A listing without a usable entry fetches nothing, not a file without a name.
+        cases = [("random bytes", noise, set()),
                  ("long lines", listing("x" * 5000, "-rw-r--r-- " + "9" * 5000 + " Jan 01  2020 z",
                                         LISTED.rstrip() % (3, long_name), LISTED.rstrip() % (3, "ok.txt")),
                   {long_name, "z", "ok.txt"}),
