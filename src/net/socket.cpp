@@ -122,7 +122,11 @@ status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_
       errno = error;
     }
     sock.reset(socket(address.family, SOCK_STREAM, 0));
-    if (!sock) return SOCKET_FAILED;
+    if (!sock) {
+      // A family this system cannot open leaves the others to try.
+      result = SOCKET_FAILED;
+      continue;
+    }
     const int fd = sock.get();
 
     socklen_t length = 0;

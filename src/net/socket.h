@@ -45,7 +45,7 @@ class socket_fd {
 // An address that did not answer while another one is left to try.
 struct connect_retry {
   std::string failed;  // the address tried, as address_host_text shows it
-  status_code failure;  // CONNECTION_REFUSED or CONNECT_FAILED
+  status_code failure;  // SOCKET_FAILED, CONNECTION_REFUSED or CONNECT_FAILED
   int error;            // errno of the failure
   std::string next;     // the address tried now
 };

@@ -134,7 +134,8 @@ class ExternalServer:
     def _launch(self):
         problems = []
         for _ in range(self.start_attempts):
-            self.port = ports.free_port(self.watched_host)
+            self.port = (ports.free_port() if self.watched_host == ports.LOOPBACK
+                         else ports.free_port(self.watched_host))
             argv = self._prepare()
             if _SETPRIV:
                 argv = [_SETPRIV, "--pdeathsig", "TERM", "--"] + argv
