@@ -8,10 +8,12 @@ import argparse
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
+TIME = "/usr/bin/time"
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
@@ -21,18 +23,25 @@ from servers.tls_certs import CertificateAuthority  # noqa: E402
 
 
 def measure(argv, env):
-    """(wall seconds, CPU seconds, peak RSS in KiB) of one run of argv."""
-    # posix_spawn, not fork: a forked copy of this interpreter would count
-    # towards the child's peak RSS.
-    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
-    started = time.monotonic()
-    pid = os.posix_spawnp(argv[0], argv, env, file_actions=actions)
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.monotonic() - started
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError("%s failed with status %d" % (argv[0], os.waitstatus_to_exitcode(status)))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    """(wall seconds, CPU seconds, peak RSS in KiB) of one run of argv.
+
+    GNU time forks the program from its own small process: a child of this
+    interpreter would inherit the interpreter's peak as its own.
+    """
+    report = tempfile.NamedTemporaryFile(prefix="voln-time-", delete=False)
+    report.close()
+    try:
+        started = time.monotonic()
+        done = subprocess.run([TIME, "-f", "%U %S %M", "-o", report.name] + argv, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wall = time.monotonic() - started
+        if done.returncode != 0:
+            raise RuntimeError("%s failed with status %d" % (argv[0], done.returncode))
+        with open(report.name) as f:
+            user, system, rss = f.read().split()[-3:]
+    finally:
+        os.unlink(report.name)
+    return wall, float(user) + float(system), int(rss)
 
 
 def main():

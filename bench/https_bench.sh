@@ -5,7 +5,7 @@
 # the two. Arguments go to bench/https_bench.py (--size, --runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for tool in cmake g++ curl openssl /usr/sbin/nginx /usr/bin/python3; do
+for tool in cmake g++ curl openssl /usr/bin/time /usr/sbin/nginx /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (see tests/run_all.sh)" >&2; exit 1; }
 done
 build=${VOLN_BENCH_BUILD:-build-https-bench}
