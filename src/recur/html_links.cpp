@@ -86,7 +86,9 @@ std::vector<link_pos> links_from_html_file(const options& opt, const std::option
       start += blanks;
       length -= blanks;
       std::string_view kept(text.data() + start, length);
-      if (!starts_with_nocase(kept, "http://") && !starts_with_nocase(kept, "ftp://")) continue;
+      if (!starts_with_nocase(kept, "http://") && !starts_with_nocase(kept, "https://") &&
+          !starts_with_nocase(kept, "ftp://"))
+        continue;
       link.url.assign(kept);
     } else {
       // "http:foo.html" is the relative link foo.html.

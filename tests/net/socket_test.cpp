@@ -208,13 +208,17 @@ TEST_F(SocketTest, ConnectTriesEveryAddressInTurnAndTellsOfEachFurtherOne) {
 
 TEST_F(SocketTest, AnAddressThatDoesNotAnswerInTimeGivesWayToTheNext) {
   if (!test::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
-  // A listener whose one-place queue is taken drops further handshakes.
-  loopback_listener full("::1");
-  ASSERT_EQ(listen(full.fd, 0), 0);
+  // A listener whose one-place queue is taken drops further handshakes; the
+  // same port answers on 127.0.0.1.
+  std::optional<loopback_listener> full, four;
+  for (int i = 0; i < 20 && !(four && four->port != 0); ++i) {
+    full.emplace("::1");
+    four.emplace("127.0.0.1", full->port);
+  }
+  ASSERT_NE(four->port, 0);
+  ASSERT_EQ(listen(full->fd, 0), 0);
   socket_fd filler;
-  ASSERT_EQ(net_connect(hosts, "[::1]", full.port, filler), CONNECT_OK);
-  loopback_listener four("127.0.0.1", full.port);
-  if (four.port != full.port) GTEST_SKIP() << "the port is taken on 127.0.0.1";
+  ASSERT_EQ(net_connect(hosts, "[::1]", full->port, filler), CONNECT_OK);
   add_dual_name(hosts);
 
   connect_settings how;
@@ -226,7 +230,7 @@ TEST_F(SocketTest, AnAddressThatDoesNotAnswerInTimeGivesWayToTheNext) {
   };
   socket_fd sock;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(net_connect(hosts, "dual", full.port, sock, how), CONNECT_OK);
+  EXPECT_EQ(net_connect(hosts, "dual", full->port, sock, how), CONNECT_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(errors, std::vector<int>{ETIMEDOUT});
 }
