@@ -35,9 +35,15 @@ std::string dotted(const in_addr& address) {
   return text;
 }
 
-// inet_aton follows the classic numeric rules: one to four parts, each
-// decimal, octal or hexadecimal, trailing white space allowed.
+// The classic numeric rules: one to four parts, each decimal, octal or
+// hexadecimal. inet_aton alone stops at white space and takes what came
+// before, so "127.0.0.1 evil" would pass: the address must fill the text.
 bool numeric_address(const std::string& text, in_addr& address) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != 'x' && c != 'X' && c != '.') return false;
+  }
   return inet_aton(text.c_str(), &address) != 0;
 }
 
@@ -135,6 +141,11 @@ bool host_lookup(host_cache& cache, const std::string& host, in_addr& address) {
 
   if (const host_entry* e = find_by_name(cache, host)) return numeric_address(e->address, address);
 
+  // A text no host name can be is not handed to the resolver at all.
+  if (!host_name_chars_ok(host)) {
+    cache.last_error = EAI_NONAME;
+    return false;
+  }
   if (!resolve_name(host, address, cache.last_error)) return false;
   std::string text = dotted(address);
   add_entry(cache, host, text, find_by_address(cache, text) == nullptr);

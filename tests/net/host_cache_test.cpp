@@ -46,6 +46,17 @@ TEST_F(HostCacheTest, NumericAddressesFollowTheClassicRules) {
   }
 }
 
+TEST_F(HostCacheTest, ANumericAddressFillsTheWholeText) {
+  // Each would pass a parse that stops at white space; none is a name either.
+  for (const char* text : {"127.0.0.1 evil", "127.0.0.1\tx", "127.0.0.1\n", "127.0.0.1 ", " 127.0.0.1"}) {
+    SCOPED_TRACE(text);
+    in_addr a{};
+    EXPECT_FALSE(host_lookup(cache, text, a));
+    EXPECT_STREQ(resolver_error_text(cache.last_error), "Host not found");
+  }
+  EXPECT_TRUE(cache.entries.empty());
+}
+
 TEST_F(HostCacheTest, NumericLookupLeavesTheCacheAloneAndNamesAreRemembered) {
   log_set_debug(true);
   in_addr a{};
