@@ -28,6 +28,8 @@ namespace {
 struct response_head {
   std::int64_t length = -1;       // Content-Length, -1 unknown or ignored
   std::int64_t range_start = -1;  // first byte of a Content-Range, -1 without one
+  bool range_seen = false;        // a Content-Range line came, usable or not
+  std::optional<content_range> range;  // the first Content-Range line, when whole
   std::optional<std::string> type;
   std::string saved;  // the head as it goes into the file with saveheaders
 };
@@ -80,7 +82,8 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
 }
 
 status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socket_fd& sock) {
-  if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", u.host.c_str(), u.port);
+  const std::string host = escape_controls(u.host);
+  if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", host.c_str(), u.port);
   status_code connected = net_connect(ctx.run.hosts, u.host, u.port, sock);
   const int connect_errno = errno;
   if (connected == CONNECT_OK) {
@@ -91,13 +94,13 @@ status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socke
     if (ctx.verbose()) log_printf("\n");
     switch (connected) {
       case HOST_NOT_FOUND:
-        log_printf("%s: %s.\n", u.host.c_str(), resolver_error_text(ctx.run.hosts.last_error));
+        log_printf("%s: %s.\n", host.c_str(), resolver_error_text(ctx.run.hosts.last_error));
         break;
       case SOCKET_FAILED:
         log_printf("socket: %s\n", std::strerror(connect_errno));
         break;
       case CONNECTION_REFUSED:
-        log_printf("Connection to %s:%hu refused.\n", u.host.c_str(), u.port);
+        log_printf("Connection to %s:%hu refused.\n", host.c_str(), u.port);
         break;
       default:
         log_printf("connect: %s\n", std::strerror(connect_errno));
@@ -118,7 +121,9 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
 
   request_parts p;
   p.method = (flags & DOC_HEAD_ONLY) ? "HEAD" : "GET";
-  p.target_text = proxied ? target.url : u.path;
+  // The user part never goes into the request line: a proxy logs and passes
+  // that line on, and the credentials travel in their own header.
+  p.target_text = proxied ? referer_without_user(target.url) : u.path;
   p.agent = opt.useragent ? *opt.useragent : std::string("Voln/") + version_string;
   if (target.referer) p.referer = "Referer: " + referer_without_user(*target.referer) + "\r\n";
 
@@ -149,7 +154,6 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   const std::string request = request_text(p, target, extra);
   if (log_debug_enabled()) {
     request_parts masked = p;
-    if (proxied) masked.target_text = url_to_string(target, true).value_or(mask_url_password(target.url));
     masked.auth = masked_credentials_line(p.auth);
     masked.proxy_auth = masked_credentials_line(p.proxy_auth);
     shown = request_text(masked, target, extra);
@@ -195,7 +199,8 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
       if (n == 1) state.reason = NO_DATA_REASON;
       return HEADER_OK;
     }
-    if (ctx.verbose() && opt.serverresponse) log_printf("\n%d %s", n, header_line_masked(line).c_str());
+    if (ctx.verbose() && opt.serverresponse)
+      log_printf("\n%d %s", n, escape_controls(header_line_masked(line)).c_str());
     if (n == 1) {
       std::optional<std::string_view> phrase;
       state.status_number = parse_status_line(line, phrase);
@@ -213,6 +218,10 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
     if (!head.type) head.type = header_content_type(line);
     if (!state.new_location) state.new_location = header_location(line);
     if (!state.last_modified) state.last_modified = header_last_modified(line);
+    if (!head.range_seen && starts_with_nocase(line, "Content-Range:")) {
+      head.range_seen = true;
+      head.range = header_content_range_parts(line);
+    }
     if (head.range_start < 0) {
       head.range_start = header_content_range(line);
       if (head.range_start < 0) head.range_start = -1;
@@ -225,6 +234,15 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
 // document's whole length. HEADER_OK when it may be stored.
 status_code check_range(const transfer_context& ctx, transaction_state& state, const response_head& head,
                         int flags) {
+  // A partial answer to a range request must say which bytes it holds, and
+  // they must be the ones asked for; otherwise appending it would corrupt
+  // the local copy, and taking it as the whole document would destroy it.
+  const bool partial = state.status_number == 206 || head.range_start != -1;
+  if (state.start_offset != 0 && partial) {
+    if (!head.range || head.range->first != state.start_offset) return RANGE_MISMATCH;
+    const std::int64_t span = head.range->last - head.range->first + 1;
+    if (head.length != -1 && head.length != span) return RANGE_MISMATCH;
+  }
   if (head.range_start == -1) {
     // A stream cannot be rewound: bytes already written to it must not be
     // followed by the document from its start.
@@ -257,7 +275,7 @@ void report_length(const transfer_context& ctx, const transaction_state& state, 
   } else {
     text += ctx.opt.ignorelength ? "ignored" : "unspecified";
   }
-  if (head.type) text += " [" + *head.type + "]";
+  if (head.type) text += " [" + escape_controls(*head.type) + "]";
   log_printf("%s\n", text.c_str());
 }
 
@@ -278,7 +296,8 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, int fd, read_
     own.reset(std::fopen(name.c_str(), state.start_offset != 0 ? "ab" : "wb"));
     if (!own) {
       state.error_number = errno;
-      if (!ctx.quiet()) log_printf("%s: %s\n", name.c_str(), std::strerror(state.error_number));
+      if (!ctx.quiet())
+        log_printf("%s: %s\n", escape_controls(name).c_str(), std::strerror(state.error_number));
       return FILE_OPEN_FAILED;
     }
     out = own.get();
@@ -368,7 +387,8 @@ status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_s
   if (status == 301 || status == 302 || (status == 300 && state.new_location)) {
     if (!ctx.quiet()) {
       log_printf("Location: %s%s\n",
-                 state.new_location ? mask_url_password(*state.new_location).c_str() : "unspecified",
+                 state.new_location ? escape_controls(mask_url_password(*state.new_location)).c_str()
+                                    : "unspecified",
                  state.new_location ? " [following]" : "");
     }
     return NEW_LOCATION;
