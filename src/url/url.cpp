@@ -58,6 +58,19 @@ std::string encoded_copy(std::string_view s) {
   return needs_encoding(s) ? percent_encode(s) : std::string(s);
 }
 
+// The user part ends at the first "/": a decoded one in a user name or a
+// password is written encoded, or the text would not parse back.
+std::string encoded_userinfo(std::string_view s) {
+  std::string out;
+  for (char c : encoded_copy(s)) {
+    if (c == '/')
+      out += "%2F";
+    else
+      out += c;
+  }
+  return out;
+}
+
 const scheme_row* row_for_proto(int proto) {
   for (const auto& row : supported_schemes)
     if (row.proto == proto) return &row;
@@ -255,8 +268,8 @@ std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password
   std::string dir = encoded_copy(u.dir);
   std::string file = encoded_copy(u.file);
   std::optional<std::string> user, passwd;
-  if (u.user) user = encoded_copy(*u.user);
-  if (u.passwd) passwd = encoded_copy(*u.passwd);
+  if (u.user) user = encoded_userinfo(*u.user);
+  if (u.passwd) passwd = encoded_userinfo(*u.passwd);
   if (hide_password && passwd && !passwd->empty()) passwd->assign(passwd->size(), 'x');
   if (u.proto == URLFTP && !dir.empty() && dir[0] == '/') dir.replace(0, 1, "%2F");
 
@@ -273,9 +286,14 @@ std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password
   out += ':';
   out += std::to_string(u.port);
   out += '/';
-  out += dir;
-  if (!dir.empty()) out += '/';
-  out += file;
+  std::string tail = dir;
+  if (!dir.empty()) tail += '/';
+  tail += file;
+  // A path that ends like a type suffix would lose it when the text is
+  // parsed again: the ";" is written encoded so it stays part of the name.
+  if (u.proto == URLFTP && tail.size() >= 7 && tail.compare(tail.size() - 7, 6, ";type=") == 0)
+    tail.replace(tail.size() - 7, 1, "%3B");
+  out += tail;
   return out;
 }
 

@@ -58,6 +58,12 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {"ftp://host/x;type=D", URLOK, "ftp://host:21/x", URLFTP, "host", 21, "", "x", "/x"},
       {"ftp://host/x;TYPE=a", URLOK, "ftp://host:21/x;TYPE=a", URLFTP, "host", 21, "", "x;TYPE=a",
        "/x;TYPE=a"},
+      // A name that ends like a type suffix keeps it: the canonical text
+      // writes its ";" encoded, so the text parses back to the same name.
+      {"ftp://host/x%3Btype=a", URLOK, "ftp://host:21/x%3Btype=a", URLFTP, "host", 21, "", "x;type=a",
+       "/x;type=a"},
+      {"ftp://host/d;type=///", URLOK, "ftp://host:21/d%3Btype=/", URLFTP, "host", 21, "d;type=", "",
+       "/d;type=/"},
       {"ftp://host/dir/", URLOK, "ftp://host:21/dir/", URLFTP, "host", 21, "dir", "", "/dir/"},
       {"ftp://host/", URLOK, "ftp://host:21/", URLFTP, "host", 21, "", "", "/"},
       {"ftp://host//pub/x", URLOK, "ftp://host:21/%2Fpub/x", URLFTP, "host", 21, "/pub", "x",
@@ -89,6 +95,8 @@ TEST_F(ParseUrl, FillsTheRecord) {
        "127.0.0.1", 8080, "", "f", "/f", 'I', "user", "pa@ss"},
       {"ftp://a@b:c@d@h/x", URLOK, "ftp://a%40b:c%40d@h:21/x", URLFTP, "h", 21, "", "x", "/x", 'I',
        "a@b", "c@d"},
+      {"http://a%2Fb:c%2Fd@h/", URLOK, "http://a%2Fb:c%2Fd@h:80/", URLHTTP, "h", 80, "", "", "/", 'I',
+       "a/b", "c/d"},
       {"http://h/p@q/r@s", URLOK, "http://h:80/p%40q/r%40s", URLHTTP, "h", 80, "p@q", "r@s",
        "/p%40q/r%40s"},
 
