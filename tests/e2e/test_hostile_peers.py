@@ -2,10 +2,15 @@
 
 import base64
 import os
+import resource
 import socket
+import subprocess
+import threading
+import time
 import unittest
 
-from harness import VolnTestCase, masked_log
+from harness import VOLN, VolnTestCase, masked_log
+from servers.ports import free_port
 from servers.scripted_http import Reply, ScriptedHttpServer
 
 TEXT = [("Content-Type", "text/plain")]
@@ -148,6 +153,63 @@ class ProxiedCredentials(HostileTestCase):
         self.assertEqual(request.request_line, "GET http://target.example:80/x HTTP/1.0")
         self.assertEqual(request.headers.get("authorization"), basic("bob", "originpw"))
         self.assertNotIn("proxy-authorization", request.headers)
+
+
+class Descriptors(HostileTestCase):
+    def test_descriptors_stay_flat_over_a_thousand_retrievals(self):
+        # Saved, refused by the server, and no server at all, in turn.
+        refused = free_port()
+        urls = []
+        for n in range(1000):
+            if n % 10 == 9:
+                urls.append("http://127.0.0.1:%d/gone%d" % (refused, n))
+            elif n % 2:
+                urls.append(self.url("/missing%d" % n))
+            else:
+                urls.append(self.url("/f%d" % n))
+        self.write("list", ("\n".join(urls) + "\n").encode())
+        self.server.route("*", lambda request: Reply(200, "OK", TEXT, b"x") if request.path.startswith("/f")
+                          else Reply(404, "Not Found", TEXT, b""))
+
+        # A leak of one descriptor per retrieval would run out of a small
+        # limit long before the end; the samples show the count itself.
+        def small_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+        proc = subprocess.Popen([VOLN, "-nv", "-t", "1", "-i", "list"], cwd=self.work, env=self.env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=small_limit)
+        samples = []
+
+        def sample():
+            fd_dir = "/proc/%d/fd" % proc.pid
+            while proc.poll() is None:
+                try:
+                    samples.append(len(os.listdir(fd_dir)))
+                except OSError:
+                    break
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            out, err = proc.communicate(timeout=300)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+            sampler.join()
+        log = out.decode("latin-1")
+        tail = log[-300:]
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual((len(self.server.requests), log.count("ERROR 404: Not Found."),
+                          log.count("Connection to 127.0.0.1:%d refused." % refused),
+                          log.count("Too many open files")), (900, 400, 100, 0), tail)
+        self.assertTrue(log.endswith("Downloaded: 500 bytes in 500 files\n"), tail)
+        self.assertGreater(len(samples), 10)
+        # Standard streams, the log, one socket and one file at most, and slack
+        # for the sampler catching the moment between close and open.
+        self.assertLessEqual(max(samples), min(samples) + 3, samples)
+
 
 
 if __name__ == "__main__":
