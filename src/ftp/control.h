@@ -34,12 +34,17 @@ struct ftp_control {
 std::string ftp_make_request(const options& opt, std::string_view command,
                              std::optional<std::string_view> argument);
 
+// The command operations below send no argument that holds CR, LF or NUL:
+// such a request is refused before anything is echoed or written, as
+// WRITE_FAILED with errno EINVAL.
+
 // Greeting, USER and, when asked for, PASS.
 [[nodiscard]] status_code ftp_login(ftp_control& control, const options& opt, const std::string& user,
                                     const std::string& password);
 
 // Opens `listener` on the control connection's local address, any free port,
-// and announces it with PORT.
+// and announces it with PORT. HOST_NOT_FOUND, before any listener is opened,
+// when that address is not an IPv4 one.
 [[nodiscard]] status_code ftp_send_port(ftp_control& control, const options& opt, data_listener& listener);
 
 // PASV; `address` gets the six numbers of the reply (4 address bytes, then

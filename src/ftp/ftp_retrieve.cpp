@@ -1,17 +1,404 @@
 #include "ftp/ftp_retrieve.h"
 
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ftp/index_page.h"
+#include "ftp/listing.h"
+#include "ftp/session.h"
 #include "log/log.h"
+#include "log/redirect_wait.h"
+#include "retr/doc_flags.h"
+#include "retr/transfer.h"
+#include "url/local_names.h"
+#include "util/acceptance.h"
+#include "util/files.h"
 
 namespace voln {
 
-// FTP is not built yet: such URLs are refused as an unsupported protocol.
-status_code ftp_retrieve(transfer_context& ctx, parsed_url& u, int& flags, bool /*allow_recursion*/) {
-  flags = 0;
-  if (!ctx.quiet()) {
-    log_printf("%s: %s.\n", url_to_string(u, true).value_or(u.host).c_str(),
-               url_error_text(URL_UNKNOWN_SCHEME));
+namespace {
+
+enum match_action {
+  FETCH_MATCHING = 0,  // the entries whose names match the URL's file as a pattern
+  FETCH_ALL = 1,       // every entry
+  FETCH_ONE = 2,       // the entries matching the URL's file, which names one file
+};
+
+// What one top-level FTP retrieval works with.
+struct ftp_walk {
+  transfer_context& ctx;
+  ftp_session con;
+  bool recursive;      // the recursive setting, unless a redirection led here
+  int list_depth = 0;  // nesting of ftp_retrieve_entries: 1 for the URL's directory
+};
+
+bool quota_exceeded(const ftp_walk& walk) {
+  return walk.ctx.opt.quota != 0 && walk.ctx.run.downloaded > walk.ctx.opt.quota;
+}
+
+status_code quota_status(const ftp_walk& walk) { return quota_exceeded(walk) ? QUOTA_EXCEEDED : RETRIEVAL_OK; }
+
+bool holds_line_break(const std::optional<std::string>& text) {
+  return text && text->find_first_of("\r\n") != std::string::npos;
+}
+
+// The URL text shown in headers and summaries, password hidden.
+std::string shown_url(const parsed_url& u) {
+  const parsed_url& target = u.proxy ? *u.proxy : u;
+  return url_to_string(target, true).value_or(mask_url_password(target.url));
+}
+
+// What the loop does after one attempt.
+enum class attempt_action { success, stop, retry };
+
+attempt_action action_for(status_code result, const remote_file* entry, std::int64_t length) {
+  switch (result) {
+    case RETRIEVAL_FINISHED:
+      return attempt_action::success;
+    case HOST_NOT_FOUND:
+    case CONNECTION_REFUSED:
+    case FTP_LOGIN_INCORRECT:
+    case FTP_NO_SUCH_FILE:
+    case FILE_OPEN_FAILED:
+    case FILE_WRITE_FAILED:
+    case FTP_PASV_REFUSED:
+      return attempt_action::stop;
+    case FTP_TRANSFER_ABORTED:
+      // All the listed bytes arrived: the file is whole although the
+      // transfer ended badly.
+      if (entry && entry->size == length) return attempt_action::success;
+      return attempt_action::retry;
+    case SOCKET_FAILED:
+    case CONNECT_FAILED:
+    case PORT_QUERY_FAILED:
+    case BIND_FAILED:
+    case LISTEN_FAILED:
+    case ACCEPT_FAILED:
+    case FTP_LOGIN_REFUSED:
+    case FTP_PORT_REJECTED:
+    case FTP_UNKNOWN_TYPE:
+    case FTP_RESPONSE_ERROR:
+    case FTP_SERVER_ERROR:
+    case FTP_BAD_PASV:
+    case WRITE_FAILED:
+      return attempt_action::retry;
+    default:
+      unexpected_status("ftp_retrieve_file", result);
   }
-  return URL_UNKNOWN_SCHEME;
+}
+
+status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* entry) {
+  transfer_context& ctx = walk.ctx;
+  const options& opt = ctx.opt;
+  ftp_session& con = walk.con;
+  if (!u.local) u.local = local_file_name(opt, ctx.run.hosts, u);
+  const std::string local = *u.local;
+
+  if (opt.noclobber && path_exists(local)) {
+    if (ctx.verbose()) log_printf("File `%s' already there, not retrieving.\n", local.c_str());
+    return RETRIEVAL_OK;
+  }
+  // Nothing is written through a link that stands at the name.
+  (void)remove_symlink_reported(opt, local);
+  const std::string shown = opt.outputdocument ? *opt.outputdocument : local;
+  if (con.state & STANDALONE) con.state = STANDALONE;
+
+  int& count = ctx.attempt;
+  for (count = 1;; ++count) {
+    if (ctx.run.first_ftp_attempt)
+      ctx.run.first_ftp_attempt = false;
+    else if (opt.wait != 0)
+      sleep_keeping_log(opt.wait);
+
+    if (con.state & STANDALONE) {
+      con.cmd = DO_RETR;
+      if (!con.connected()) con.cmd |= DO_LOGIN | DO_CWD;
+    } else {
+      con.cmd = con.connected() ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
+      con.cmd = (con.state & CWD_DONE) ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
+    }
+
+    std::int64_t offset = 0;
+    if ((count > 1 || opt.alwaysrest) && !(con.cmd & DO_LIST)) {
+      struct stat st;
+      if (::stat(local.c_str(), &st) == 0) offset = st.st_size;
+    }
+
+    if (ctx.verbose()) {
+      const std::string url_text = shown_url(u);
+      char try_text[24] = "        ";
+      if (count > 1) std::snprintf(try_text, sizeof try_text, "(try:%2d)", count);
+      log_printf("--%s--  %s\n  %s => `%s'\n", clock_text().c_str(), url_text.c_str(), try_text, shown.c_str());
+      if (ctx.run.show_title) ctx.run.show_title(url_text);
+    }
+
+    std::int64_t length = entry ? entry->size : 0;
+    const status_code result = ftp_run_session(ctx, u, length, offset, con);
+    const std::string time_text = clock_text();
+    const std::string rate = rate_text(length - offset, con.transfer_ms);
+    if (con.connected())
+      con.state |= CWD_DONE;
+    else
+      con.state &= ~CWD_DONE;
+
+    const attempt_action action = action_for(result, entry, length);
+    if (action == attempt_action::stop) return result;
+    if (action == attempt_action::retry) {
+      report_retry(ctx.verbose(), count, opt.numtries);
+      if (opt.numtries == 0 || count < opt.numtries) continue;
+      if (con.connected() && (con.state & STANDALONE)) ftp_close_control(con);
+      return TRY_LIMIT_EXCEEDED;
+    }
+
+    if (con.state & STANDALONE) ftp_close_control(con);
+    if (!opt.quiet) {
+      if (ctx.verbose())
+        log_printf("%s (%s) - `%s' saved [%" PRId64 "]\n\n", time_text.c_str(), rate.c_str(), shown.c_str(),
+                   length);
+      else
+        log_printf("%s URL: %s [%" PRId64 "] -> \"%s\" [%d]\n", time_text.c_str(), shown_url(u).c_str(), length,
+                   shown.c_str(), count);
+    }
+    if (!(con.cmd & DO_LIST)) {
+      ctx.run.numfiles += 1;
+      ctx.run.downloaded += length;
+    }
+    return RETRIEVAL_OK;
+  }
+}
+
+// The listing of the URL's directory, fetched into ".listing" there; empty
+// when none could be had.
+remote_listing ftp_fetch_listing(ftp_walk& walk, parsed_url& u) {
+  const options& opt = walk.ctx.opt;
+  ftp_session& con = walk.con;
+  con.state &= ~STANDALONE;
+  con.cmd = (con.cmd | DO_LIST) & ~DO_RETR;
+
+  const std::string file = u.file;
+  u.file = ".listing";
+  const std::string listing_name = local_file_name(opt, walk.ctx.run.hosts, u);
+  u.file = file;
+  log_debug("Using `%s' as listing tmp file.\n", listing_name.c_str());
+
+  std::optional<std::string> local = std::move(u.local);
+  u.local = listing_name;
+  const status_code result = ftp_retrieve_file(walk, u, nullptr);
+  u.local = std::move(local);
+
+  remote_listing list;
+  if (result == RETRIEVAL_OK) {
+    if (std::optional<remote_listing> parsed = parse_listing(listing_name)) list = std::move(*parsed);
+  }
+  if (opt.removelisting) {
+    if (::unlink(listing_name.c_str()) != 0) {
+      if (!opt.quiet) log_printf("unlink: %s\n", std::strerror(errno));
+    } else if (walk.ctx.verbose()) {
+      log_printf("Removed `%s'.\n", listing_name.c_str());
+    }
+  }
+  con.cmd &= ~DO_LIST;
+  return list;
+}
+
+status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action action);
+
+status_code ftp_descend(ftp_walk& walk, parsed_url& u, const remote_listing& list) {
+  const options& opt = walk.ctx.opt;
+  for (const remote_file& entry : list) {
+    if (quota_exceeded(walk)) break;
+    if (entry.type != DIRECTORY) continue;
+
+    std::string dir = u.dir;
+    if (!dir.empty() && dir[0] == '/') dir.erase(0, 1);
+    std::string target = "/" + dir;
+    if (!u.dir.empty() && u.dir != "/") target += "/";
+    target += entry.name;
+
+    if (!directory_allowed(opt.includedirectories, opt.excludedirectories, target, 1)) {
+      if (walk.ctx.verbose())
+        log_printf("Not descending to `%s' as it is excluded/not-included.\n", target.c_str());
+      continue;
+    }
+    const std::string saved_dir = std::move(u.dir);
+    u.dir = target;
+    walk.con.state &= ~CWD_DONE;
+    (void)ftp_retrieve_matching(walk, u, FETCH_ALL);
+    u.dir = saved_dir;
+  }
+  return quota_status(walk);
+}
+
+status_code ftp_retrieve_entries(ftp_walk& walk, parsed_url& u, const remote_listing& list) {
+  transfer_context& ctx = walk.ctx;
+  const options& opt = ctx.opt;
+  ftp_session& con = walk.con;
+  ++walk.list_depth;
+  con.state &= ~STANDALONE;
+  con.cmd = (con.state & CWD_DONE) ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
+  con.cmd |= DO_RETR;
+  con.cmd = con.connected() ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
+
+  status_code result = RETRIEVAL_OK;
+  for (const remote_file& entry : list) {
+    if (quota_exceeded(walk)) {
+      --walk.list_depth;
+      return QUOTA_EXCEEDED;
+    }
+    const std::string saved_file = std::move(u.file);
+    std::optional<std::string> saved_local = std::move(u.local);
+    u.file = entry.name;
+    u.local = local_file_name(opt, ctx.run.hosts, u);
+    const std::string& local = *u.local;
+
+    status_code entry_result = RETRIEVAL_OK;
+    bool fetch = true;
+    struct stat st;
+    if (opt.timestamping && entry.type == PLAINFILE && ::stat(local.c_str(), &st) == 0) {
+      // As unsigned values: an unknown time (-1) always counts as later.
+      const bool not_newer = static_cast<std::uint64_t>(entry.mtime) <= static_cast<std::uint64_t>(st.st_mtime);
+      if (entry.size == st.st_size && not_newer) {
+        fetch = false;
+        if (ctx.verbose()) log_printf("Local file `%s' is more recent, not retrieving.\n\n", local.c_str());
+      } else if (entry.size != st.st_size && ctx.verbose()) {
+        log_printf("The sizes do not match (local %" PRId64 "), retrieving.\n", static_cast<std::int64_t>(st.st_size));
+      }
+    }
+
+    bool unfollowed_link = false;
+    switch (entry.type) {
+      case SYMLINK:
+        if (opt.retrsymlinks) {
+          if (fetch) entry_result = ftp_retrieve_file(walk, u, &entry);
+        } else {
+          unfollowed_link = true;
+          if (!opt.quiet) log_printf("Symlinks not supported, skipping symlink `%s'.\n", local.c_str());
+        }
+        break;
+      case DIRECTORY:
+        if (!walk.recursive) log_printf("Skipping directory `%s'.\n", entry.name.c_str());
+        break;
+      case PLAINFILE:
+        if (fetch) entry_result = ftp_retrieve_file(walk, u, &entry);
+        break;
+      case UNKNOWN:
+        if (!opt.quiet) log_printf("%s: unknown/unsupported file type.\n", entry.name.c_str());
+        break;
+    }
+
+    if (!ctx.run.output && !unfollowed_link && entry.mtime != -1 && path_exists(local) &&
+        !set_file_time(local, entry.mtime) && !opt.quiet)
+      log_printf("utime: %s\n", std::strerror(errno));
+    if (entry.mtime == -1 && !opt.quiet) log_printf("%s: corrupt time-stamp.\n", local.c_str());
+
+    u.file = saved_file;
+    u.local = std::move(saved_local);
+    if (entry_result == QUOTA_EXCEEDED || entry_result == HOST_NOT_FOUND || entry_result == FILE_WRITE_FAILED) {
+      result = entry_result;
+      break;
+    }
+    con.cmd &= ~(DO_CWD | DO_LOGIN);
+  }
+
+  if (walk.recursive) {
+    if (opt.reclevel == 0 || walk.list_depth < opt.reclevel)
+      result = ftp_descend(walk, u, list);
+    else
+      log_debug("Will not retrieve dirs since depth is %d (max %d).\n", walk.list_depth, opt.reclevel);
+  }
+  --walk.list_depth;
+  return result;
+}
+
+status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action action) {
+  const options& opt = walk.ctx.opt;
+  remote_listing list = ftp_fetch_listing(walk, u);
+
+  if (!opt.accept.empty() || !opt.reject.empty()) {
+    for (auto it = list.begin(); it != list.end();) {
+      if (it->type != DIRECTORY && !name_accepted(opt.accept, opt.reject, it->name)) {
+        if (walk.ctx.verbose()) log_printf("Rejecting `%s'.\n", it->name.c_str());
+        it = list.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  if (!u.file.empty() && (action == FETCH_MATCHING || action == FETCH_ONE)) {
+    for (auto it = list.begin(); it != list.end();) {
+      const int matched = ::fnmatch(u.file.c_str(), it->name.c_str(), 0);
+      if (matched == 0) {
+        ++it;
+      } else if (matched == FNM_NOMATCH) {
+        it = list.erase(it);
+      } else {
+        if (!opt.quiet) log_printf("%s: %s\n", u.local.value_or("").c_str(), std::strerror(errno));
+        return GLOB_ERROR;
+      }
+    }
+  }
+
+  if (!list.empty()) {
+    (void)ftp_retrieve_entries(walk, u, list);
+  } else if (action == FETCH_ALL || action == FETCH_ONE) {
+    walk.con.state |= STANDALONE;
+    return ftp_retrieve_file(walk, u, nullptr);
+  } else if (walk.ctx.verbose()) {
+    log_printf("No matches on pattern `%s'.\n", u.file.c_str());
+  }
+  return quota_status(walk);
+}
+
+}  // namespace
+
+status_code ftp_retrieve(transfer_context& ctx, parsed_url& u, int& flags, bool allow_recursion) {
+  const options& opt = ctx.opt;
+  flags = 0;
+  // Decoded text goes into commands as it is: a line break there would end
+  // the command and start another one.
+  if (holds_line_break(u.user) || holds_line_break(u.passwd) || holds_line_break(u.dir) ||
+      holds_line_break(u.file)) {
+    if (!opt.quiet) log_printf("%s: Line break in a name; not sent to the server.\n", shown_url(u).c_str());
+    return FTP_BAD_ARGUMENT;
+  }
+
+  ftp_walk walk{ctx, ftp_session{}, allow_recursion && opt.recursive != 0};
+  walk.con.state = STANDALONE;
+  status_code result = RETRIEVAL_OK;
+
+  if (u.file.empty() && !walk.recursive) {
+    remote_listing list = ftp_fetch_listing(walk, u);
+    if (!list.empty() && opt.htmlify) {
+      const std::string name = local_file_name(opt, ctx.run.hosts, u);
+      (void)remove_symlink_reported(opt, name);
+      result = write_listing_index(name, u, list, index_page_options{ctx.run.output, opt.quiet != 0});
+      if (result == FTP_OK && ctx.verbose()) {
+        struct stat st;
+        const std::int64_t size = ::stat(name.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+        log_printf("Wrote HTML-ized index to `%s' [%" PRId64 "].\n", name.c_str(), size);
+      }
+      if (!u.local) u.local = name;
+    }
+  } else {
+    const bool wildcards = has_wildcards(u.file);
+    if ((opt.glob && wildcards) || walk.recursive || opt.timestamping)
+      result = ftp_retrieve_matching(walk, u, opt.glob && wildcards ? FETCH_MATCHING : FETCH_ONE);
+    else
+      result = ftp_retrieve_file(walk, u, nullptr);
+  }
+
+  if (result == FTP_OK) result = RETRIEVAL_OK;
+  if (result == RETRIEVAL_OK) flags |= DOC_OK;
+  if (walk.con.connected()) ftp_close_control(walk.con);
+  return result;
 }
 
 }  // namespace voln

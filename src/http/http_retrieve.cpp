@@ -1,7 +1,6 @@
 #include "http/http_retrieve.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "http/headers.h"
 #include "http/transaction.h"
 #include "log/log.h"
+#include "log/redirect_wait.h"
 #include "retr/doc_flags.h"
 #include "retr/transfer.h"
 #include "url/local_names.h"
@@ -220,7 +220,7 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
     if (run.first_http_attempt)
       run.first_http_attempt = false;
     else if (opt.wait != 0)
-      ::sleep(static_cast<unsigned>(opt.wait));
+      sleep_keeping_log(opt.wait);
 
     std::string time_text = clock_text();
     if (ctx.verbose()) {

@@ -12,6 +12,7 @@
 #include "http/http_retrieve.h"
 #include "http/limits.h"
 #include "log/log.h"
+#include "recur/html_links.h"
 #include "recur/recursion.h"
 #include "retr/doc_flags.h"
 #include "url/link_list.h"
@@ -39,7 +40,8 @@ bool quota_exceeded(const options& opt, const run_state& run) {
 
 status_code retrieve(const options& opt, run_state& run, std::string_view url,
                      const std::optional<std::string>& referer, std::optional<std::string>* local_name,
-                     std::optional<std::string>* final_url, int* flags) {
+                     std::optional<std::string>* final_url, int* flags,
+                     const std::optional<credential_origin>& origin) {
   int private_flags = 0;
   int& dt = flags ? *flags : private_flags;
   std::string current(url);
@@ -59,7 +61,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
                    url_error_text(parsed));
       return parsed;
     }
-    if (pass == 1) ctx.origin = credential_origin{u->proto, u->host, u->port};
+    if (pass == 1) ctx.origin = origin ? *origin : credential_origin{u->proto, u->host, u->port};
     u->referer = referer;
 
     std::optional<std::string> proxy_text;
@@ -118,10 +120,10 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
 
 status_code retrieve_list(const options& opt, run_state& run, const std::string& name, bool html,
                           int& count) {
-  std::vector<link_pos> links = html ? links_from_html_file(name, std::nullopt, opt.spider != 0)
+  std::vector<link_pos> links = html ? links_from_html_file(opt, name, std::nullopt, opt.spider != 0)
                                      : links_from_text_file(name, opt.quiet != 0);
   count = 0;
-  recursion_reset();
+  recursion_reset(run);
   status_code status = RETRIEVAL_OK;
   for (const link_pos& link : links) {
     if (quota_exceeded(opt, run)) {

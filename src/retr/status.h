@@ -59,6 +59,7 @@ enum status_code : int {
   PROXY_ERROR = 55,        // proxy text unusable: never retried
   QUOTA_EXCEEDED = 56,     // never retried
   WRITE_FAILED = 57,       // request could not be sent: retry
+  FTP_BAD_ARGUMENT = 58,   // a decoded name holds a line break: never sent, stop
 };
 
 // A loop met a member it has no rule for: that is a bug, not a runtime state.

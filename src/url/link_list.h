@@ -1,4 +1,4 @@
-// Link lists read from input files (and, later, HTML pages).
+// Link records, and link lists read from plain-text input files.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +30,6 @@ std::vector<link_pos> links_from_text_file(const std::optional<std::string>& nam
 
 // Offset of the next URL in the buffer and its length, or nullopt.
 std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t length, std::size_t& size);
-
-// Links of an HTML document resolved against `this_url`, the document's base
-// or the basehref setting; `silent` drops the "without a base" message.
-std::vector<link_pos> links_from_html_file(const std::optional<std::string>& name,
-                                           const std::optional<std::string>& this_url, bool silent);
 
 void append_link(std::vector<link_pos>& list, const std::string& url, const std::string& local);
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <utime.h>
+#include <fcntl.h>
 #include <vector>
 
 
@@ -22,10 +22,12 @@ std::string clock_text() {
 }
 
 bool set_file_time(const std::string& path, std::time_t when) {
-  utimbuf times{};
-  times.actime = when;
-  times.modtime = when;
-  return ::utime(path.c_str(), &times) == 0;
+  // A link standing at the name keeps its target's times as they are.
+  timespec times[2];
+  times[0].tv_sec = when;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool path_exists(const std::string& path) {

@@ -1,0 +1,479 @@
+#include "ftp/session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "config/netrc.h"
+#include "log/log.h"
+#include "net/host_cache.h"
+#include "retr/transfer.h"
+#include "url/local_names.h"
+#include "util/files.h"
+#include "util/stream.h"
+#include "util/strings.h"
+
+namespace voln {
+
+namespace {
+
+// Progress text shows only in verbose mode, and not beside the protocol echo.
+bool progress_shown(const options& opt) { return opt.verbose > 0 && !opt.serverresponse; }
+
+// Macros, not functions, so that the compiler checks every format against
+// its arguments as it does for log_printf.
+#define FTP_PROGRESS(opt, ...)                        \
+  do {                                                \
+    if (progress_shown(opt)) log_printf(__VA_ARGS__); \
+  } while (0)
+
+// Error messages end a pending progress line first.
+#define FTP_ERROR(opt, ...)                       \
+  do {                                            \
+    if (!(opt).quiet) {                           \
+      if ((opt).verbose > 0) log_printf("\n");    \
+      log_printf(__VA_ARGS__);                    \
+    }                                             \
+  } while (0)
+
+// The failures every command step handles alike; true when `status` was one.
+bool common_failure(const options& opt, status_code status, ftp_session& con) {
+  if (status == FTP_RESPONSE_ERROR)
+    FTP_ERROR(opt, "Error in server response, closing control connection.\n");
+  else if (status == WRITE_FAILED)
+    FTP_ERROR(opt, "Write failed, closing control connection.\n");
+  else
+    return false;
+  ftp_close_control(con);
+  return true;
+}
+
+void report_connect_failure(const options& opt, status_code status, const std::string& host, std::uint16_t port,
+                            int resolver_error, int system_error) {
+  switch (status) {
+    case HOST_NOT_FOUND:
+      FTP_ERROR(opt, "%s: %s\n", host.c_str(), resolver_error_text(resolver_error));
+      break;
+    case SOCKET_FAILED:
+      FTP_ERROR(opt, "socket: %s\n", std::strerror(system_error));
+      break;
+    case CONNECTION_REFUSED:
+      FTP_ERROR(opt, "Connection to %s:%hu refused.\n", host.c_str(), port);
+      break;
+    default:
+      FTP_ERROR(opt, "connect: %s\n", std::strerror(system_error));
+      break;
+  }
+}
+
+// The user name and password of the login, from the URL, .netrc, the
+// settings and, for the password, the user's mail address.
+bool login_credentials(transfer_context& ctx, const parsed_url& u, std::string& user, std::string& password) {
+  const options& opt = ctx.opt;
+  std::optional<std::string> name = u.user;
+  std::optional<std::string> secret = u.passwd;
+  netrc_lookup(opt.netrc != 0, u.host, name, secret, true);
+  if (!name) name = opt.login;
+  if (!secret) secret = opt.passwd;
+  if (!secret) {
+    if (!ctx.run.email) ctx.run.email = default_email();
+    if (!ctx.run.email) {
+      if (!opt.quiet) log_printf("voln: Cannot determine user-id.\n");
+      return false;
+    }
+    secret = ctx.run.email;
+  }
+  user = name.value_or("anonymous");
+  password = *secret;
+  return true;
+}
+
+// Opens the local file without following a link planted at its name.
+file_ptr open_local(const std::string& name, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(name.c_str(), flags, 0666);
+  if (fd < 0) return nullptr;
+  file_ptr file(::fdopen(fd, append ? "ab" : "wb"));
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return file;
+}
+
+// The address the control connection goes to: a data connection in passive
+// mode goes there too, whatever address the PASV reply names.
+std::optional<std::string> control_peer_address(int fd) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET)
+    return std::nullopt;
+  char text[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) return std::nullopt;
+  return std::string(text);
+}
+
+std::string length_text(std::int64_t length, std::int64_t offset) {
+  std::string text = "Length: " + group_digits(length);
+  if (offset != 0) {
+    text += " [";
+    text += group_digits(length - offset);
+    text += " to go]";
+  }
+  return text;
+}
+
+status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string& user,
+                   const std::string& password, ftp_session& con) {
+  const options& opt = ctx.opt;
+  if (opt.verbose > 0) log_printf("Connecting to %s:%hu... ", u.host.c_str(), u.port);
+  socket_fd sock;
+  const status_code connected = net_connect(ctx.run.hosts, u.host, u.port, sock);
+  const int system_error = errno;
+  if (connected != CONNECT_OK) {
+    report_connect_failure(opt, connected, u.host, u.port, ctx.run.hosts.last_error, system_error);
+    return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED
+               ? connected
+               : CONNECT_FAILED;
+  }
+  con.control_socket = std::move(sock);
+  read_buffer_open(con.control.rb, con.control_socket.get(), opt.timeout);
+  read_buffer_reset(con.control.rb);
+
+  if (opt.verbose > 0) {
+    log_printf("connected!\n");
+    log_printf("Logging in as %s ... ", user.c_str());
+    if (opt.serverresponse) log_printf("\n");
+  }
+  const status_code login = ftp_login(con.control, opt, user, password);
+  if (login != FTP_OK) {
+    if (!common_failure(opt, login, con)) {
+      if (login == FTP_LOGIN_INCORRECT)
+        FTP_ERROR(opt, "Login incorrect.\n");
+      else if (login == FTP_LOGIN_REFUSED)
+        FTP_ERROR(opt, "The server refuses login.\n");
+      else
+        FTP_ERROR(opt, "Error in server greeting.\n");
+      ftp_close_control(con);
+    }
+    return login;
+  }
+  FTP_PROGRESS(opt, "Logged in!\n");
+
+  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
+  FTP_PROGRESS(opt, "==> TYPE %c ... ", type);
+  const status_code typed = ftp_send_type(con.control, opt, type);
+  if (common_failure(opt, typed, con)) return typed;
+  if (typed == FTP_UNKNOWN_TYPE) {
+    FTP_ERROR(opt, "Unknown type (?), closing control connection.\n");
+    ftp_close_control(con);
+    return typed;
+  }
+  FTP_PROGRESS(opt, "done.  ");
+  return FTP_OK;
+}
+
+status_code change_directory(const options& opt, const parsed_url& u, ftp_session& con) {
+  if (u.dir.empty()) {
+    if (opt.verbose > 0) log_printf("==> CWD not needed.\n");
+    return FTP_OK;
+  }
+  FTP_PROGRESS(opt, "==> CWD %s ... ", u.dir.c_str());
+  const status_code changed = ftp_send_cwd(con.control, opt, u.dir);
+  if (common_failure(opt, changed, con)) return changed;
+  if (changed == FTP_NO_SUCH_FILE) {
+    FTP_ERROR(opt, "No such directory `%s'.\n\n", u.dir.c_str());
+    ftp_close_control(con);
+    return changed;
+  }
+  FTP_PROGRESS(opt, "done.\n");
+  return FTP_OK;
+}
+
+// A passive data connection into `data`: FTP_OK, or a status that ends the
+// call. `passive_open` tells whether the active attempt is still needed.
+status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& data, bool& passive_open) {
+  const options& opt = ctx.opt;
+  FTP_PROGRESS(opt, "==> PASV ... ");
+  std::array<unsigned char, 6> numbers{};
+  const status_code pasv = ftp_send_pasv(con.control, opt, numbers);
+  if (common_failure(opt, pasv, con)) return pasv;
+  if (pasv == FTP_PASV_REFUSED) {
+    FTP_ERROR(opt, "Cannot initiate PASV transfer.\n");
+    return FTP_OK;
+  }
+  if (pasv == FTP_BAD_PASV) {
+    FTP_ERROR(opt, "Cannot parse PASV response.\n");
+    return FTP_OK;
+  }
+
+  char named[16];
+  std::snprintf(named, sizeof named, "%d.%d.%d.%d", numbers[0], numbers[1], numbers[2], numbers[3]);
+  const auto port = static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
+  // Only the port is taken from the reply: a server must not be able to send
+  // the data connection to another host.
+  const std::string address = control_peer_address(con.control_socket.get()).value_or(named);
+  if (address != named) log_debug("PASV names %s; using the control connection's peer.\n", named);
+  log_debug("Will try connecting to %s:%hu.\n", address.c_str(), port);
+  const status_code connected = net_connect(ctx.run.hosts, address, port, data);
+  const int system_error = errno;
+  if (connected != CONNECT_OK) {
+    report_connect_failure(opt, connected, address, port, ctx.run.hosts.last_error, system_error);
+    ftp_close_control(con);
+    data.reset();
+    return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED
+               ? connected
+               : CONNECT_FAILED;
+  }
+  passive_open = true;
+  FTP_PROGRESS(opt, "done.    ");
+  return FTP_OK;
+}
+
+status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_session& con,
+                          data_listener& listener) {
+  const options& opt = ctx.opt;
+  FTP_PROGRESS(opt, "==> PORT ... ");
+  const status_code port = ftp_send_port(con.control, opt, listener);
+  const int system_error = errno;
+  if (common_failure(opt, port, con)) {
+    listener.sock.reset();
+    return port;
+  }
+  switch (port) {
+    case FTP_OK:
+      FTP_PROGRESS(opt, "done.    ");
+      return FTP_OK;
+    case HOST_NOT_FOUND:
+      FTP_ERROR(opt, "%s: %s\n", u.host.c_str(), resolver_error_text(ctx.run.hosts.last_error));
+      ftp_close_control(con);
+      break;
+    case SOCKET_FAILED:
+      FTP_ERROR(opt, "socket: %s\n", std::strerror(system_error));
+      ftp_close_control(con);
+      break;
+    case PORT_QUERY_FAILED:
+    case BIND_FAILED:
+    case LISTEN_FAILED:
+      FTP_ERROR(opt, "Bind error (%s).\n", std::strerror(system_error));
+      break;
+    case FTP_PORT_REJECTED:
+      FTP_ERROR(opt, "Invalid PORT.\n");
+      ftp_close_control(con);
+      break;
+    default:
+      unexpected_status("ftp_send_port", port);
+  }
+  listener.sock.reset();
+  return port;
+}
+
+// Prints each line of a listing file when server responses are shown.
+void echo_listing(const options& opt, const std::string& name) {
+  make_parent_dirs(opt, name);
+  file_ptr in(std::fopen(name.c_str(), "r"));
+  if (!in) {
+    if (!opt.quiet) log_printf("%s: %s\n", name.c_str(), std::strerror(errno));
+    return;
+  }
+  while (std::optional<std::string> line = read_line(in.get()))
+    log_printf("%s\n", line->c_str());
+}
+
+}  // namespace
+
+void ftp_close_control(ftp_session& con) {
+  read_buffer_close(con.control.rb);
+  con.control_socket.reset();
+}
+
+status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int64_t& length,
+                            std::int64_t offset, ftp_session& con) {
+  const options& opt = ctx.opt;
+  std::string user;
+  std::string password;
+  if (!login_credentials(ctx, u, user, password)) return FTP_LOGIN_INCORRECT;
+
+  con.transfer_ms = 0;
+  socket_fd data;
+  data_listener listener;
+  bool passive_open = false;
+  std::int64_t announced = 0;
+
+  if (con.cmd & DO_LOGIN) {
+    if (status_code in = log_in(ctx, u, user, password, con); in != FTP_OK) return in;
+  }
+
+  if (con.cmd & DO_CWD) {
+    if (status_code changed = change_directory(opt, u, con); changed != FTP_OK) return changed;
+  } else if (opt.verbose > 0) {
+    log_printf("==> CWD not required.\n");
+  }
+
+  const bool transfer = (con.cmd & (DO_RETR | DO_LIST)) != 0;
+  if (transfer) {
+    if (opt.passiveftp) {
+      if (status_code passive = open_passive(ctx, con, data, passive_open); passive != FTP_OK) return passive;
+    }
+    if (!passive_open) {
+      if (status_code port = announce_port(ctx, u, con, listener); port != FTP_OK) return port;
+    }
+  }
+
+  if (offset != 0 && (con.cmd & DO_RETR)) {
+    FTP_PROGRESS(opt, "==> REST %" PRId64 " ... ", offset);
+    const status_code rest = ftp_send_rest(con.control, opt, offset);
+    if (common_failure(opt, rest, con)) return rest;
+    if (rest == FTP_REST_FAILED) {
+      if (opt.verbose > 0) log_printf("\nREST failed, starting from scratch.\n");
+      offset = 0;
+    } else {
+      FTP_PROGRESS(opt, "done.    ");
+    }
+  }
+
+  if (con.cmd & DO_RETR) {
+    FTP_PROGRESS(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", u.file.c_str());
+    const status_code retr = ftp_send_retr(con.control, opt, u.file);
+    if (common_failure(opt, retr, con)) return retr;
+    if (retr == FTP_NO_SUCH_FILE) {
+      FTP_ERROR(opt, "No such file `%s'.\n\n", u.file.c_str());
+      return retr;
+    }
+    FTP_PROGRESS(opt, "done.\n");
+    announced = ftp_expected_size(con.control.last_reply_line);
+  }
+
+  if (con.cmd & DO_LIST) {
+    FTP_PROGRESS(opt, "==> LIST ... ");
+    const status_code list = ftp_send_list(con.control, opt);
+    if (common_failure(opt, list, con)) return list;
+    if (list == FTP_NO_SUCH_FILE) {
+      FTP_ERROR(opt, "No such file or directory `%s'.\n\n", ".");
+      return list;
+    }
+    FTP_PROGRESS(opt, "done.\n");
+    announced = ftp_expected_size(con.control.last_reply_line);
+  }
+
+  if (!transfer) return RETRIEVAL_FINISHED;
+
+  if (!passive_open) {
+    if (net_accept(listener, opt.timeout, data) != ACCEPT_OK) {
+      if (!opt.quiet) log_printf("accept: %s\n", std::strerror(errno));
+      return ACCEPT_FAILED;
+    }
+    listener.sock.reset();
+  }
+
+  // A retrieved file goes into the output document when one was named; a
+  // listing always gets its own file.
+  file_ptr own;
+  std::FILE* out = (con.cmd & DO_RETR) ? ctx.run.output : nullptr;
+  const std::string& local = *u.local;
+  if (!out) {
+    make_parent_dirs(opt, local);
+    if (opt.backups != 0) shift_backups(opt.backups, local);
+    own = open_local(local, offset != 0);
+    if (!own) {
+      if (!opt.quiet) log_printf("%s: %s\n", local.c_str(), std::strerror(errno));
+      ftp_close_control(con);
+      return FILE_OPEN_FAILED;
+    }
+    out = own.get();
+  }
+
+  if (opt.verbose > 0) {
+    if (length != 0)
+      log_printf("%s\n", length_text(length, offset).c_str());
+    else if (announced != 0)
+      log_printf("%s (unauthoritative)\n", length_text(announced, offset).c_str());
+  }
+
+  timer_start(ctx);
+  copy_result copied = copy_body(ctx, data.get(), out, length, offset, announced, &con.control.rb);
+  int transfer_error = errno;
+  con.transfer_ms = timer_elapsed_ms(ctx);
+  const std::string time_text = clock_text();
+  const std::string rate = rate_text(length - offset, con.transfer_ms);
+  data.reset();
+  errno = 0;
+  const bool stored = own ? close_stream(own) : std::fflush(out) == 0;
+  if (!stored && copied != copy_result::write_error) {
+    copied = copy_result::write_error;
+    transfer_error = errno;
+  }
+
+  if (copied == copy_result::write_error) {
+    if (!opt.quiet)
+      log_printf("%s: %s, closing control connection.\n", local.c_str(), std::strerror(transfer_error));
+    ftp_close_control(con);
+    return FILE_WRITE_FAILED;
+  }
+  const bool read_failed = copied == copy_result::read_error;
+  if (read_failed && !opt.quiet) {
+    log_printf("%s (%s) - Data connection: %s; ", time_text.c_str(), rate.c_str(), std::strerror(transfer_error));
+    if (opt.serverresponse) log_printf("\n");
+  }
+
+  std::string closing;
+  const status_code reply = ftp_read_reply(con.control, opt, closing);
+  read_buffer_reset(con.control.rb);
+  if (reply != FTP_OK) {
+    if (!opt.quiet) {
+      if (!read_failed) log_printf("%s (%s) - ", time_text.c_str(), rate.c_str());
+      log_printf("Control connection closed.\n");
+    }
+    ftp_close_control(con);
+    return FTP_TRANSFER_ABORTED;
+  }
+  if (closing.empty() || closing[0] != '2') {
+    if (!read_failed) log_printf("%s (%s) - ", time_text.c_str(), rate.c_str());
+    log_printf("Data transfer aborted.\n");
+    return FTP_TRANSFER_ABORTED;
+  }
+  if (read_failed) return FTP_TRANSFER_ABORTED;
+
+  if (opt.serverresponse && (con.cmd & DO_LIST)) echo_listing(opt, local);
+  return RETRIEVAL_FINISHED;
+}
+
+std::int64_t ftp_expected_size(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t open = text.find('(', i);
+    if (open == std::string_view::npos) return 0;
+    i = open + 1;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i >= text.size()) return 0;
+    if (!is_digit(text[i])) continue;
+    std::int64_t n = 0;
+    bool overflow = false;
+    while (i < text.size() && is_digit(text[i])) {
+      const int digit = text[i] - '0';
+      // A count past what 64 bits hold announces nothing usable.
+      if (n > (std::numeric_limits<std::int64_t>::max() - digit) / 10) overflow = true;
+      if (!overflow) n = n * 10 + digit;
+      ++i;
+    }
+    if (i >= text.size()) return 0;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (text.size() - i >= 4 && starts_with_nocase(text.substr(i), "byte")) return overflow ? 0 : n;
+  }
+}
+
+}  // namespace voln

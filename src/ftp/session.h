@@ -1,0 +1,55 @@
+// One step of an FTP retrieval: log in, change directory, open a data
+// connection and transfer one file or listing.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "ftp/control.h"
+#include "net/socket.h"
+#include "retr/context.h"
+#include "retr/status.h"
+#include "url/url.h"
+
+namespace voln {
+
+// What the retrieval loop keeps about the session.
+enum ftp_state_bits : int {
+  STANDALONE = 1,  // the loop picks the commands and closes after success
+  CWD_DONE = 2,    // the connection is open and in the URL's directory
+};
+
+// What one call of ftp_run_session is to do.
+enum ftp_command_bits : int {
+  DO_LOGIN = 1,  // connect, log in, set the type
+  DO_CWD = 2,    // change to the URL's directory
+  DO_RETR = 4,   // retrieve the URL's file
+  DO_LIST = 8,   // retrieve the listing of the current directory
+};
+
+// One per top-level FTP retrieval: the control connection lives here across
+// the files of a directory.
+struct ftp_session {
+  int state = 0;
+  int cmd = 0;
+  socket_fd control_socket;  // owns what control.rb reads from
+  ftp_control control;
+  std::int64_t transfer_ms = 0;  // the last data transfer
+
+  bool connected() const { return read_buffer_is_open(control.rb); }
+};
+
+// Closes the control connection (with its debug line) and detaches it.
+void ftp_close_control(ftp_session& con);
+
+// `length`: in, the size a listing gave (0 without one); out, after a
+// transfer, the offset plus the bytes received. `offset`: bytes already in
+// the local file. The control connection stays open after success and after
+// the failures that leave the login usable.
+[[nodiscard]] status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int64_t& length,
+                                          std::int64_t offset, ftp_session& con);
+
+// The size announced as "(N bytes)" in a RETR or LIST reply, 0 without one.
+std::int64_t ftp_expected_size(std::string_view text);
+
+}  // namespace voln
