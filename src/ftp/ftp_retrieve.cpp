@@ -348,6 +348,9 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
 
   if (!list.empty()) {
     (void)ftp_retrieve_entries(walk, u, list);
+  } else if (u.file.empty()) {
+    // An empty directory (or one whose listing gave nothing usable): there
+    // is no file of the URL's own to ask for.
   } else if (action == FETCH_ALL || action == FETCH_ONE) {
     walk.con.state |= STANDALONE;
     return ftp_retrieve_file(walk, u, nullptr);

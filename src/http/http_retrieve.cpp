@@ -148,12 +148,15 @@ http_result_action http_result_action_for(status_code result) {
     case HEADER_READ_ERROR:   // a read failed or timed out
     case RANGE_MISMATCH:      // the next try asks again
     case WRITE_FAILED:        // the request did not get out
+    case TLS_HANDSHAKE_FAILED:  // a stall or a hang-up may pass
       return http_result_action::retry;
     case FILE_OPEN_FAILED:
     case FILE_WRITE_FAILED:
       return http_result_action::cannot_write;
     case HOST_NOT_FOUND:
     case CONNECTION_REFUSED:
+    case TLS_VERIFY_FAILED:     // the same certificate comes again
+    case PROXY_TUNNEL_FAILED:
       return http_result_action::stop;
     case NEW_LOCATION:
       return http_result_action::redirect;

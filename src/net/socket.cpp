@@ -148,7 +148,12 @@ status_code net_listen(data_listener& listener, const in_addr* local, std::uint1
 
 status_code net_accept(data_listener& listener, int timeout, socket_fd& accepted) {
   const int fd = listener.sock.get();
-  if (net_wait(fd, timeout, false) <= 0) return ACCEPT_FAILED;
+  const int ready = net_wait(fd, timeout, false);
+  if (ready <= 0) {
+    // The caller names the cause from errno: a time-out must not read "Success".
+    if (ready == 0) errno = ETIMEDOUT;
+    return ACCEPT_FAILED;
+  }
 
   sockaddr_in peer{};
   socklen_t length = sizeof peer;

@@ -1,8 +1,6 @@
 #include "recur/html_links.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "log/log.h"
@@ -56,21 +54,10 @@ std::optional<std::string> resolve_relative(const options& opt, const std::strin
 std::vector<link_pos> links_from_html_file(const options& opt, const std::optional<std::string>& name,
                                            const std::optional<std::string>& this_url, bool silent) {
   std::vector<link_pos> list;
-  const bool use_stdin = !name || *name == "-";
-  const std::string shown = name ? *name : "-";
-
-  file_ptr owned;
-  std::FILE* stream = stdin;
-  if (!use_stdin) {
-    owned.reset(std::fopen(name->c_str(), "rb"));
-    if (!owned) {
-      if (!opt.quiet) log_printf("%s: %s\n", shown.c_str(), std::strerror(errno));
-      return list;
-    }
-    stream = owned.get();
-  }
-  const std::string text = load_whole_file(stream);
-  owned.reset();
+  const std::optional<std::string> loaded = load_link_source(name, opt.quiet != 0);
+  if (!loaded) return list;
+  const std::string& text = *loaded;
+  const std::string shown = name.value_or("-");
   log_debug("Loaded HTML file %s (size %lld).\n", shown.c_str(), static_cast<long long>(text.size()));
 
   html_scan_state scan;
@@ -99,7 +86,9 @@ std::vector<link_pos> links_from_html_file(const options& opt, const std::option
       start += blanks;
       length -= blanks;
       std::string_view kept(text.data() + start, length);
-      if (!starts_with_nocase(kept, "http://") && !starts_with_nocase(kept, "ftp://")) continue;
+      if (!starts_with_nocase(kept, "http://") && !starts_with_nocase(kept, "https://") &&
+          !starts_with_nocase(kept, "ftp://"))
+        continue;
       link.url.assign(kept);
     } else {
       // "http:foo.html" is the relative link foo.html.

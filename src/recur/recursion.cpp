@@ -175,7 +175,7 @@ class walker {
       log_debug("This is not the same hostname as the parent's.\n");
       return true;
     }
-    if (opt_.robots && u.proto == URLHTTP && !voln::robots_allow(u, robots_for(u, constr))) {
+    if (opt_.robots && is_http_scheme(u.proto) && !voln::robots_allow(u, robots_for(u, constr))) {
       log_debug("Stuffing %s because %s forbids it.\n", mask_url_password(constr).c_str(), "robots.txt");
       return true;
     }

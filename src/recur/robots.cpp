@@ -43,7 +43,7 @@ bool agent_matches(const std::string& value, const std::string& full, const std:
 
 std::optional<parsed_url> robots_location(std::string_view url, std::string_view name) {
   parsed_url u;
-  if (parseurl(url, u, false) != URLOK || u.proto != URLHTTP) return std::nullopt;
+  if (parseurl(url, u, false) != URLOK || !is_http_scheme(u.proto)) return std::nullopt;
   u.dir.clear();
   u.file.assign(name);
   u.path.assign(1, '/');

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace voln {
 
 struct recursion_state;  // kept by recursive retrieval; this layer only carries it
+class tls_client;        // net/tls.h
 
 // Owned by the program's entry and handed down: nothing here is a global.
 struct run_state {
@@ -31,6 +33,8 @@ struct run_state {
   std::function<void(std::string_view)> show_title;
   // What the recursion remembers across documents; null when the run keeps none.
   recursion_state* recursion = nullptr;
+  // The trust settings of every https connection, made at the first one.
+  std::shared_ptr<tls_client> tls;
 };
 
 // The scheme, host and port a retrieve call started from. Credentials from

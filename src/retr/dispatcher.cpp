@@ -86,7 +86,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
 
     std::optional<std::string> new_location;
     status_code result;
-    if (u->proto == URLHTTP) {
+    if (is_http_scheme(u->proto)) {
       result = http_retrieve(ctx, *u, new_location, dt);
     } else if (u->proto == URLFTP) {
       // A redirection to an FTP directory fetches that one document.

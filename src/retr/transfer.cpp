@@ -5,8 +5,8 @@
 #include <cinttypes>
 
 #include "log/log.h"
+#include "net/connection.h"
 #include "net/read_buffer.h"
-#include "net/socket.h"
 
 namespace voln {
 
@@ -68,7 +68,7 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
 
 }  // namespace
 
-copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_t& bytes,
+copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
                       std::int64_t start_offset, std::int64_t expected, read_buffer* rb) {
   bytes = start_offset;
   if (ctx.verbose()) progress_dots(ctx, start_offset, expected, true);
@@ -76,7 +76,7 @@ copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_
   const std::size_t capacity = ctx.buffer.size();
 
   // Bytes read ahead with the headers come first.
-  if (rb != nullptr && read_buffer_fd(*rb) == fd) {
+  if (rb != nullptr && read_buffer_stream(*rb) == from) {
     std::size_t n;
     while ((n = read_buffer_drain(*rb, buffer, capacity)) > 0) {
       if (!store_piece(ctx, out, buffer, n, expected)) return copy_result::write_error;
@@ -85,7 +85,7 @@ copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_
   }
 
   ssize_t got;
-  while ((got = net_read(fd, buffer, capacity, ctx.opt.timeout)) > 0) {
+  while ((got = stream_read(from, buffer, capacity, ctx.opt.timeout)) > 0) {
     if (!store_piece(ctx, out, buffer, static_cast<std::size_t>(got), expected))
       return copy_result::write_error;
     bytes += got;

@@ -28,6 +28,11 @@ struct link_pos {
 // input. An unreadable file is reported unless `quiet`.
 std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name, bool quiet);
 
+// The whole text of a link source: the named file, or standard input for "-"
+// and nullopt. A file that cannot be read is reported unless `quiet`, and
+// gives nullopt.
+std::optional<std::string> load_link_source(const std::optional<std::string>& name, bool quiet);
+
 // Offset of the next URL in the buffer and its length, or nullopt.
 std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t length, std::size_t& size);
 
