@@ -2,7 +2,8 @@
 # Installs what the tests need (only what is missing), then builds and runs the
 # whole suite twice: a release build with warnings as errors, and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build. The release build also
-# runs each micro-benchmark once, briefly, to prove it still runs.
+# runs each micro-benchmark once, briefly, to prove it still runs; last, each
+# fuzz target runs briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,9 @@ command -v openssl >/dev/null || missing+=(openssl)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 command -v groff >/dev/null || missing+=(groff-base)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v clang++ >/dev/null || missing+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
+  missing+=(libclang-rt-dev)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   as_root apt-get update -qq
@@ -66,10 +70,18 @@ for variant in release asan; do
   cmake --build "$dir" -j "$jobs"
   mkdir -p "$dir/etc"
   echo "=== $variant tests"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
+  # LeakSanitizer comes with AddressSanitizer; named here so that options
+  # from outside cannot turn it off. A leak fails the program that has it.
+  sanitizer_env=()
+  [ "$variant" = asan ] && sanitizer_env=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1")
+  (cd "$dir" && env "${sanitizer_env[@]}" ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
   if [ "$variant" = release ]; then
     echo "=== $variant benchmarks (smoke run, timings not checked)"
     smoke_benchmarks "$dir" || status=1
   fi
 done
+
+# Every parser under the fuzzer for a few seconds: a finding fails the run.
+echo "=== fuzz (3 s per target)"
+VOLN_FUZZ_BUILD="$PWD/build-test-fuzz" bash tests/fuzz/run.sh 3 || status=1
 exit $status

@@ -83,7 +83,7 @@ status_code read_header_line(read_buffer& rb, std::string& line) {
   }
   line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  log_debug("%s\n", header_line_masked(line).c_str());
+  if (log_debug_enabled()) log_debug("%s\n", escape_controls(header_line_masked(line)).c_str());
   return HEADER_OK;
 }
 
@@ -139,6 +139,43 @@ std::int64_t header_content_range(std::string_view line) {
     if (rest.empty()) return -1;
   }
   return leading_number(rest);
+}
+
+std::optional<content_range> header_content_range_parts(std::string_view line) {
+  auto value = header_value(line, "Content-Range:");
+  if (!value) return std::nullopt;
+  std::string_view rest = *value;
+  if (starts_with_nocase(rest, "bytes")) {
+    rest.remove_prefix(5);
+    rest.remove_prefix(skip_lws(rest));
+  }
+  // One number, then what follows it; -1 when there is no number or it
+  // does not fit.
+  auto take_number = [&rest]() {
+    std::int64_t n = leading_number(rest);
+    std::size_t digits = 0;
+    while (digits < rest.size() && is_digit(rest[digits])) ++digits;
+    rest.remove_prefix(digits);
+    return n;
+  };
+  auto take_char = [&rest](char c) {
+    if (rest.empty() || rest[0] != c) return false;
+    rest.remove_prefix(1);
+    return true;
+  };
+  content_range range;
+  range.first = take_number();
+  if (range.first < 0 || !take_char('-')) return std::nullopt;
+  range.last = take_number();
+  if (range.last < 0 || !take_char('/')) return std::nullopt;
+  if (!take_char('*')) {
+    range.total = take_number();
+    if (range.total < 0) return std::nullopt;
+  }
+  rest.remove_prefix(skip_lws(rest));
+  if (!rest.empty() || range.last < range.first) return std::nullopt;
+  if (range.total != -1 && range.last >= range.total) return std::nullopt;
+  return range;
 }
 
 std::optional<std::string> header_content_type(std::string_view line) {

@@ -14,6 +14,7 @@
 #include "retr/transfer.h"
 #include "url/local_names.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace voln {
 
@@ -104,7 +105,8 @@ bool local_copy_is_current(const transfer_context& ctx, const time_stamps& stamp
     return false;
   }
   if (stamps.local_mtime >= stamps.remote_time) {
-    if (ctx.verbose()) log_printf("Local file `%s' is more recent, not retrieving.\n\n", local.c_str());
+    if (ctx.verbose())
+      log_printf("Local file `%s' is more recent, not retrieving.\n\n", escape_controls(local).c_str());
     return true;
   }
   if (ctx.verbose()) log_printf("Remote file is newer, retrieving.\n");
@@ -179,10 +181,21 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
   const std::string local = *u.local;
 
   if (opt.noclobber && path_exists(local)) {
-    if (ctx.verbose()) log_printf("File `%s' already there, will not retrieve.\n", local.c_str());
+    if (ctx.verbose())
+      log_printf("File `%s' already there, will not retrieve.\n", escape_controls(local).c_str());
     flags = DOC_OK;
     if (html_suffix(local)) flags |= DOC_HTML;
     return RETRIEVAL_OK;
+  }
+
+  if (opt.alwaysrest && !run.output) {
+    // Opening a FIFO waits for a reader that never comes, and a device or
+    // socket has no end to continue from.
+    struct stat st;
+    if (stat_file(local, st) && !S_ISREG(st.st_mode)) {
+      if (!ctx.quiet()) log_printf("Cannot continue `%s': not a regular file.\n", escape_controls(local).c_str());
+      return FILE_OPEN_FAILED;
+    }
   }
 
   time_stamps stamps;
@@ -195,7 +208,8 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
     }
   }
 
-  const std::string shown = opt.outputdocument ? *opt.outputdocument : local;
+  // Names in messages: a name taken from a URL may hold any decoded byte.
+  const std::string shown = escape_controls(opt.outputdocument ? *opt.outputdocument : local);
   // Bytes this call has put into the output stream: a retry continues there.
   std::int64_t stream_bytes = 0;
   int& count = ctx.attempt;
@@ -246,6 +260,9 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
 
     switch (http_result_action_for(result)) {
       case http_result_action::retry:
+        if (result == RANGE_MISMATCH && !ctx.quiet())
+          log_printf("%sRange mismatch: the answer does not continue at byte %s; local copy kept.\n",
+                     ctx.verbose() ? "\n" : "", group_digits(state.start_offset).c_str());
         report_retry(ctx.verbose(), count, opt.numtries);
         continue;
       case http_result_action::cannot_write:
@@ -268,7 +285,8 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
         unexpected_status("http_retrieve", result);
     }
 
-    const char* reason = state.reason ? state.reason->c_str() : NO_DATA_REASON;
+    const std::string reason_text = escape_controls(state.reason ? *state.reason : NO_DATA_REASON);
+    const char* reason = reason_text.c_str();
     if (!(flags & DOC_OK)) {
       if (!ctx.quiet()) {
         log_printf("%s ERROR %d: %s.\n", time_text.c_str(), state.status_number, reason);

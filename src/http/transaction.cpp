@@ -30,6 +30,8 @@ namespace {
 struct response_head {
   std::int64_t length = -1;       // Content-Length, -1 unknown or ignored
   std::int64_t range_start = -1;  // first byte of a Content-Range, -1 without one
+  bool range_seen = false;        // a Content-Range line came, usable or not
+  std::optional<content_range> range;  // the first Content-Range line, when whole
   std::optional<std::string> type;
   std::string saved;  // the head as it goes into the file with saveheaders
 };
@@ -106,10 +108,11 @@ void report_connect_failure(const transfer_context& ctx, status_code connected, 
 }
 
 status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socket_fd& sock) {
-  if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", u.host.c_str(), u.port);
+  const std::string host = escape_controls(u.host);
+  if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", host.c_str(), u.port);
   connect_settings how = connect_settings_for(ctx.opt);
   // Every address of a name is tried in turn, each with a line of its own.
-  std::string shown = u.host;
+  std::string shown = host;
   how.on_retry = [&](const connect_retry& r) {
     report_connect_failure(ctx, r.failure, r.failed, u.port, r.error);
     shown = r.next;
@@ -121,7 +124,7 @@ status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socke
     if (ctx.verbose()) log_printf("connected!\n");
     return CONNECT_OK;
   }
-  report_connect_failure(ctx, connected, connected == HOST_NOT_FOUND ? u.host : shown, u.port, connect_errno);
+  report_connect_failure(ctx, connected, connected == HOST_NOT_FOUND ? host : shown, u.port, connect_errno);
   if (connected != HOST_NOT_FOUND && connected != SOCKET_FAILED && connected != CONNECTION_REFUSED)
     connected = CONNECT_FAILED;
   return connected;
@@ -160,7 +163,9 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
 
   request_parts p;
   p.method = (flags & DOC_HEAD_ONLY) ? "HEAD" : "GET";
-  p.target_text = forwarded ? target.url : target.path;
+  // The user part never goes into the request line: a proxy logs and passes
+  // that line on, and the credentials travel in their own header.
+  p.target_text = forwarded ? referer_without_user(target.url) : target.path;
   p.agent = user_agent(opt);
   if (target.referer && referer_may_go(*target.referer, target))
     p.referer = "Referer: " + referer_without_user(*target.referer) + "\r\n";
@@ -185,7 +190,6 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   const std::string request = request_text(p, target, extra);
   if (log_debug_enabled()) {
     request_parts masked = p;
-    if (forwarded) masked.target_text = url_to_string(target, true).value_or(mask_url_password(target.url));
     masked.auth = masked_credentials_line(p.auth);
     masked.proxy_auth = masked_credentials_line(p.proxy_auth);
     shown = request_text(masked, target, extra);
@@ -326,7 +330,8 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
       if (n == 1) state.reason = NO_DATA_REASON;
       return HEADER_OK;
     }
-    if (ctx.verbose() && opt.serverresponse) log_printf("\n%d %s", n, header_line_masked(line).c_str());
+    if (ctx.verbose() && opt.serverresponse)
+      log_printf("\n%d %s", n, escape_controls(header_line_masked(line)).c_str());
     if (n == 1) {
       std::optional<std::string_view> phrase;
       state.status_number = parse_status_line(line, phrase);
@@ -344,6 +349,10 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
     if (!head.type) head.type = header_content_type(line);
     if (!state.new_location) state.new_location = header_location(line);
     if (!state.last_modified) state.last_modified = header_last_modified(line);
+    if (!head.range_seen && starts_with_nocase(line, "Content-Range:")) {
+      head.range_seen = true;
+      head.range = header_content_range_parts(line);
+    }
     if (head.range_start < 0) {
       head.range_start = header_content_range(line);
       if (head.range_start < 0) head.range_start = -1;
@@ -356,6 +365,15 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
 // document's whole length. HEADER_OK when it may be stored.
 status_code check_range(const transfer_context& ctx, transaction_state& state, const response_head& head,
                         int flags) {
+  // A partial answer to a range request must say which bytes it holds, and
+  // they must be the ones asked for; otherwise appending it would corrupt
+  // the local copy, and taking it as the whole document would destroy it.
+  const bool partial = state.status_number == 206 || head.range_start != -1;
+  if (state.start_offset != 0 && partial) {
+    if (!head.range || head.range->first != state.start_offset) return RANGE_MISMATCH;
+    const std::int64_t span = head.range->last - head.range->first + 1;
+    if (head.length != -1 && head.length != span) return RANGE_MISMATCH;
+  }
   if (head.range_start == -1) {
     // A stream cannot be rewound: bytes already written to it must not be
     // followed by the document from its start.
@@ -388,7 +406,7 @@ void report_length(const transfer_context& ctx, const transaction_state& state, 
   } else {
     text += ctx.opt.ignorelength ? "ignored" : "unspecified";
   }
-  if (head.type) text += " [" + *head.type + "]";
+  if (head.type) text += " [" + escape_controls(*head.type) + "]";
   log_printf("%s\n", text.c_str());
 }
 
@@ -409,7 +427,8 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream fr
     own.reset(std::fopen(name.c_str(), state.start_offset != 0 ? "ab" : "wb"));
     if (!own) {
       state.error_number = errno;
-      if (!ctx.quiet()) log_printf("%s: %s\n", name.c_str(), std::strerror(state.error_number));
+      if (!ctx.quiet())
+        log_printf("%s: %s\n", escape_controls(name).c_str(), std::strerror(state.error_number));
       return FILE_OPEN_FAILED;
     }
     out = own.get();
@@ -506,7 +525,8 @@ status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_s
   if (status == 301 || status == 302 || (status == 300 && state.new_location)) {
     if (!ctx.quiet()) {
       log_printf("Location: %s%s\n",
-                 state.new_location ? mask_url_password(*state.new_location).c_str() : "unspecified",
+                 state.new_location ? escape_controls(mask_url_password(*state.new_location)).c_str()
+                                    : "unspecified",
                  state.new_location ? " [following]" : "");
     }
     return NEW_LOCATION;

@@ -60,6 +60,13 @@ std::optional<std::string> canonical_ipv6(std::string_view text) {
 
 std::optional<ip_address> numeric_host(const std::string& host) {
   if (std::optional<ip_address> six = parse_ipv6(host)) return six;
+  // inet_aton alone stops at white space and takes what came before, so
+  // "127.0.0.1 evil" would pass: the address must fill the text.
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != 'x' && c != 'X' && c != '.') return std::nullopt;
+  }
   in_addr four{};
   if (inet_aton(host.c_str(), &four) == 0) return std::nullopt;
   ip_address a;

@@ -37,7 +37,8 @@ std::string_view unbracketed(std::string_view host);
 std::optional<std::string> canonical_ipv6(std::string_view text);
 
 // A numeric host: an IPv6 literal, bare or in brackets, or an IPv4 address
-// by the classic rules (one to four parts, decimal, octal or hexadecimal).
+// by the classic rules (one to four parts, decimal, octal or hexadecimal),
+// filling the whole text.
 std::optional<ip_address> numeric_host(const std::string& host);
 
 // The socket address of `address` and `port`; `length` gets its size.

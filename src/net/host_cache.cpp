@@ -123,6 +123,11 @@ bool host_lookup(host_cache& cache, const std::string& host, address_family fami
   } else if (const host_entry* e = find_by_name(cache, host)) {
     all = e->addresses;
   } else {
+    // A text no host name can be is not handed to the resolver at all.
+    if (!host_name_chars_ok(host)) {
+      cache.last_error = EAI_NONAME;
+      return false;
+    }
     if (!resolve_name(host, all, cache.last_error)) return false;
     add_entry(cache, host, all, find_by_address(cache, address_text(all.front())) == nullptr);
   }

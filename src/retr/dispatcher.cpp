@@ -19,6 +19,7 @@
 #include "url/proxy.h"
 #include "url/url.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace voln {
 
@@ -56,7 +57,8 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
     status_code parsed = parseurl(current, *u, redirected);
     if (parsed != URLOK) {
       if (!opt.quiet)
-        log_printf("%s: %s.\n", mask_url_password(current).c_str(), url_error_text(parsed));
+        log_printf("%s: %s.\n", escape_controls(mask_url_password(current)).c_str(),
+                   url_error_text(parsed));
       return parsed;
     }
     if (pass == 1) ctx.origin = origin ? *origin : credential_origin{u->proto, u->host, u->port};
@@ -98,13 +100,15 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
     redirected = result == NEW_LOCATION;
     if (redirected && new_location && urls_equal(current, *new_location)) {
       if (!opt.quiet)
-        log_printf("%s: Redirection to itself.\n", mask_url_password(*new_location).c_str());
+        log_printf("%s: Redirection to itself.\n",
+                   escape_controls(mask_url_password(*new_location)).c_str());
       return WRONG_CODE;
     }
     if (new_location) current = *new_location;
     if (!redirected && local_name) *local_name = u->local;
     if (redirected && pass >= MAX_REDIRECTIONS) {
-      if (!opt.quiet) log_printf("%s: Too many redirections.\n", mask_url_password(current).c_str());
+      if (!opt.quiet)
+        log_printf("%s: Too many redirections.\n", escape_controls(mask_url_password(current)).c_str());
       return WRONG_CODE;
     }
     if (!redirected) {
@@ -133,7 +137,7 @@ status_code retrieve_list(const options& opt, run_state& run, const std::string&
     if (opt.recursive && status == RETRIEVAL_OK && (dt & DOC_HTML) && local)
       status = recurse_document(opt, run, *local, final_url ? *final_url : link.url);
     if (local && opt.deleteafter && path_exists(*local)) {
-      if (opt.verbose > 0) log_printf("Removing %s.\n", local->c_str());
+      if (opt.verbose > 0) log_printf("Removing %s.\n", escape_controls(*local).c_str());
       if (::unlink(local->c_str()) != 0 && !opt.quiet)
         log_printf("unlink: %s\n", std::strerror(errno));
     }

@@ -56,14 +56,21 @@ bool is_unsafe(char c) {
   }
 }
 
-bool has_control_byte(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
-  return false;
-}
-
 std::string encoded_copy(std::string_view s) {
   return needs_encoding(s) ? percent_encode(s) : std::string(s);
+}
+
+// The user part ends at the first "/": a decoded one in a user name or a
+// password is written encoded, or the text would not parse back.
+std::string encoded_userinfo(std::string_view s) {
+  std::string out;
+  for (char c : encoded_copy(s)) {
+    if (c == '/')
+      out += "%2F";
+    else
+      out += c;
+  }
+  return out;
 }
 
 const scheme_row* row_for_proto(int proto) {
@@ -137,9 +144,10 @@ bool has_scheme_word(std::string_view text) {
 }
 
 std::size_t userinfo_length(std::string_view text) {
-  for (std::size_t i = 0; i < text.size() && text[i] != '/'; ++i)
-    if (text[i] == '@') return i + 1;
-  return 0;
+  // The last "@" before the path: a password may hold a raw "@", a host
+  // name never does.
+  const std::size_t at = text.substr(0, text.find('/')).rfind('@');
+  return at == std::string_view::npos ? 0 : at + 1;
 }
 
 void percent_decode(std::string& s) {
@@ -272,8 +280,8 @@ std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password
   std::string dir = encoded_copy(u.dir);
   std::string file = encoded_copy(u.file);
   std::optional<std::string> user, passwd;
-  if (u.user) user = encoded_copy(*u.user);
-  if (u.passwd) passwd = encoded_copy(*u.passwd);
+  if (u.user) user = encoded_userinfo(*u.user);
+  if (u.passwd) passwd = encoded_userinfo(*u.passwd);
   if (hide_password && passwd && !passwd->empty()) passwd->assign(passwd->size(), 'x');
   if (u.proto == URLFTP && !dir.empty() && dir[0] == '/') dir.replace(0, 1, "%2F");
 
@@ -290,14 +298,20 @@ std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password
   out += ':';
   out += std::to_string(u.port);
   out += '/';
-  out += dir;
-  if (!dir.empty()) out += '/';
-  out += file;
+  std::string tail = dir;
+  if (!dir.empty()) tail += '/';
+  tail += file;
+  // A path that ends like a type suffix would lose it when the text is
+  // parsed again: the ";" is written encoded so it stays part of the name.
+  if (u.proto == URLFTP && tail.size() >= 7 && tail.compare(tail.size() - 7, 6, ";type=") == 0)
+    tail.replace(tail.size() - 7, 1, "%3B");
+  out += tail;
   return out;
 }
 
 status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
-  if (log_debug_enabled()) log_debug("parseurl (\"%s\") -> ", mask_url_password(text).c_str());
+  const bool debug = log_debug_enabled();
+  if (debug) log_debug("parseurl (\"%s\") -> ", escape_controls(mask_url_password(text)).c_str());
   text.remove_prefix(url_prefix_length(text));
 
   const bool recognised = has_scheme_word(text);
@@ -333,7 +347,7 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
     if (i == host_start) return URL_BAD_HOST;
     u.host.assign(text.substr(host_start, i - host_start));
   }
-  log_debug("host %s -> ", u.host.c_str());
+  if (debug) log_debug("host %s -> ", escape_controls(u.host).c_str());
 
   bool port_given = false;
   if (i < n && text[i] == ':') {
@@ -372,27 +386,28 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
     std::optional<char> t = take_ftp_type(opath);
     u.ftp_type = (!t || *t == 'd' || *t == 'D') ? 'I' : *t;
   }
-  log_debug("opath %s -> ", opath.c_str());
+  if (debug) log_debug("opath %s -> ", escape_controls(opath).c_str());
 
   parse_userinfo(text, u.user, u.passwd);
 
+  // An IPv6 literal is checked and canonical already. No host name is empty
+  // (an encoded NUL leaves nothing) or holds white space, control bytes or
+  // delimiters (a decoded bracket among them): such a one would end up in
+  // the Host header as written, and "127.0.0.1 evil" would reach 127.0.0.1.
   if (!bracketed) {
     percent_decode(u.host);
-    // A host that decodes to a bracket would pass for an IPv6 literal later.
-    if (is_bracketed(u.host)) return URL_BAD_HOST;
+    if (!host_name_chars_ok(u.host)) return URL_BAD_HOST;
   }
-  // No host name is empty (an encoded NUL leaves nothing) or holds control
-  // bytes; such a one would end up in the Host header as written.
-  if (u.host.empty() || has_control_byte(u.host)) return URL_BAD_HOST;
   percent_decode(opath);
   if (u.user) percent_decode(*u.user);
   if (u.passwd) percent_decode(*u.passwd);
 
   split_path(opath, u.dir, u.file);
-  log_debug("dir %s -> file %s -> ", u.dir.c_str(), u.file.c_str());
+  if (debug)
+    log_debug("dir %s -> file %s -> ", escape_controls(u.dir).c_str(), escape_controls(u.file).c_str());
   simplify_path(u.dir);
   if (http_like && !u.dir.empty() && u.dir[0] == '/') u.dir.erase(0, 1);
-  log_debug("ndir %s\n", u.dir.c_str());
+  if (debug) log_debug("ndir %s\n", escape_controls(u.dir).c_str());
   if (!u.dir.empty() && u.dir.back() == '/') u.dir.pop_back();
 
   const bool ftp_absolute = type == URLFTP && !u.dir.empty() && u.dir[0] == '/';

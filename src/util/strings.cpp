@@ -92,4 +92,41 @@ std::string group_digits(std::int64_t n) {
   return std::string(grouped, out);
 }
 
+std::string escape_controls(std::string_view text) {
+  auto is_c0 = [](unsigned char b) { return b < 0x20 || b == 0x7f; };
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](unsigned char b) {
+    out.push_back('\\');
+    out.push_back(static_cast<char>('0' + (b >> 6)));
+    out.push_back(static_cast<char>('0' + ((b >> 3) & 7)));
+    out.push_back(static_cast<char>('0' + (b & 7)));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (is_c0(b)) {
+      escape(b);
+    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: terminals that decode UTF-8 take these as controls.
+      escape(b);
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool host_name_chars_ok(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+    if (b >= 0x80 || alnum) continue;
+    if (c == '\0' || std::strchr("-._~!$&'()*+,;=@", c) == nullptr) return false;
+  }
+  return true;
+}
+
 }  // namespace voln

@@ -28,4 +28,16 @@ std::string long_to_text(std::int64_t n);
 // Decimal with thousands separators.
 std::string group_digits(std::int64_t n);
 
+// Text from a peer made safe to show: every C0 control byte, DEL, and the
+// UTF-8 form of a C1 control becomes a backslash and three octal digits
+// ("\033"), so that no server can steer the user's terminal. Files keep the
+// bytes they received; this is for messages only.
+std::string escape_controls(std::string_view text);
+
+// Whether every byte may stand in a host name: letters, digits, "-._~", the
+// sub-delimiters "!$&'()*+,;=", "@" (a text without a scheme keeps its user
+// part in the host), and bytes from 0x80 up. White space, control bytes and
+// the URL delimiters never can. The empty name is refused too.
+bool host_name_chars_ok(std::string_view name);
+
 }  // namespace voln

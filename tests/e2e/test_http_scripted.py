@@ -299,8 +299,10 @@ class CutBodiesAndRanges(ScriptedTestCase):
                     self.assertIn("Length: 3,075 (2,075 to go) [application/octet-stream]\n", log)
                     self.assertEqual(len(self.server.requests), 1)
                 else:
-                    self.assertIn("fetching headers... Retrying.\n\n", log)
-                    self.assertTrue(log.endswith("fetching headers... Giving up.\n\n"), log)
+                    mismatch = ("fetching headers... \nRange mismatch: the answer does not continue"
+                                " at byte 1,000; local copy kept.\n")
+                    self.assertIn(mismatch + "Retrying.\n\n", log)
+                    self.assertTrue(log.endswith(mismatch + "Giving up.\n\n"), log)
                     self.assertEqual(len(self.server.requests), 2)
                 self.assertTrue(all(r.headers.get("range") == "bytes=1000-"
                                     for r in self.server.requests))

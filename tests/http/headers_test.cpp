@@ -95,6 +95,45 @@ TEST(HeaderProcessors, NumbersFromLengthAndRange) {
   }
 }
 
+TEST(HeaderProcessors, WholeContentRanges) {
+  struct range_case {
+    const char* line;
+    std::optional<std::int64_t> first = std::nullopt;  // nullopt: unusable
+    std::int64_t last = 0;
+    std::int64_t total = 0;
+  };
+  const std::vector<range_case> cases = {
+      {"Content-Range: bytes 100-199/200", 100, 199, 200},
+      {"content-range: BYTES 7-9/*", 7, 9, -1},
+      {"Content-Range: 0-0/1 ", 0, 0, 1},
+      {"Content-Range: bytes 6000000000-6000000009/7000000000", 6000000000, 6000000009, 7000000000},
+      {"Content-Range: bytes */20"},
+      {"Content-Range: bytes"},
+      {"Content-Range: *"},
+      {"Content-Range:"},
+      {"Content-Range: bytes 10-"},
+      {"Content-Range: bytes 10-19"},
+      {"Content-Range: bytes 10-19/"},
+      {"Content-Range: bytes 10-19/20x"},
+      {"Content-Range: bytes -3"},
+      {"Content-Range: bytes 18446744073709551617-18446744073709551618/18446744073709551619"},
+      {"Content-Range: bytes 9223372036854775807-9223372036854775808/9223372036854775809"},
+      {"Content-Range: bytes 19-10/20"},
+      {"Content-Range: bytes 10-20/20"},
+      {"Content-Range: bytes 10-25/20"},
+      {"Content-Length: 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<content_range> got = header_content_range_parts(c.line);
+    ASSERT_EQ(got.has_value(), c.first.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->first, *c.first);
+    EXPECT_EQ(got->last, c.last);
+    EXPECT_EQ(got->total, c.total);
+  }
+}
+
 TEST(HeaderProcessors, TextValues) {
   using text_processor = std::optional<std::string> (*)(std::string_view);
   struct text_case {

@@ -73,7 +73,7 @@ TEST_F(TransactionTest, ProxyRequestNamesTargetAndDebugCopyHidesSecrets) {
   server.join();
   const std::string sent = server.requests().at(0);
   EXPECT_EQ(sent,
-            "GET http://joe:pw@target.example:8080/x HTTP/1.0\r\n"
+            "GET http://target.example:8080/x HTTP/1.0\r\n"
             "User-Agent: agent/1\r\n"
             "Host: target.example:8080\r\n"
             "Accept: */*\r\n"
@@ -82,7 +82,7 @@ TEST_F(TransactionTest, ProxyRequestNamesTargetAndDebugCopyHidesSecrets) {
             "\r\n");
   const std::string log = log_text();
   EXPECT_NE(log.find("---request begin---\n"
-                     "GET http://joe:xx@target.example:8080/x HTTP/1.0\r\n"
+                     "GET http://target.example:8080/x HTTP/1.0\r\n"
                      "User-Agent: agent/1\r\n"
                      "Host: target.example:8080\r\n"
                      "Accept: */*\r\n"
@@ -92,6 +92,7 @@ TEST_F(TransactionTest, ProxyRequestNamesTargetAndDebugCopyHidesSecrets) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("am9lOnB3"), std::string::npos);
+  EXPECT_EQ(sent.find("joe"), std::string::npos);
   EXPECT_NE(log.find("HTTP proxy request sent, fetching headers... "), std::string::npos);
   EXPECT_NE(log.find("Closing fd "), std::string::npos);
   EXPECT_EQ(read_file("out"), "ok");
@@ -141,7 +142,7 @@ TEST_F(TransactionTest, RangesAndTheLocalFile) {
   };
   const std::string old(1000, 'a');
   const std::string body(24, 'b');
-  const std::vector<range_case> cases = {
+  std::vector<range_case> cases = {
       {"granted", "HTTP/1.0 206 Partial\r\nContent-Range: bytes 1000-1023/1024\r\nContent-Length: 24\r\n\r\n" + body,
        RETRIEVAL_FINISHED, 1024, 1000, old + body, "Length: 1,024 (24 to go)\n"},
       {"ignored", "HTTP/1.0 200 OK\r\nContent-Length: 24\r\nContent-Type: text/plain\r\n\r\n" + body,
@@ -149,6 +150,21 @@ TEST_F(TransactionTest, RangesAndTheLocalFile) {
       {"elsewhere", "HTTP/1.0 206 Partial\r\nContent-Range: bytes 500-1023/1024\r\n\r\n" + body, RANGE_MISMATCH,
        -1, 1000, old, nullptr},
   };
+  // A partial answer that does not say exactly which bytes it holds leaves
+  // the local copy alone, whatever its body.
+  for (const char* range : {"", "Content-Range: bytes */1024\r\n", "Content-Range: bytes\r\n",
+                            "Content-Range: *\r\n", "Content-Range: bytes 1000-\r\n",
+                            "Content-Range: bytes 18446744073709551617-18446744073709551640/1024\r\n",
+                            "Content-Range: bytes 1000-999/1024\r\n", "Content-Range: bytes 1000-1024/1024\r\n",
+                            "Content-Range: bytes 1000-1023/1000\r\n"}) {
+    cases.push_back({range, std::string("HTTP/1.0 206 Partial\r\n") + range + "Content-Length: 24\r\n\r\n" + body,
+                     RANGE_MISMATCH, -1, 1000, old, nullptr});
+  }
+  cases.push_back({"length disagrees",
+                   "HTTP/1.0 206 Partial\r\nContent-Range: bytes 1000-1023/1024\r\nContent-Length: 10\r\n\r\n" + body,
+                   RANGE_MISMATCH, -1, 1000, old, nullptr});
+  cases.push_back({"unknown total", "HTTP/1.0 206 Partial\r\nContent-Range: bytes 1000-1023/*\r\n\r\n" + body,
+                   RETRIEVAL_FINISHED, -1, 1000, old + body, nullptr});
   for (const range_case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file("out", old);

@@ -91,6 +91,18 @@ TEST_F(HostCacheTest, TheCacheKeepsEveryAddressOfAName) {
   EXPECT_EQ(lookup(cache, "dual", address_family::inet6), texts{"::1"});
 }
 
+TEST_F(HostCacheTest, ANumericAddressFillsTheWholeText) {
+  // Each would pass a parse that stops at white space; none is a name either.
+  for (const char* text : {"127.0.0.1 evil", "127.0.0.1\tx", "127.0.0.1\n", "127.0.0.1 ", " 127.0.0.1",
+                           "[::1] evil", "[::1]x"}) {
+    SCOPED_TRACE(text);
+    std::vector<ip_address> a;
+    EXPECT_FALSE(host_lookup(cache, text, address_family::any, a));
+    EXPECT_STREQ(resolver_error_text(cache.last_error), "Host not found");
+  }
+  EXPECT_TRUE(cache.entries.empty());
+}
+
 TEST_F(HostCacheTest, NumericLookupLeavesTheCacheAloneAndNamesAreRemembered) {
   log_set_debug(true);
   EXPECT_EQ(lookup(cache, "127.0.0.1"), texts{"127.0.0.1"});

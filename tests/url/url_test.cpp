@@ -58,6 +58,12 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {"ftp://host/x;type=D", URLOK, "ftp://host:21/x", URLFTP, "host", 21, "", "x", "/x"},
       {"ftp://host/x;TYPE=a", URLOK, "ftp://host:21/x;TYPE=a", URLFTP, "host", 21, "", "x;TYPE=a",
        "/x;TYPE=a"},
+      // A name that ends like a type suffix keeps it: the canonical text
+      // writes its ";" encoded, so the text parses back to the same name.
+      {"ftp://host/x%3Btype=a", URLOK, "ftp://host:21/x%3Btype=a", URLFTP, "host", 21, "", "x;type=a",
+       "/x;type=a"},
+      {"ftp://host/d;type=///", URLOK, "ftp://host:21/d%3Btype=/", URLFTP, "host", 21, "d;type=", "",
+       "/d;type=/"},
       {"ftp://host/dir/", URLOK, "ftp://host:21/dir/", URLFTP, "host", 21, "dir", "", "/dir/"},
       {"ftp://host/", URLOK, "ftp://host:21/", URLFTP, "host", 21, "", "", "/"},
       {"ftp://host//pub/x", URLOK, "ftp://host:21/%2Fpub/x", URLFTP, "host", 21, "/pub", "x",
@@ -88,6 +94,16 @@ TEST_F(ParseUrl, FillsTheRecord) {
        "p:q"},
       {"http://u%40x:p%20w@h/", URLOK, "http://u%40x:p%20w@h:80/", URLHTTP, "h", 80, "", "", "/",
        'I', "u@x", "p w"},
+      // The user part ends at the authority's last "@": a raw one in the
+      // password stays in it and never reaches the host.
+      {"http://user:pa@ss@127.0.0.1:8080/f", URLOK, "http://user:pa%40ss@127.0.0.1:8080/f", URLHTTP,
+       "127.0.0.1", 8080, "", "f", "/f", 'I', "user", "pa@ss"},
+      {"ftp://a@b:c@d@h/x", URLOK, "ftp://a%40b:c%40d@h:21/x", URLFTP, "h", 21, "", "x", "/x", 'I',
+       "a@b", "c@d"},
+      {"http://a%2Fb:c%2Fd@h/", URLOK, "http://a%2Fb:c%2Fd@h:80/", URLHTTP, "h", 80, "", "", "/", 'I',
+       "a/b", "c/d"},
+      {"http://h/p@q/r@s", URLOK, "http://h:80/p%40q/r%40s", URLHTTP, "h", 80, "p@q", "r@s",
+       "/p%40q/r%40s"},
 
       // A decoded line break is encoded again wherever the path is written.
       {"http://h/a%0D%0AX:%20y", URLOK, "http://h:80/a%0D%0AX%3A%20y", URLHTTP, "h", 80, "",
@@ -116,6 +132,19 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {"http://h%0D%0AX-Evil%3A%201/", URL_BAD_HOST},
       {"http://h%09/", URL_BAD_HOST},
       {"http://%00/x", URL_BAD_HOST},
+      // A host is a host to its end: no white space, no delimiters.
+      {"http://127.0.0.1%20evil:8080/f", URL_BAD_HOST},
+      {"http://127.0.0.1 evil:8080/f", URL_BAD_HOST},
+      {"127.0.0.1 evil/f", URL_BAD_HOST},
+      {"http://h%3A81/", URL_BAD_HOST},
+      {"http://a%3Cb%3E/", URL_BAD_HOST},
+      {"http://h%25/", URL_BAD_HOST},
+      {"http://h%7F/", URL_BAD_HOST},
+      {"http://[h]/", URL_BAD_HOST},
+      // A slash decoded into the host would climb out of the download folder.
+      {"http://..%2F..%2F/x", URL_BAD_HOST},
+      {"http://h%2F..%2F..%2F..%2Ftmp/x", URL_BAD_HOST},
+      {"http://%2F/x", URL_BAD_HOST},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -78,5 +78,55 @@ TEST(Numbers, GroupDigitsResultsAreIndependent) {
   EXPECT_EQ(second, "-5");
 }
 
+TEST(EscapeControls, ControlBytesBecomeOctal) {
+  struct escape_case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<escape_case> cases = {
+      {"Not Found", "Not Found"},
+      {"\x1b]0;owned\x07\x1b[31mred", "\\033]0;owned\\007\\033[31mred"},
+      {std::string("a\0b", 3), "a\\000b"},
+      {"tab\there\r\n", "tab\\011here\\015\\012"},
+      {"del\x7f", "del\\177"},
+      {"\x1f \x20~", "\\037  ~"},
+      // The UTF-8 form of a C1 control (here CSI) is escaped; other UTF-8 text is not.
+      {"\xc2\x9b" "31m", "\\302\\23331m"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"},
+      {"\xc2", "\xc2"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.shown) << c.text;
+}
+
+TEST(HostNameChars, RefusesWhatNoHostNameHolds) {
+  struct host_case {
+    std::string name;
+    bool ok;
+  };
+  const std::vector<host_case> cases = {
+      {"example.org", true},
+      {"127.0.0.1", true},
+      {"a-b_c~d", true},
+      {"user@host", true},
+      {"b\xc3\xbc" "cher.example", true},
+      {"", false},
+      {"127.0.0.1 evil", false},
+      {"h\tx", false},
+      {"h\r\nX: y", false},
+      {std::string("h\0x", 3), false},
+      {"h\x7f", false},
+      {"a:b", false},
+      {"a/b", false},
+      {"a%b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"[::1]", false},
+      {"a\\b", false},
+      {"a\"b<c>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_name_chars_ok(c.name), c.ok) << c.name;
+}
+
 }  // namespace
 }  // namespace voln

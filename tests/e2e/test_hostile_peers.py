@@ -1,0 +1,216 @@
+"""What a hostile server or a crafted URL must not get out of the program."""
+
+import base64
+import os
+import resource
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import VOLN, VolnTestCase, masked_log
+from servers.ports import free_port
+from servers.scripted_http import Reply, ScriptedHttpServer
+
+TEXT = [("Content-Type", "text/plain")]
+EVIL = "\x1b]0;owned\x07\x1b[31m"          # retitles, then recolours, a terminal
+EVIL_SHOWN = "\\033]0;owned\\007\\033[31m"
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+class HostileTestCase(VolnTestCase):
+    def setUp(self):
+        super().setUp()
+        self.server = ScriptedHttpServer()
+        self.port = self.server.start()
+        self.addCleanup(self.server.stop)
+
+    def tearDown(self):
+        self.assertEqual(self.server.errors, [])
+
+    def url(self, path):
+        return self.server.url(path)
+
+    def clear_work(self):
+        for name in os.listdir(self.work):
+            os.unlink(os.path.join(self.work, name))
+
+
+class TerminalControls(HostileTestCase):
+    def test_peer_text_is_shown_escaped_and_stored_as_sent(self):
+        body = b"keep \x1b[31m as is"
+        cases = [
+            # (what carries the bytes, replies for /x, options, text the log must hold)
+            ("reason phrase", [Reply(404, "Not" + EVIL, TEXT, b"")], [],
+             "ERROR 404: Not%s.\n" % EVIL_SHOWN),
+            ("spider line", [Reply(200, "OK" + EVIL, TEXT, b"")], ["--spider"],
+             "200 OK%s\n" % EVIL_SHOWN),
+            ("-S header line", [Reply(200, "OK", TEXT + [("X-Evil", EVIL)], body)], ["-S"],
+             "X-Evil: %s\n" % EVIL_SHOWN),
+            ("-d header echo", [Reply(200, "OK", TEXT + [("X-Evil", EVIL)], body)], ["-d"],
+             "X-Evil: %s\n" % EVIL_SHOWN),
+            ("content type", [Reply(200, "OK", [("Content-Type", "text/\x1b[31m")], body)], [],
+             "[text/\\033[31m]\n"),
+            ("location", [Reply(302, "Found", [("Location", "/y" + EVIL)])], ["-t", "1"],
+             "/y%s [following]\n" % EVIL_SHOWN),
+        ]
+        for name, replies, options, shown in cases:
+            with self.subTest(name):
+                self.server.route("/x", *replies)
+                self.server.route("*", Reply(200, "OK", TEXT, body))
+                r = self.voln(*options, self.url("/x"))
+                out = r.stdout + r.stderr
+                self.assertNotIn(b"\x1b", out)
+                self.assertNotIn(b"\x07", out)
+                self.assertIn(shown, masked_log(out))
+                for stored in os.listdir(self.work):
+                    self.assertEqual(self.read(stored), body)
+                self.clear_work()
+
+
+class HostNames(HostileTestCase):
+    def test_a_host_with_white_space_is_refused_before_any_connection(self):
+        with_space = "http://127.0.0.1%%20evil:%d/f" % self.port
+        raw_space = "http://127.0.0.1 evil:%d/f" % self.port
+        for args, shown in (([with_space], with_space), ([raw_space], raw_space)):
+            with self.subTest(args=args):
+                r = self.voln("-nv", *args)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("%s: Invalid host name.\n" % shown, r.stdout.decode())
+                self.assertEqual(self.server.requests, [])
+
+    def test_an_at_sign_in_the_password_stays_in_it(self):
+        self.server.route("/f", Reply(200, "OK", TEXT, b"body"))
+        r = self.voln("http://user:pa@ss@127.0.0.1:%d/f" % self.port)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        [request] = self.server.requests
+        self.assertEqual(request.headers.get("authorization"), basic("user", "pa@ss"))
+        self.assertEqual(request.headers.get("host"), "127.0.0.1:%d" % self.port)
+        out = r.stdout + r.stderr
+        self.assertNotIn(b"pa@ss", out)
+        self.assertNotIn(b"ss@", out)
+        self.assertIn(b"Connecting to 127.0.0.1:%d... connected!" % self.port, out)
+        self.assertEqual(self.read("f"), b"body")
+
+
+class ContinuedFiles(HostileTestCase):
+    def test_unusable_ranges_leave_the_partial_file_alone(self):
+        partial = b"0123456789"
+        tail = b"abcdefghij"
+        for content_range in ("bytes */20", "bytes", "*", "bytes 10-19",
+                              "bytes 18446744073709551626-18446744073709551635/20",
+                              "bytes 10-9/20", "bytes 10-20/20", "bytes 10-14/20", None):
+            with self.subTest(content_range=content_range):
+                headers = TEXT + ([("Content-Range", content_range)] if content_range else [])
+                self.server.route("/f", Reply(206, "Partial", headers, tail))
+                self.write("f", partial)
+                r = self.voln("-c", "-t", "1", self.url("/f"))
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertEqual(self.read("f"), partial)
+                self.assertIn("Range mismatch: the answer does not continue at byte 10; "
+                              "local copy kept.\nGiving up.\n\n", masked_log(r.stdout))
+                self.assertEqual(self.server.requests[-1].headers.get("range"), "bytes=10-")
+
+    def test_continuing_what_is_not_a_regular_file_is_refused(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def unix_socket(path):
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(path)
+            self.addCleanup(s.close)
+
+        def device(path):
+            os.symlink("/dev/null", path)
+
+        for make in (fifo, unix_socket, device):
+            with self.subTest(make.__name__):
+                make(os.path.join(self.work, "f"))
+                r = self.voln("-c", self.url("/f"), timeout=20)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(b"Cannot continue `f': not a regular file.\n", r.stdout)
+                self.assertEqual(self.server.requests, [])
+                self.clear_work()
+
+
+class ProxiedCredentials(HostileTestCase):
+    def test_netrc_answers_for_the_origin_not_the_proxy(self):
+        netrc = os.path.join(self.home, ".netrc")
+        with open(netrc, "w") as f:
+            f.write("machine target.example login bob password originpw\n"
+                    "machine 127.0.0.1 login bob password proxypw\n")
+        os.chmod(netrc, 0o600)
+        self.server.route("*", Reply(200, "OK", TEXT, b"body"))
+        r = self.voln("-O", "-", "http://bob@target.example/x",
+                      env=self.env(http_proxy="http://127.0.0.1:%d/" % self.port))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [request] = self.server.requests
+        # The user part stays out of the request line the proxy logs.
+        self.assertEqual(request.request_line, "GET http://target.example:80/x HTTP/1.0")
+        self.assertEqual(request.headers.get("authorization"), basic("bob", "originpw"))
+        self.assertNotIn("proxy-authorization", request.headers)
+
+
+class Descriptors(HostileTestCase):
+    def test_descriptors_stay_flat_over_a_thousand_retrievals(self):
+        # Saved, refused by the server, and no server at all, in turn.
+        refused = free_port()
+        urls = []
+        for n in range(1000):
+            if n % 10 == 9:
+                urls.append("http://127.0.0.1:%d/gone%d" % (refused, n))
+            elif n % 2:
+                urls.append(self.url("/missing%d" % n))
+            else:
+                urls.append(self.url("/f%d" % n))
+        self.write("list", ("\n".join(urls) + "\n").encode())
+        self.server.route("*", lambda request: Reply(200, "OK", TEXT, b"x") if request.path.startswith("/f")
+                          else Reply(404, "Not Found", TEXT, b""))
+
+        # A leak of one descriptor per retrieval would run out of a small
+        # limit long before the end; the samples show the count itself.
+        def small_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+        proc = subprocess.Popen([VOLN, "-nv", "-t", "1", "-i", "list"], cwd=self.work, env=self.env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=small_limit)
+        samples = []
+
+        def sample():
+            fd_dir = "/proc/%d/fd" % proc.pid
+            while proc.poll() is None:
+                try:
+                    samples.append(len(os.listdir(fd_dir)))
+                except OSError:
+                    break
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            out, err = proc.communicate(timeout=300)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+            sampler.join()
+        log = out.decode("latin-1")
+        tail = log[-300:]
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual((len(self.server.requests), log.count("ERROR 404: Not Found."),
+                          log.count("Connection to 127.0.0.1:%d refused." % refused),
+                          log.count("Too many open files")), (900, 400, 100, 0), tail)
+        self.assertTrue(log.endswith("Downloaded: 500 bytes in 500 files\n"), tail)
+        self.assertGreater(len(samples), 10)
+        # Standard streams, the log, one socket and one file at most, and slack
+        # for the sampler catching the moment between close and open.
+        self.assertLessEqual(max(samples), min(samples) + 3, samples)
+
+
+
+if __name__ == "__main__":
+    unittest.main()
