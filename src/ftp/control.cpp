@@ -21,15 +21,12 @@ constexpr const char* password_shown = "PASS Aghgsf Saxgl!";
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A copy fit for the log: servers and URLs supply these bytes, and control
-// bytes would act on a terminal that shows the log. Tabs and a final CR LF
-// (the request's own line end) are harmless.
+// bytes would act on a terminal that shows the log. The request's own line
+// end stays as it is.
 std::string printable(std::string_view text) {
-  std::string out(text);
-  const std::size_t line_end = out.ends_with("\r\n") ? out.size() - 2 : out.size();
-  for (std::size_t i = 0; i < line_end; ++i) {
-    const auto b = static_cast<unsigned char>(out[i]);
-    if (b != '\t' && (b < 0x20 || b == 0x7f)) out[i] = '?';
-  }
+  const bool line_end = text.ends_with("\r\n");
+  std::string out = escape_controls(line_end ? text.substr(0, text.size() - 2) : text);
+  if (line_end) out += "\r\n";
   return out;
 }
 

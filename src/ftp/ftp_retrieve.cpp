@@ -20,6 +20,7 @@
 #include "url/local_names.h"
 #include "util/acceptance.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace voln {
 
@@ -43,7 +44,9 @@ bool quota_exceeded(const ftp_walk& walk) {
   return walk.ctx.opt.quota != 0 && walk.ctx.run.downloaded > walk.ctx.opt.quota;
 }
 
-status_code quota_status(const ftp_walk& walk) { return quota_exceeded(walk) ? QUOTA_EXCEEDED : RETRIEVAL_OK; }
+status_code quota_status(const ftp_walk& walk) {
+  return quota_exceeded(walk) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
+}
 
 bool holds_line_break(const std::optional<std::string>& text) {
   return text && text->find_first_of("\r\n") != std::string::npos;
@@ -102,7 +105,8 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
   const std::string local = *u.local;
 
   if (opt.noclobber && path_exists(local)) {
-    if (ctx.verbose()) log_printf("File `%s' already there, not retrieving.\n", local.c_str());
+    if (ctx.verbose())
+      log_printf("File `%s' already there, not retrieving.\n", escape_controls(local).c_str());
     return RETRIEVAL_OK;
   }
   // Nothing is written through a link that stands at the name.
@@ -135,7 +139,8 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       const std::string url_text = shown_url(u);
       char try_text[24] = "        ";
       if (count > 1) std::snprintf(try_text, sizeof try_text, "(try:%2d)", count);
-      log_printf("--%s--  %s\n  %s => `%s'\n", clock_text().c_str(), url_text.c_str(), try_text, shown.c_str());
+      log_printf("--%s--  %s\n  %s => `%s'\n", clock_text().c_str(), url_text.c_str(), try_text,
+                 escape_controls(shown).c_str());
       if (ctx.run.show_title) ctx.run.show_title(url_text);
     }
 
@@ -160,11 +165,11 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     if (con.state & STANDALONE) ftp_close_control(con);
     if (!opt.quiet) {
       if (ctx.verbose())
-        log_printf("%s (%s) - `%s' saved [%" PRId64 "]\n\n", time_text.c_str(), rate.c_str(), shown.c_str(),
-                   length);
+        log_printf("%s (%s) - `%s' saved [%" PRId64 "]\n\n", time_text.c_str(), rate.c_str(),
+                   escape_controls(shown).c_str(), length);
       else
-        log_printf("%s URL: %s [%" PRId64 "] -> \"%s\" [%d]\n", time_text.c_str(), shown_url(u).c_str(), length,
-                   shown.c_str(), count);
+        log_printf("%s URL: %s [%" PRId64 "] -> \"%s\" [%d]\n", time_text.c_str(), shown_url(u).c_str(),
+                   length, escape_controls(shown).c_str(), count);
     }
     if (!(con.cmd & DO_LIST)) {
       ctx.run.numfiles += 1;
@@ -186,7 +191,7 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, parsed_url& u) {
   u.file = ".listing";
   const std::string listing_name = local_file_name(opt, walk.ctx.run.hosts, u);
   u.file = file;
-  log_debug("Using `%s' as listing tmp file.\n", listing_name.c_str());
+  log_debug("Using `%s' as listing tmp file.\n", escape_controls(listing_name).c_str());
 
   std::optional<std::string> local = std::move(u.local);
   u.local = listing_name;
@@ -201,7 +206,7 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, parsed_url& u) {
     if (::unlink(listing_name.c_str()) != 0) {
       if (!opt.quiet) log_printf("unlink: %s\n", std::strerror(errno));
     } else if (walk.ctx.verbose()) {
-      log_printf("Removed `%s'.\n", listing_name.c_str());
+      log_printf("Removed `%s'.\n", escape_controls(listing_name).c_str());
     }
   }
   con.cmd &= ~DO_LIST;
@@ -224,7 +229,8 @@ status_code ftp_descend(ftp_walk& walk, parsed_url& u, const remote_listing& lis
 
     if (!directory_allowed(opt.includedirectories, opt.excludedirectories, target, 1)) {
       if (walk.ctx.verbose())
-        log_printf("Not descending to `%s' as it is excluded/not-included.\n", target.c_str());
+        log_printf("Not descending to `%s' as it is excluded/not-included.\n",
+                   escape_controls(target).c_str());
       continue;
     }
     const std::string saved_dir = std::move(u.dir);
@@ -263,12 +269,15 @@ status_code ftp_retrieve_entries(ftp_walk& walk, parsed_url& u, const remote_lis
     struct stat st;
     if (opt.timestamping && entry.type == PLAINFILE && ::stat(local.c_str(), &st) == 0) {
       // As unsigned values: an unknown time (-1) always counts as later.
-      const bool not_newer = static_cast<std::uint64_t>(entry.mtime) <= static_cast<std::uint64_t>(st.st_mtime);
+      const bool not_newer =
+          static_cast<std::uint64_t>(entry.mtime) <= static_cast<std::uint64_t>(st.st_mtime);
       if (entry.size == st.st_size && not_newer) {
         fetch = false;
-        if (ctx.verbose()) log_printf("Local file `%s' is more recent, not retrieving.\n\n", local.c_str());
+        if (ctx.verbose())
+          log_printf("Local file `%s' is more recent, not retrieving.\n\n", escape_controls(local).c_str());
       } else if (entry.size != st.st_size && ctx.verbose()) {
-        log_printf("The sizes do not match (local %" PRId64 "), retrieving.\n", static_cast<std::int64_t>(st.st_size));
+        log_printf("The sizes do not match (local %" PRId64 "), retrieving.\n",
+                   static_cast<std::int64_t>(st.st_size));
       }
     }
 
@@ -279,28 +288,32 @@ status_code ftp_retrieve_entries(ftp_walk& walk, parsed_url& u, const remote_lis
           if (fetch) entry_result = ftp_retrieve_file(walk, u, &entry);
         } else {
           unfollowed_link = true;
-          if (!opt.quiet) log_printf("Symlinks not supported, skipping symlink `%s'.\n", local.c_str());
+          if (!opt.quiet)
+            log_printf("Symlinks not supported, skipping symlink `%s'.\n", escape_controls(local).c_str());
         }
         break;
       case DIRECTORY:
-        if (!walk.recursive) log_printf("Skipping directory `%s'.\n", entry.name.c_str());
+        if (!walk.recursive) log_printf("Skipping directory `%s'.\n", escape_controls(entry.name).c_str());
         break;
       case PLAINFILE:
         if (fetch) entry_result = ftp_retrieve_file(walk, u, &entry);
         break;
       case UNKNOWN:
-        if (!opt.quiet) log_printf("%s: unknown/unsupported file type.\n", entry.name.c_str());
+        if (!opt.quiet)
+          log_printf("%s: unknown/unsupported file type.\n", escape_controls(entry.name).c_str());
         break;
     }
 
     if (!ctx.run.output && !unfollowed_link && entry.mtime != -1 && path_exists(local) &&
         !set_file_time(local, entry.mtime) && !opt.quiet)
       log_printf("utime: %s\n", std::strerror(errno));
-    if (entry.mtime == -1 && !opt.quiet) log_printf("%s: corrupt time-stamp.\n", local.c_str());
+    if (entry.mtime == -1 && !opt.quiet)
+      log_printf("%s: corrupt time-stamp.\n", escape_controls(local).c_str());
 
     u.file = saved_file;
     u.local = std::move(saved_local);
-    if (entry_result == QUOTA_EXCEEDED || entry_result == HOST_NOT_FOUND || entry_result == FILE_WRITE_FAILED) {
+    if (entry_result == QUOTA_EXCEEDED || entry_result == HOST_NOT_FOUND ||
+        entry_result == FILE_WRITE_FAILED) {
       result = entry_result;
       break;
     }
@@ -324,7 +337,7 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
   if (!opt.accept.empty() || !opt.reject.empty()) {
     for (auto it = list.begin(); it != list.end();) {
       if (it->type != DIRECTORY && !name_accepted(opt.accept, opt.reject, it->name)) {
-        if (walk.ctx.verbose()) log_printf("Rejecting `%s'.\n", it->name.c_str());
+        if (walk.ctx.verbose()) log_printf("Rejecting `%s'.\n", escape_controls(it->name).c_str());
         it = list.erase(it);
       } else {
         ++it;
@@ -355,7 +368,7 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
     walk.con.state |= STANDALONE;
     return ftp_retrieve_file(walk, u, nullptr);
   } else if (walk.ctx.verbose()) {
-    log_printf("No matches on pattern `%s'.\n", u.file.c_str());
+    log_printf("No matches on pattern `%s'.\n", escape_controls(u.file).c_str());
   }
   return quota_status(walk);
 }
@@ -386,7 +399,7 @@ status_code ftp_retrieve(transfer_context& ctx, parsed_url& u, int& flags, bool 
       if (result == FTP_OK && ctx.verbose()) {
         struct stat st;
         const std::int64_t size = ::stat(name.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-        log_printf("Wrote HTML-ized index to `%s' [%" PRId64 "].\n", name.c_str(), size);
+        log_printf("Wrote HTML-ized index to `%s' [%" PRId64 "].\n", escape_controls(name).c_str(), size);
       }
       if (!u.local) u.local = name;
     }

@@ -26,14 +26,11 @@ bool is_control(char c) {
 }
 
 // A copy fit for the log: the server wrote these bytes, and control bytes
-// would act on a terminal that shows the log. Tabs and a final CR are harmless.
+// would act on a terminal that shows the log. A final CR stays as it is.
 std::string printable(std::string_view text) {
-  std::string out(text);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const char c = out[i];
-    if (c == '\t' || (c == '\r' && i + 1 == out.size())) continue;
-    if (is_control(c)) out[i] = '?';
-  }
+  const bool cr = text.ends_with('\r');
+  std::string out = escape_controls(cr ? text.substr(0, text.size() - 1) : text);
+  if (cr) out += '\r';
   return out;
 }
 

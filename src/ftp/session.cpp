@@ -40,12 +40,12 @@ bool progress_shown(const options& opt) { return opt.verbose > 0 && !opt.serverr
   } while (0)
 
 // Error messages end a pending progress line first.
-#define FTP_ERROR(opt, ...)                       \
-  do {                                            \
-    if (!(opt).quiet) {                           \
-      if ((opt).verbose > 0) log_printf("\n");    \
-      log_printf(__VA_ARGS__);                    \
-    }                                             \
+#define FTP_ERROR(opt, ...)                    \
+  do {                                         \
+    if (!(opt).quiet) {                        \
+      if ((opt).verbose > 0) log_printf("\n"); \
+      log_printf(__VA_ARGS__);                 \
+    }                                          \
   } while (0)
 
 // The failures every command step handles alike; true when `status` was one.
@@ -60,17 +60,17 @@ bool common_failure(const options& opt, status_code status, ftp_session& con) {
   return true;
 }
 
-void report_connect_failure(const options& opt, status_code status, const std::string& host, std::uint16_t port,
-                            int resolver_error, int system_error) {
+void report_connect_failure(const options& opt, status_code status, const std::string& host,
+                            std::uint16_t port, int resolver_error, int system_error) {
   switch (status) {
     case HOST_NOT_FOUND:
-      FTP_ERROR(opt, "%s: %s\n", host.c_str(), resolver_error_text(resolver_error));
+      FTP_ERROR(opt, "%s: %s\n", escape_controls(host).c_str(), resolver_error_text(resolver_error));
       break;
     case SOCKET_FAILED:
       FTP_ERROR(opt, "socket: %s\n", std::strerror(system_error));
       break;
     case CONNECTION_REFUSED:
-      FTP_ERROR(opt, "Connection to %s:%hu refused.\n", host.c_str(), port);
+      FTP_ERROR(opt, "Connection to %s:%hu refused.\n", escape_controls(host).c_str(), port);
       break;
     default:
       FTP_ERROR(opt, "connect: %s\n", std::strerror(system_error));
@@ -148,7 +148,7 @@ std::string length_text(std::int64_t length, std::int64_t offset) {
 status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string& user,
                    const std::string& password, ftp_session& con) {
   const options& opt = ctx.opt;
-  if (opt.verbose > 0) log_printf("Connecting to %s:%hu... ", u.host.c_str(), u.port);
+  if (opt.verbose > 0) log_printf("Connecting to %s:%hu... ", escape_controls(u.host).c_str(), u.port);
   socket_fd sock;
   std::string shown;
   const status_code connected = connect_reporting(ctx, u.host, u.port, sock, shown);
@@ -202,11 +202,11 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
     if (opt.verbose > 0) log_printf("==> CWD not needed.\n");
     return FTP_OK;
   }
-  FTP_PROGRESS(opt, "==> CWD %s ... ", u.dir.c_str());
+  FTP_PROGRESS(opt, "==> CWD %s ... ", escape_controls(u.dir).c_str());
   const status_code changed = ftp_send_cwd(con.control, opt, u.dir);
   if (common_failure(opt, changed, con)) return changed;
   if (changed == FTP_NO_SUCH_FILE) {
-    FTP_ERROR(opt, "No such directory `%s'.\n\n", u.dir.c_str());
+    FTP_ERROR(opt, "No such directory `%s'.\n\n", escape_controls(u.dir).c_str());
     ftp_close_control(con);
     return changed;
   }
@@ -282,7 +282,8 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
       FTP_PROGRESS(opt, "done.    ");
       return FTP_OK;
     case HOST_NOT_FOUND:
-      FTP_ERROR(opt, "%s: %s\n", u.host.c_str(), resolver_error_text(ctx.run.hosts.last_error));
+      FTP_ERROR(opt, "%s: %s\n", escape_controls(u.host).c_str(),
+                resolver_error_text(ctx.run.hosts.last_error));
       ftp_close_control(con);
       break;
     case SOCKET_FAILED:
@@ -310,11 +311,10 @@ void echo_listing(const options& opt, const std::string& name) {
   make_parent_dirs(opt, name);
   file_ptr in(std::fopen(name.c_str(), "r"));
   if (!in) {
-    if (!opt.quiet) log_printf("%s: %s\n", name.c_str(), std::strerror(errno));
+    if (!opt.quiet) log_printf("%s: %s\n", escape_controls(name).c_str(), std::strerror(errno));
     return;
   }
-  while (std::optional<std::string> line = read_line(in.get()))
-    log_printf("%s\n", line->c_str());
+  while (std::optional<std::string> line = read_line(in.get())) log_printf("%s\n", line->c_str());
 }
 
 }  // namespace
@@ -370,11 +370,11 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   }
 
   if (con.cmd & DO_RETR) {
-    FTP_PROGRESS(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", u.file.c_str());
+    FTP_PROGRESS(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", escape_controls(u.file).c_str());
     const status_code retr = ftp_send_retr(con.control, opt, u.file);
     if (common_failure(opt, retr, con)) return retr;
     if (retr == FTP_NO_SUCH_FILE) {
-      FTP_ERROR(opt, "No such file `%s'.\n\n", u.file.c_str());
+      FTP_ERROR(opt, "No such file `%s'.\n\n", escape_controls(u.file).c_str());
       return retr;
     }
     FTP_PROGRESS(opt, "done.\n");
@@ -413,7 +413,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
     if (opt.backups != 0) shift_backups(opt.backups, local);
     own = open_local(local, offset != 0);
     if (!own) {
-      if (!opt.quiet) log_printf("%s: %s\n", local.c_str(), std::strerror(errno));
+      if (!opt.quiet) log_printf("%s: %s\n", escape_controls(local).c_str(), std::strerror(errno));
       ftp_close_control(con);
       return FILE_OPEN_FAILED;
     }
@@ -443,13 +443,15 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
 
   if (copied == copy_result::write_error) {
     if (!opt.quiet)
-      log_printf("%s: %s, closing control connection.\n", local.c_str(), std::strerror(transfer_error));
+      log_printf("%s: %s, closing control connection.\n", escape_controls(local).c_str(),
+                 std::strerror(transfer_error));
     ftp_close_control(con);
     return FILE_WRITE_FAILED;
   }
   const bool read_failed = copied == copy_result::read_error;
   if (read_failed && !opt.quiet) {
-    log_printf("%s (%s) - Data connection: %s; ", time_text.c_str(), rate.c_str(), std::strerror(transfer_error));
+    log_printf("%s (%s) - Data connection: %s; ", time_text.c_str(), rate.c_str(),
+               std::strerror(transfer_error));
     if (opt.serverresponse) log_printf("\n");
   }
 
@@ -476,7 +478,9 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
 }
 
 std::int64_t ftp_expected_size(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t i = 0;
   for (;;) {

@@ -389,6 +389,9 @@ status_code check_range(const transfer_context& ctx, transaction_state& state, c
     else
       length += head.range_start;
   }
+  // A range that stops short of the document's end leaves the rest to fetch:
+  // the whole document is as long as the range says, not where it stopped.
+  if (state.start_offset != 0 && head.range && head.range->total != -1) length = head.range->total;
   state.content_length = length;
   return HEADER_OK;
 }

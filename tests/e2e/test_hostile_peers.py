@@ -115,6 +115,18 @@ class ContinuedFiles(HostileTestCase):
                               "local copy kept.\nGiving up.\n\n", masked_log(r.stdout))
                 self.assertEqual(self.server.requests[-1].headers.get("range"), "bytes=10-")
 
+    def test_a_range_that_stops_short_is_not_a_whole_file(self):
+        # bytes 10-14 of 20: appended, but the document is not complete.
+        headers = TEXT + [("Content-Range", "bytes 10-14/20")]
+        self.server.route("/f", Reply(206, "Partial", headers, b"abcde"))
+        self.write("f", b"0123456789")
+        r = self.voln("-c", "-t", "1", self.url("/f"))
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(self.read("f"), b"0123456789abcde")
+        log = masked_log(r.stdout)
+        self.assertIn("Connection closed at byte 15. Giving up.\n\n", log)
+        self.assertNotIn("saved", log)
+
     def test_continuing_what_is_not_a_regular_file_is_refused(self):
         def fifo(path):
             os.mkfifo(path)

@@ -107,7 +107,7 @@ TEST_F(ControlTest, RepliesArriveByteByByte) {
       {"text lines and bare LF", "230-Hello\nplain text\n  230 indented\n230 Done\n", FTP_OK, "230 Done",
        "230-Hello\nplain text\n  230 indented\n230 Done\n"},
       {"300 characters", long_line + "\r\n", FTP_OK, long_line, long_line + "\n"},
-      {"control bytes are not echoed", "220 a\x1b[2J\rb\r\n", FTP_OK, "220 a\x1b[2J\rb", "220 a?[2J?b\n"},
+      {"control bytes are not echoed", "220 a\x1b[2J\rb\r\n", FTP_OK, "220 a\x1b[2J\rb", "220 a\\033[2J\\015b\n"},
       {"closed mid-reply", "220-Welcome\r\n220 Rea", FTP_RESPONSE_ERROR, "220 Rea", "220-Welcome\n"},
   };
   opt.serverresponse = 1;

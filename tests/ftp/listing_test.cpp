@@ -257,7 +257,7 @@ TEST_F(ListingTest, DebugTraceFollowsEachLine) {
             "DIRECTORY; perms 755; month: Jan; day: 1; year: 1997 (no tm); \nIgnoring `.' and `..'; \nSkipping.\n"
             "-rwxr-xr-x 1 ftp ftp 300 Nov 20 10:00 run*\n"
             "PLAINFILE; perms 755; month: Nov; day: 20; time: 10:00:00 (no yr); trailing `*' on exec.\n\n"
-            "-rw-r--r-- 1 ftp ftp 5 Jan  5 12:30 a?[2Jb\n"
+            "-rw-r--r-- 1 ftp ftp 5 Jan  5 12:30 a\\033[2Jb\n"
             "PLAINFILE; perms 644; month: Jan; day: 5; time: 12:30:00 (no yr); \nIgnoring unsafe name; \nSkipping.\n"
             "crw-rw-rw- 1 root sys 13 x\n"
             "UNKOWN; perms 666; \nSkipping.\n");
