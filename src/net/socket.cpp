@@ -220,4 +220,10 @@ ssize_t net_write(int fd, const void* data, std::size_t size, int timeout) {
   return static_cast<ssize_t>(size);
 }
 
+ssize_t net_read_ready(int fd, void* buffer, std::size_t size) {
+  ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+  if (n == -1 && (errno == EWOULDBLOCK || errno == EINTR || errno == ENOTSOCK)) errno = EAGAIN;
+  return n;
+}
+
 }  // namespace voln

@@ -71,4 +71,8 @@ std::optional<std::array<unsigned char, 4>> net_local_address(int fd);
 ssize_t net_read(int fd, void* buffer, std::size_t size, int timeout);
 ssize_t net_write(int fd, const void* data, std::size_t size, int timeout);
 
+// One read of what `fd` holds already, never waiting: as read, or -1 with
+// errno EAGAIN when a read would have to wait (or `fd` is no socket).
+ssize_t net_read_ready(int fd, void* buffer, std::size_t size);
+
 }  // namespace voln
