@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <string_view>
 
 #include "log/log.h"
 #include "net/read_buffer.h"
@@ -21,6 +22,39 @@ bool store_piece(transfer_context& ctx, std::FILE* out, const char* data, std::s
   return true;
 }
 
+// The text one call of the display draws, handed to the log in pieces short
+// enough for it to format without the heap: one log call per piece instead
+// of one per dot.
+class dot_text {
+ public:
+  dot_text() = default;
+  dot_text(const dot_text&) = delete;
+  dot_text& operator=(const dot_text&) = delete;
+  ~dot_text() { flush(); }
+
+  void add(char c) {
+    if (used_ == sizeof text_) flush();
+    text_[used_++] = c;
+  }
+  void add(std::string_view s) {
+    for (char c : s) add(c);
+  }
+  void flush() {
+    if (used_ > 0) log_printf("%.*s", static_cast<int>(used_), text_);
+    used_ = 0;
+  }
+
+ private:
+  char text_[1000];
+  std::size_t used_ = 0;
+};
+
+void add_line_start(dot_text& text, std::int64_t kilobytes) {
+  char label[48];
+  std::snprintf(label, sizeof label, "\n%5" PRId64 "K ->", kilobytes);
+  text.add(label);
+}
+
 // Draws what `bytes` more adds to the dot display; true when a dot was drawn.
 bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected, bool start) {
   // Zero or negative style values would divide by zero or never end a dot;
@@ -29,6 +63,7 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
   const int spacing = ctx.opt.dotspacing > 0 ? ctx.opt.dotspacing : 1;
   const int in_line = ctx.opt.dotsinline > 0 ? ctx.opt.dotsinline : 1;
   progress_state& progress = ctx.progress;
+  dot_text text;
 
   if (start) {
     progress = progress_state{};
@@ -36,17 +71,21 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
     if (bytes != 0 && progress.line_bytes > 0 && bytes >= progress.line_bytes) {
       progress.lines = bytes / progress.line_bytes;
       bytes %= progress.line_bytes;
-      log_printf("\n          [ skipping %" PRId64 "K ]", progress.lines * progress.line_bytes / 1024);
+      char skipping[64];
+      std::snprintf(skipping, sizeof skipping, "\n          [ skipping %" PRId64 "K ]",
+                    progress.lines * progress.line_bytes / 1024);
+      text.add(skipping);
     }
-    log_printf("\n%5" PRId64 "K ->", progress.lines * progress.line_bytes / 1024);
+    add_line_start(text, progress.lines * progress.line_bytes / 1024);
   }
   if (dot_bytes <= 0) return false;
 
   bool drawn = false;
+  const char dot = start ? ',' : '.';
   progress.accumulated += bytes;
   while (progress.accumulated >= dot_bytes) {
-    if (progress.dots % spacing == 0) log_printf(" ");
-    log_printf(start ? "," : ".");
+    if (progress.dots % spacing == 0) text.add(' ');
+    text.add(dot);
     drawn = true;
     if (++progress.dots >= in_line) {
       progress.dots = 0;
@@ -54,12 +93,14 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
       if (expected != 0) {
         auto percent = static_cast<std::int64_t>(static_cast<__int128>(progress.line_bytes) * 100 *
                                                  progress.lines / expected);
+        char shown[32];
         if (percent == 100)
-          log_printf("[100%%]");
+          std::snprintf(shown, sizeof shown, "[100%%]");
         else
-          log_printf(" [%2" PRId64 "%%]", percent);
+          std::snprintf(shown, sizeof shown, " [%2" PRId64 "%%]", percent);
+        text.add(shown);
       }
-      log_printf("\n%5" PRId64 "K ->", progress.lines * progress.line_bytes / 1024);
+      add_line_start(text, progress.lines * progress.line_bytes / 1024);
     }
     progress.accumulated -= dot_bytes;
   }
