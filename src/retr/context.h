@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,19 +47,22 @@ struct progress_state {
   std::int64_t lines = 0;        // completed lines
 };
 
-inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 8192;
+// Large enough that a fast peer costs few system calls per megabyte and a
+// file few large writes; small enough that the whole program stays within a
+// few megabytes.
+inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 512 * 1024;
 
 // Made by the dispatcher for each retrieval and passed down to the body copy,
 // so that two transfers never share state.
 struct transfer_context {
-  transfer_context(const options& o, run_state& r) : opt(o), run(r), buffer(TRANSFER_BUFFER_SIZE) {}
+  transfer_context(const options& o, run_state& r) : opt(o), run(r) {}
 
   const options& opt;
   run_state& run;
   std::optional<credential_origin> origin;
   progress_state progress;
   std::chrono::steady_clock::time_point timer_origin{};
-  std::vector<char> buffer;
+  std::unique_ptr<char[]> buffer;  // TRANSFER_BUFFER_SIZE bytes, made by the first body copy
   int attempt = 0;  // tries of the current document, from 1
 
   bool verbose() const { return opt.verbose > 0; }

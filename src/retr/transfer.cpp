@@ -1,8 +1,11 @@
 #include "retr/transfer.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <memory>
 #include <string_view>
 
 #include "log/log.h"
@@ -13,10 +16,29 @@ namespace voln {
 
 namespace {
 
-// Stores one piece and draws it; false when the stream took less.
-bool store_piece(transfer_context& ctx, std::FILE* out, const char* data, std::size_t n,
+// Writes all of one piece to the descriptor; false when it took less.
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Stores one piece and draws it; false when the stream took less. Large
+// pieces go to the stream's descriptor in one write() rather than through
+// stdio's small buffer; whatever the stream still buffers goes out first, so
+// the order of the bytes is kept.
+bool store_piece(transfer_context& ctx, std::FILE* out, int out_fd, const char* data, std::size_t n,
                  std::int64_t expected) {
-  if (std::fwrite(data, 1, n, out) < n) return false;
+  if (out_fd >= 0) {
+    if (std::fflush(out) != 0 || !write_all(out_fd, data, n)) return false;
+  } else if (std::fwrite(data, 1, n, out) < n) {
+    return false;
+  }
   if (ctx.verbose() && progress_dots(ctx, static_cast<std::int64_t>(n), expected, false))
     return std::fflush(out) == 0;
   return true;
@@ -113,26 +135,53 @@ copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_
                       std::int64_t start_offset, std::int64_t expected, read_buffer* rb) {
   bytes = start_offset;
   if (ctx.verbose()) progress_dots(ctx, start_offset, expected, true);
-  char* const buffer = ctx.buffer.data();
-  const std::size_t capacity = ctx.buffer.size();
+  // Allocated on the first body, uninitialised: a transfer without one, or
+  // with a small one, does not pay for the whole buffer.
+  if (!ctx.buffer) ctx.buffer = std::make_unique_for_overwrite<char[]>(TRANSFER_BUFFER_SIZE);
+  char* const buffer = ctx.buffer.get();
+  const std::size_t capacity = TRANSFER_BUFFER_SIZE;
+  // A stream without a descriptor of its own (one in memory) keeps stdio.
+  const int out_fd = ::fileno(out);
+
+  // Stores what the buffer holds; false when the stream took less.
+  std::size_t held = 0;
+  auto store_held = [&] {
+    if (held == 0) return true;
+    if (!store_piece(ctx, out, out_fd, buffer, held, expected)) return false;
+    bytes += static_cast<std::int64_t>(held);
+    held = 0;
+    return true;
+  };
 
   // Bytes read ahead with the headers come first.
   if (rb != nullptr && read_buffer_fd(*rb) == fd) {
     std::size_t n;
-    while ((n = read_buffer_drain(*rb, buffer, capacity)) > 0) {
-      if (!store_piece(ctx, out, buffer, n, expected)) return copy_result::write_error;
-      bytes += static_cast<std::int64_t>(n);
+    while ((n = read_buffer_drain(*rb, buffer + held, capacity - held)) > 0) {
+      held += n;
+      if (held == capacity && !store_held()) return copy_result::write_error;
     }
   }
 
+  // What the socket holds already is gathered, and stored when the buffer is
+  // full or the next read would have to wait: a file gets few large writes,
+  // and a wait comes only when the socket is empty.
   ssize_t got;
-  while ((got = net_read(fd, buffer, capacity, ctx.opt.timeout)) > 0) {
-    if (!store_piece(ctx, out, buffer, static_cast<std::size_t>(got), expected))
-      return copy_result::write_error;
-    bytes += got;
+  for (;;) {
+    got = net_read_ready(fd, buffer + held, capacity - held);
+    if (got == -1 && errno == EAGAIN) {
+      if (held > 0) {
+        if (!store_held()) return copy_result::write_error;
+        continue;
+      }
+      got = net_read(fd, buffer, capacity, ctx.opt.timeout);
+    }
+    if (got <= 0) break;
+    held += static_cast<std::size_t>(got);
+    if (held == capacity && !store_held()) return copy_result::write_error;
   }
-  // The caller names the read error from errno; the log must not change it.
   const int read_error = errno;
+  if (!store_held()) return copy_result::write_error;
+  // The caller names the read error from errno; the log must not change it.
   if (ctx.verbose()) log_printf("\n\n");
   errno = read_error;
   return got == 0 ? copy_result::done : copy_result::read_error;
