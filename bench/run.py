@@ -156,17 +156,23 @@ def measure(argv, env, stderr_path, limit, terminal=False):
 # ---------------------------------------------------------------- cases
 
 class Program:
-    """One contender of a case: `argv(url, output)` builds its command."""
+    """One contender of a case: `argv(url, output)` builds its command;
+    `shows(run)`, when given, is the text its first run must have shown."""
 
-    def __init__(self, label, argv, terminal=False):
+    def __init__(self, label, argv, terminal=False, shows=None):
         self.label = label
         self.argv = argv
         self.terminal = terminal
+        self.shows = shows
+
+
+def shows_dots(text):
+    # The first line of the display and at least one dot of it.
+    return b"    0K -> ." in text
 
 
 class Case:
-    def __init__(self, key, title, url, size, digest, to_file, programs, baseline_labels,
-                 check_terminal=False):
+    def __init__(self, key, title, url, size, digest, to_file, programs, baseline_labels):
         self.key = key
         self.title = title
         self.url = url
@@ -175,7 +181,6 @@ class Case:
         self.to_file = to_file
         self.programs = programs
         self.baselines = baseline_labels  # labels voln is divided by
-        self.check_terminal = check_terminal
         self.runs = {p.label: [] for p in programs}
 
 
@@ -224,11 +229,22 @@ def transfer_cases(args, http, ftp, files):
 
     # The default dot display drawn on a terminal, against the same download
     # without it.
-    dots = Program("voln", lambda u, o: [voln, "-O", o, u], terminal=True)
+    dots = Program("voln", lambda u, o: [voln, "-O", o, u], terminal=True,
+                   shows=lambda run: run.terminal_text)
     cases.append(Case("http-dots", "HTTP, %s to /dev/null, dot display on a terminal"
                       % size_text(args.size), http.url("/" + os.path.basename(big)), args.size,
-                      big_digest, False, [dots, Program("voln -q", voln_http)], ["voln -q"],
-                      check_terminal=True))
+                      big_digest, False, [dots, Program("voln -q", voln_http)], ["voln -q"]))
+    # The display's own cost, without the terminal's: into a log file.
+    log = os.path.join(args.workdir, "log.txt")
+
+    def log_text(run):
+        with open(log, "rb") as f:
+            return f.read(65536)
+    dots_log = Program("voln -o LOG", lambda u, o: [voln, "-o", log, "-O", o, u],
+                       shows=log_text)
+    cases.append(Case("http-dots-log", "HTTP, %s to /dev/null, dot display into a log file"
+                      % size_text(args.size), http.url("/" + os.path.basename(big)), args.size,
+                      big_digest, False, [dots_log, Program("voln -q", voln_http)], ["voln -q"]))
     return cases
 
 
@@ -276,10 +292,10 @@ def run_case(case, args, env, workdir):
                 if r == 0 and file_digest(target) != case.digest:
                     raise BenchFailure("%s: stored bytes differ from the served file" % where)
                 os.unlink(target)
-            if program.terminal and case.check_terminal and r == 0:
-                if b"K ->" not in run.terminal_text or b"." not in run.terminal_text:
-                    raise BenchFailure("%s: no dot display on the terminal:\n%r"
-                                       % (where, run.terminal_text[:500]))
+            if program.shows is not None and r == 0:
+                shown = program.shows(run)
+                if not shows_dots(shown):
+                    raise BenchFailure("%s: no dot display:\n%r" % (where, shown[:500]))
             if r >= args.warmup:
                 case.runs[program.label].append(run)
             print("  %-8s run %d/%d  wall %.3f s  cpu %.3f s  rss %.1f MiB"
@@ -463,6 +479,7 @@ def main():
 
     os.makedirs(args.out, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="voln-bench-")
+    args.workdir = workdir
     home = os.path.join(workdir, "home")
     os.makedirs(home)
     # No proxy, no startup file of the user: only the programs' defaults.
