@@ -75,4 +75,7 @@ ssize_t net_write(int fd, const void* data, std::size_t size, int timeout);
 // errno EAGAIN when a read would have to wait (or `fd` is no socket).
 ssize_t net_read_ready(int fd, void* buffer, std::size_t size);
 
+// Bytes `fd` has received and not handed out yet; 0 when it cannot tell.
+std::size_t net_pending(int fd);
+
 }  // namespace voln

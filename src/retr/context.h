@@ -47,10 +47,12 @@ struct progress_state {
   std::int64_t lines = 0;        // completed lines
 };
 
-// Large enough that a fast peer costs few system calls per megabyte and a
-// file few large writes; small enough that the whole program stays within a
-// few megabytes.
+// The body copy gathers up to a buffer before each write, so a file gets few
+// large writes, and reads TRANSFER_READ_SIZE at a time while the output keeps
+// up, which keeps a fast peer sending. Small enough that the whole program
+// stays within a few megabytes.
 inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 512 * 1024;
+inline constexpr std::size_t TRANSFER_READ_SIZE = 32 * 1024;
 
 // Made by the dispatcher for each retrieval and passed down to the body copy,
 // so that two transfers never share state.

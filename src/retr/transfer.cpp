@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -143,6 +144,11 @@ copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_
   // A stream without a descriptor of its own (one in memory) keeps stdio.
   const int out_fd = ::fileno(out);
 
+  // Reads come in small pieces, which keep a fast peer sending, unless more
+  // than a buffer piled up in the socket while the last store went on: then
+  // the output is the slower side, and whole buffers cost fewer calls.
+  std::size_t want = TRANSFER_READ_SIZE;
+
   // Stores what the buffer holds; false when the stream took less.
   std::size_t held = 0;
   auto store_held = [&] {
@@ -150,6 +156,7 @@ copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_
     if (!store_piece(ctx, out, out_fd, buffer, held, expected)) return false;
     bytes += static_cast<std::int64_t>(held);
     held = 0;
+    want = net_pending(fd) >= capacity ? capacity : TRANSFER_READ_SIZE;
     return true;
   };
 
@@ -167,13 +174,13 @@ copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_
   // and a wait comes only when the socket is empty.
   ssize_t got;
   for (;;) {
-    got = net_read_ready(fd, buffer + held, capacity - held);
+    got = net_read_ready(fd, buffer + held, std::min(want, capacity - held));
     if (got == -1 && errno == EAGAIN) {
       if (held > 0) {
         if (!store_held()) return copy_result::write_error;
         continue;
       }
-      got = net_read(fd, buffer, capacity, ctx.opt.timeout);
+      got = net_read(fd, buffer, want, ctx.opt.timeout);
     }
     if (got <= 0) break;
     held += static_cast<std::size_t>(got);

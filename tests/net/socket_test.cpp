@@ -76,13 +76,15 @@ TEST_F(SocketTest, ReadHandsOutDataThenEndOfStream) {
   EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer, 5), 0);
 }
 
-TEST_F(SocketTest, ReadReadyNeverWaits) {
+TEST_F(SocketTest, ReadReadyNeverWaitsAndPendingCountsWhatWaits) {
   socket_pair pair;
   char buffer[16];
   errno = 0;
   EXPECT_EQ(net_read_ready(pair.near, buffer, sizeof buffer), -1);
   EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(net_pending(pair.near), 0u);
   ASSERT_EQ(write(pair.far, "abc", 3), 3);
+  EXPECT_EQ(net_pending(pair.near), 3u);
   EXPECT_EQ(net_read_ready(pair.near, buffer, sizeof buffer), 3);
   EXPECT_EQ(std::string(buffer, 3), "abc");
   pair.close_far();
