@@ -305,7 +305,8 @@ def run_case(case, args, env, workdir):
 
 # ---------------------------------------------------------------- micro
 
-MICRO = [("BM_ParseListingLine", "lines/s", "FTP listing lines parsed"),
+MICRO = [("BM_HtmlScanner", "bytes_per_second", "HTML link scanning"),
+         ("BM_ParseListingLine", "lines/s", "FTP listing lines parsed"),
          ("BM_ParseUrl", "urls/s", "URLs parsed (parseurl)")]
 
 
@@ -329,7 +330,10 @@ def run_micro(args):
         bench = found.get(name)
         if bench is None or bench.get("error_occurred") or counter not in bench:
             raise BenchFailure("micro-benchmark %s did not run" % name)
-        rows.append((what, name, bench[counter], counter))
+        if counter == "bytes_per_second":
+            rows.append((what, name, bench[counter] / 1e6, "MB/s"))
+        else:
+            rows.append((what, name, bench[counter], counter))
     return rows
 
 
@@ -391,7 +395,6 @@ def report(cases, micro, args):
     lines.append("")
     lines.append("- Recursive retrieval of generated sites (1,000 / 10,000 / 50,000 pages).")
     lines.append("- FTP mirror of 2,000 files in 40 directories.")
-    lines.append("- HTML link scanning in MB/s.")
     lines.append("")
     if micro is not None:
         lines.append("## Micro-benchmarks")

@@ -57,6 +57,7 @@ struct options {
   int useproxy = 1;
   int cache = 1;
   std::optional<std::string> httpproxy;
+  std::optional<std::string> httpsproxy;
   std::optional<std::string> ftpproxy;
   std::vector<std::string> noproxy;
   std::optional<std::string> basehref;
@@ -79,6 +80,11 @@ struct options {
   int dotsinline = 50;
   int dotspacing = 10;
   int deleteafter = 0;
+  // Trust for https: a CA bundle, a CA directory (hashed names), or neither
+  // for the system's store; verification off takes any certificate.
+  std::optional<std::string> cafile;
+  std::optional<std::string> cadirectory;
+  int tlsverify = 1;
 };
 
 }  // namespace voln

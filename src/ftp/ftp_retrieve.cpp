@@ -14,6 +14,7 @@
 #include "ftp/listing.h"
 #include "ftp/session.h"
 #include "log/log.h"
+#include "log/redirect_wait.h"
 #include "retr/doc_flags.h"
 #include "retr/transfer.h"
 #include "url/local_names.h"
@@ -114,7 +115,7 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     if (ctx.run.first_ftp_attempt)
       ctx.run.first_ftp_attempt = false;
     else if (opt.wait != 0)
-      ::sleep(static_cast<unsigned>(opt.wait));
+      sleep_keeping_log(opt.wait);
 
     if (con.state & STANDALONE) {
       con.cmd = DO_RETR;
@@ -347,6 +348,9 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
 
   if (!list.empty()) {
     (void)ftp_retrieve_entries(walk, u, list);
+  } else if (u.file.empty()) {
+    // An empty directory (or one whose listing gave nothing usable): there
+    // is no file of the URL's own to ask for.
   } else if (action == FETCH_ALL || action == FETCH_ONE) {
     walk.con.state |= STANDALONE;
     return ftp_retrieve_file(walk, u, nullptr);

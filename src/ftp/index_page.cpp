@@ -95,21 +95,6 @@ std::string page_text(const parsed_url& u, const remote_listing& list) {
 
 }  // namespace
 
-std::string html_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 status_code write_listing_index(const std::string& file, const parsed_url& u, const remote_listing& list,
                                 const index_page_options& options) {
   file_ptr own;

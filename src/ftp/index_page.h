@@ -8,6 +8,7 @@
 #include "ftp/listing.h"
 #include "retr/status.h"
 #include "url/url.h"
+#include "util/html_quote.h"
 
 namespace voln {
 
@@ -21,8 +22,5 @@ struct index_page_options {
 // cannot be opened; FILE_WRITE_FAILED when the page did not reach the file.
 [[nodiscard]] status_code write_listing_index(const std::string& file, const parsed_url& u,
                                               const remote_listing& list, const index_page_options& options);
-
-// `text` with & < > and " written as character references.
-std::string html_quote(std::string_view text);
 
 }  // namespace voln

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -32,37 +31,28 @@ namespace {
 // Progress text shows only in verbose mode, and not beside the protocol echo.
 bool progress_shown(const options& opt) { return opt.verbose > 0 && !opt.serverresponse; }
 
-void progress(const options& opt, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void progress(const options& opt, const char* format, ...) {
-  if (!progress_shown(opt)) return;
-  char text[4096];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log_printf("%s", text);
-}
+// Macros, not functions, so that the compiler checks every format against
+// its arguments as it does for log_printf.
+#define FTP_PROGRESS(opt, ...)                        \
+  do {                                                \
+    if (progress_shown(opt)) log_printf(__VA_ARGS__); \
+  } while (0)
 
 // Error messages end a pending progress line first.
-void error(const options& opt, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void error(const options& opt, const char* format, ...) {
-  if (opt.quiet) return;
-  std::string text = opt.verbose > 0 ? "\n" : "";
-  char piece[4096];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(piece, sizeof piece, format, args);
-  va_end(args);
-  text += piece;
-  log_printf("%s", text.c_str());
-}
+#define FTP_ERROR(opt, ...)                       \
+  do {                                            \
+    if (!(opt).quiet) {                           \
+      if ((opt).verbose > 0) log_printf("\n");    \
+      log_printf(__VA_ARGS__);                    \
+    }                                             \
+  } while (0)
 
 // The failures every command step handles alike; true when `status` was one.
 bool common_failure(const options& opt, status_code status, ftp_session& con) {
   if (status == FTP_RESPONSE_ERROR)
-    error(opt, "Error in server response, closing control connection.\n");
+    FTP_ERROR(opt, "Error in server response, closing control connection.\n");
   else if (status == WRITE_FAILED)
-    error(opt, "Write failed, closing control connection.\n");
+    FTP_ERROR(opt, "Write failed, closing control connection.\n");
   else
     return false;
   ftp_close_control(con);
@@ -73,16 +63,16 @@ void report_connect_failure(const options& opt, status_code status, const std::s
                             int resolver_error, int system_error) {
   switch (status) {
     case HOST_NOT_FOUND:
-      error(opt, "%s: %s\n", host.c_str(), resolver_error_text(resolver_error));
+      FTP_ERROR(opt, "%s: %s\n", host.c_str(), resolver_error_text(resolver_error));
       break;
     case SOCKET_FAILED:
-      error(opt, "socket: %s\n", std::strerror(system_error));
+      FTP_ERROR(opt, "socket: %s\n", std::strerror(system_error));
       break;
     case CONNECTION_REFUSED:
-      error(opt, "Connection to %s:%hu refused.\n", host.c_str(), port);
+      FTP_ERROR(opt, "Connection to %s:%hu refused.\n", host.c_str(), port);
       break;
     default:
-      error(opt, "connect: %s\n", std::strerror(system_error));
+      FTP_ERROR(opt, "connect: %s\n", std::strerror(system_error));
       break;
   }
 }
@@ -171,27 +161,27 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
   if (login != FTP_OK) {
     if (!common_failure(opt, login, con)) {
       if (login == FTP_LOGIN_INCORRECT)
-        error(opt, "Login incorrect.\n");
+        FTP_ERROR(opt, "Login incorrect.\n");
       else if (login == FTP_LOGIN_REFUSED)
-        error(opt, "The server refuses login.\n");
+        FTP_ERROR(opt, "The server refuses login.\n");
       else
-        error(opt, "Error in server greeting.\n");
+        FTP_ERROR(opt, "Error in server greeting.\n");
       ftp_close_control(con);
     }
     return login;
   }
-  progress(opt, "Logged in!\n");
+  FTP_PROGRESS(opt, "Logged in!\n");
 
   const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
-  progress(opt, "==> TYPE %c ... ", type);
+  FTP_PROGRESS(opt, "==> TYPE %c ... ", type);
   const status_code typed = ftp_send_type(con.control, opt, type);
   if (common_failure(opt, typed, con)) return typed;
   if (typed == FTP_UNKNOWN_TYPE) {
-    error(opt, "Unknown type (?), closing control connection.\n");
+    FTP_ERROR(opt, "Unknown type (?), closing control connection.\n");
     ftp_close_control(con);
     return typed;
   }
-  progress(opt, "done.  ");
+  FTP_PROGRESS(opt, "done.  ");
   return FTP_OK;
 }
 
@@ -200,15 +190,15 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
     if (opt.verbose > 0) log_printf("==> CWD not needed.\n");
     return FTP_OK;
   }
-  progress(opt, "==> CWD %s ... ", u.dir.c_str());
+  FTP_PROGRESS(opt, "==> CWD %s ... ", u.dir.c_str());
   const status_code changed = ftp_send_cwd(con.control, opt, u.dir);
   if (common_failure(opt, changed, con)) return changed;
   if (changed == FTP_NO_SUCH_FILE) {
-    error(opt, "No such directory `%s'.\n\n", u.dir.c_str());
+    FTP_ERROR(opt, "No such directory `%s'.\n\n", u.dir.c_str());
     ftp_close_control(con);
     return changed;
   }
-  progress(opt, "done.\n");
+  FTP_PROGRESS(opt, "done.\n");
   return FTP_OK;
 }
 
@@ -216,16 +206,16 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
 // call. `passive_open` tells whether the active attempt is still needed.
 status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& data, bool& passive_open) {
   const options& opt = ctx.opt;
-  progress(opt, "==> PASV ... ");
+  FTP_PROGRESS(opt, "==> PASV ... ");
   std::array<unsigned char, 6> numbers{};
   const status_code pasv = ftp_send_pasv(con.control, opt, numbers);
   if (common_failure(opt, pasv, con)) return pasv;
   if (pasv == FTP_PASV_REFUSED) {
-    error(opt, "Cannot initiate PASV transfer.\n");
+    FTP_ERROR(opt, "Cannot initiate PASV transfer.\n");
     return FTP_OK;
   }
   if (pasv == FTP_BAD_PASV) {
-    error(opt, "Cannot parse PASV response.\n");
+    FTP_ERROR(opt, "Cannot parse PASV response.\n");
     return FTP_OK;
   }
 
@@ -248,14 +238,14 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
                : CONNECT_FAILED;
   }
   passive_open = true;
-  progress(opt, "done.    ");
+  FTP_PROGRESS(opt, "done.    ");
   return FTP_OK;
 }
 
 status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_session& con,
                           data_listener& listener) {
   const options& opt = ctx.opt;
-  progress(opt, "==> PORT ... ");
+  FTP_PROGRESS(opt, "==> PORT ... ");
   const status_code port = ftp_send_port(con.control, opt, listener);
   const int system_error = errno;
   if (common_failure(opt, port, con)) {
@@ -264,23 +254,23 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
   }
   switch (port) {
     case FTP_OK:
-      progress(opt, "done.    ");
+      FTP_PROGRESS(opt, "done.    ");
       return FTP_OK;
     case HOST_NOT_FOUND:
-      error(opt, "%s: %s\n", u.host.c_str(), resolver_error_text(ctx.run.hosts.last_error));
+      FTP_ERROR(opt, "%s: %s\n", u.host.c_str(), resolver_error_text(ctx.run.hosts.last_error));
       ftp_close_control(con);
       break;
     case SOCKET_FAILED:
-      error(opt, "socket: %s\n", std::strerror(system_error));
+      FTP_ERROR(opt, "socket: %s\n", std::strerror(system_error));
       ftp_close_control(con);
       break;
     case PORT_QUERY_FAILED:
     case BIND_FAILED:
     case LISTEN_FAILED:
-      error(opt, "Bind error (%s).\n", std::strerror(system_error));
+      FTP_ERROR(opt, "Bind error (%s).\n", std::strerror(system_error));
       break;
     case FTP_PORT_REJECTED:
-      error(opt, "Invalid PORT.\n");
+      FTP_ERROR(opt, "Invalid PORT.\n");
       ftp_close_control(con);
       break;
     default:
@@ -343,38 +333,38 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   }
 
   if (offset != 0 && (con.cmd & DO_RETR)) {
-    progress(opt, "==> REST %" PRId64 " ... ", offset);
+    FTP_PROGRESS(opt, "==> REST %" PRId64 " ... ", offset);
     const status_code rest = ftp_send_rest(con.control, opt, offset);
     if (common_failure(opt, rest, con)) return rest;
     if (rest == FTP_REST_FAILED) {
       if (opt.verbose > 0) log_printf("\nREST failed, starting from scratch.\n");
       offset = 0;
     } else {
-      progress(opt, "done.    ");
+      FTP_PROGRESS(opt, "done.    ");
     }
   }
 
   if (con.cmd & DO_RETR) {
-    progress(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", u.file.c_str());
+    FTP_PROGRESS(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", u.file.c_str());
     const status_code retr = ftp_send_retr(con.control, opt, u.file);
     if (common_failure(opt, retr, con)) return retr;
     if (retr == FTP_NO_SUCH_FILE) {
-      error(opt, "No such file `%s'.\n\n", u.file.c_str());
+      FTP_ERROR(opt, "No such file `%s'.\n\n", u.file.c_str());
       return retr;
     }
-    progress(opt, "done.\n");
+    FTP_PROGRESS(opt, "done.\n");
     announced = ftp_expected_size(con.control.last_reply_line);
   }
 
   if (con.cmd & DO_LIST) {
-    progress(opt, "==> LIST ... ");
+    FTP_PROGRESS(opt, "==> LIST ... ");
     const status_code list = ftp_send_list(con.control, opt);
     if (common_failure(opt, list, con)) return list;
     if (list == FTP_NO_SUCH_FILE) {
-      error(opt, "No such file or directory `%s'.\n\n", ".");
+      FTP_ERROR(opt, "No such file or directory `%s'.\n\n", ".");
       return list;
     }
-    progress(opt, "done.\n");
+    FTP_PROGRESS(opt, "done.\n");
     announced = ftp_expected_size(con.control.last_reply_line);
   }
 

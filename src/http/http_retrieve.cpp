@@ -1,7 +1,6 @@
 #include "http/http_retrieve.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "http/headers.h"
 #include "http/transaction.h"
 #include "log/log.h"
+#include "log/redirect_wait.h"
 #include "retr/doc_flags.h"
 #include "retr/transfer.h"
 #include "url/local_names.h"
@@ -146,12 +146,15 @@ http_result_action http_result_action_for(status_code result) {
     case HEADER_READ_ERROR:   // a read failed or timed out
     case RANGE_MISMATCH:      // the next try asks again
     case WRITE_FAILED:        // the request did not get out
+    case TLS_HANDSHAKE_FAILED:  // a stall or a hang-up may pass
       return http_result_action::retry;
     case FILE_OPEN_FAILED:
     case FILE_WRITE_FAILED:
       return http_result_action::cannot_write;
     case HOST_NOT_FOUND:
     case CONNECTION_REFUSED:
+    case TLS_VERIFY_FAILED:     // the same certificate comes again
+    case PROXY_TUNNEL_FAILED:
       return http_result_action::stop;
     case NEW_LOCATION:
       return http_result_action::redirect;
@@ -206,7 +209,7 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
     if (run.first_http_attempt)
       run.first_http_attempt = false;
     else if (opt.wait != 0)
-      ::sleep(static_cast<unsigned>(opt.wait));
+      sleep_keeping_log(opt.wait);
 
     std::string time_text = clock_text();
     if (ctx.verbose()) {

@@ -13,8 +13,10 @@
 #include "http/limits.h"
 #include "log/log.h"
 #include "net/host_cache.h"
+#include "net/connection.h"
 #include "net/read_buffer.h"
 #include "net/socket.h"
+#include "net/tls.h"
 #include "startup/version.h"
 #include "url/local_names.h"
 #include "util/stream.h"
@@ -56,6 +58,11 @@ struct request_parts {
   std::string pragma;
 };
 
+// "host:port" as the Host header and a CONNECT line name the target.
+std::string host_and_port(const parsed_url& target) {
+  return target.host + ':' + std::to_string(target.port);
+}
+
 std::string request_text(const request_parts& p, const parsed_url& target, const std::string& extra) {
   std::string r;
   r.reserve(256 + p.target_text.size() + extra.size());
@@ -65,9 +72,7 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
   r += " HTTP/1.0\r\nUser-Agent: ";
   r += p.agent;
   r += "\r\nHost: ";
-  r += target.host;
-  r += ':';
-  r += std::to_string(target.port);
+  r += host_and_port(target);
   r += "\r\nAccept: */*\r\n";
   r += p.referer;
   r += p.auth;
@@ -109,18 +114,43 @@ status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socke
   return connected;
 }
 
+std::string user_agent(const options& opt) {
+  return opt.useragent ? *opt.useragent : std::string("Voln/") + version_string;
+}
+
+// The proxy's own credentials, for the proxy alone: empty without both.
+std::string proxy_credentials_line(const options& opt, const parsed_url& proxy) {
+  std::optional<std::string> puser = proxy.user;
+  std::optional<std::string> ppasswd = proxy.passwd;
+  if (opt.proxyuser && opt.proxypasswd) {
+    puser = opt.proxyuser;
+    ppasswd = opt.proxypasswd;
+  }
+  if (!puser || !ppasswd) return {};
+  return basic_credentials_line("Proxy-Authorization", *puser, *ppasswd);
+}
+
+// A page that came over TLS does not tell a plain-text request where it was.
+bool referer_may_go(std::string_view referer, const parsed_url& target) {
+  if (target.proto == URLHTTPS) return true;
+  return !starts_with_nocase(referer.substr(url_prefix_length(referer)), "https:");
+}
+
 // Builds the request with its credentials; `shown` gets the debug copy.
 std::string build_request(const transfer_context& ctx, const parsed_url& u, const transaction_state& state,
                           int flags, std::string& shown) {
   const options& opt = ctx.opt;
   const bool proxied = u.proxy != nullptr;
   const parsed_url& target = proxied ? *u.proxy : u;
+  // Through a tunnel the request goes to the server itself, unseen by the proxy.
+  const bool forwarded = proxied && target.proto != URLHTTPS;
 
   request_parts p;
   p.method = (flags & DOC_HEAD_ONLY) ? "HEAD" : "GET";
-  p.target_text = proxied ? target.url : u.path;
-  p.agent = opt.useragent ? *opt.useragent : std::string("Voln/") + version_string;
-  if (target.referer) p.referer = "Referer: " + referer_without_user(*target.referer) + "\r\n";
+  p.target_text = forwarded ? target.url : target.path;
+  p.agent = user_agent(opt);
+  if (target.referer && referer_may_go(*target.referer, target))
+    p.referer = "Referer: " + referer_without_user(*target.referer) + "\r\n";
 
   std::optional<std::string> user = target.user;
   std::optional<std::string> passwd = target.passwd;
@@ -132,29 +162,117 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   }
   if (user && passwd) p.auth = basic_credentials_line("Authorization", *user, *passwd);
 
-  if (proxied) {
-    std::optional<std::string> puser = u.user;
-    std::optional<std::string> ppasswd = u.passwd;
-    if (opt.proxyuser && opt.proxypasswd) {
-      puser = opt.proxyuser;
-      ppasswd = opt.proxypasswd;
-    }
-    if (puser && ppasswd) p.proxy_auth = basic_credentials_line("Proxy-Authorization", *puser, *ppasswd);
-  }
+  if (forwarded) p.proxy_auth = proxy_credentials_line(opt, u);
 
   if (state.start_offset != 0) p.range = "Range: bytes=" + std::to_string(state.start_offset) + "-\r\n";
-  if (flags & DOC_NO_CACHE) p.pragma = "Pragma: no-cache\r\n";
+  const bool tunnelled = proxied && !forwarded;
+  if ((flags & DOC_NO_CACHE) && !tunnelled) p.pragma = "Pragma: no-cache\r\n";
   const std::string extra = opt.header.value_or("");
 
   const std::string request = request_text(p, target, extra);
   if (log_debug_enabled()) {
     request_parts masked = p;
-    if (proxied) masked.target_text = url_to_string(target, true).value_or(mask_url_password(target.url));
+    if (forwarded) masked.target_text = url_to_string(target, true).value_or(mask_url_password(target.url));
     masked.auth = masked_credentials_line(p.auth);
     masked.proxy_auth = masked_credentials_line(p.proxy_auth);
     shown = request_text(masked, target, extra);
   }
   return request;
+}
+
+// The socket and, for https, the TLS session on it (ended before the socket).
+struct http_connection {
+  socket_fd sock;
+  std::unique_ptr<tls_stream> tls;
+
+  net_stream stream() const { return {sock.get(), tls.get()}; }
+};
+
+// Asks the proxy for a tunnel to the target; CONNECT_OK when it is open.
+status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const parsed_url& target, int fd) {
+  const options& opt = ctx.opt;
+  const std::string where = host_and_port(target);
+  const std::string credentials = proxy_credentials_line(opt, proxy);
+  std::string request = "CONNECT " + where + " HTTP/1.0\r\nUser-Agent: " + user_agent(opt) + "\r\nHost: " +
+                        where + "\r\n";
+  if (log_debug_enabled())
+    log_debug("---request begin---\n%s%s\r\n---request end---\n", request.c_str(),
+              masked_credentials_line(credentials).c_str());
+  request += credentials;
+  request += "\r\n";
+  if (net_write(fd, request.data(), request.size(), opt.timeout) < 0) {
+    if (ctx.verbose()) log_printf("Failed writing HTTP request.\n");
+    return WRITE_FAILED;
+  }
+
+  read_buffer rb;
+  read_buffer_open(rb, fd, opt.timeout);
+  int status = -1;
+  std::string reason;
+  std::size_t block_size = 0;
+  for (int n = 1;; ++n) {
+    std::string line;
+    status_code got = read_header_line(rb, line);
+    block_size += line.size() + 1;
+    if (got != HEADER_READ_ERROR && block_size > MAX_HEADER_BLOCK) {
+      errno = EMSGSIZE;
+      got = HEADER_READ_ERROR;
+    }
+    if (got == HEADER_READ_ERROR) {
+      const int err = errno;
+      if (!ctx.quiet()) log_printf("Read error (%s) in headers.\n", std::strerror(err));
+      return HEADER_READ_ERROR;
+    }
+    if (got == HEADER_EOF && (!line.empty() || n == 1)) {
+      if (!ctx.quiet()) log_printf("End of file while parsing headers.\n");
+      return HEADER_EOF;
+    }
+    if (line.empty()) break;
+    if (n == 1) {
+      std::optional<std::string_view> phrase;
+      status = parse_status_line(line, phrase);
+      if (phrase) reason = std::string(*phrase);
+    }
+  }
+  // The server's first bytes come after our handshake; anything the proxy
+  // sends before it is not the server's.
+  if (status < 200 || status > 299 || rb.remaining != 0) {
+    if (!ctx.quiet())
+      log_printf("Proxy tunnel to %s refused: %d %s.\n", where.c_str(), status,
+                 reason.empty() ? "(no description)" : reason.c_str());
+    return PROXY_TUNNEL_FAILED;
+  }
+  return CONNECT_OK;
+}
+
+// The run's trust settings, made at the first https connection.
+tls_client* run_tls_client(transfer_context& ctx) {
+  if (ctx.run.tls) return ctx.run.tls.get();
+  const options& opt = ctx.opt;
+  tls_settings settings{opt.cafile, opt.cadirectory, opt.tlsverify != 0};
+  std::string error;
+  ctx.run.tls = tls_client_new(settings, error);
+  if (!ctx.run.tls) {
+    if (!ctx.quiet()) log_printf("Cannot load the trusted certificates: %s.\n", error.c_str());
+    return nullptr;
+  }
+  if (!settings.verify && !ctx.quiet())
+    log_printf("WARNING: server certificates are not verified (tlsverify is off); "
+               "anyone on the way can read and change what comes over https.\n");
+  return ctx.run.tls.get();
+}
+
+status_code start_tls(transfer_context& ctx, const parsed_url& target, http_connection& conn) {
+  tls_client* client = run_tls_client(ctx);
+  if (client == nullptr) return TLS_VERIFY_FAILED;
+  std::string reason;
+  const status_code result = tls_connect(*client, conn.sock.get(), target.host, ctx.opt.timeout, conn.tls, reason);
+  if (result == CONNECT_OK || ctx.quiet()) return result;
+  if (result == TLS_VERIFY_FAILED)
+    log_printf("Cannot verify the certificate of %s: %s.\n", host_and_port(target).c_str(), reason.c_str());
+  else
+    log_printf("TLS handshake with %s failed: %s.\n", host_and_port(target).c_str(), reason.c_str());
+  return result;
 }
 
 // Reads the status line and the header lines into `state` and `head`.
@@ -263,7 +381,7 @@ void report_length(const transfer_context& ctx, const transaction_state& state, 
 
 // Writes the saved head and the body into the output document or the local
 // file; RETRIEVAL_FINISHED unless the file could not be opened or written.
-status_code store_body(transfer_context& ctx, const parsed_url& u, int fd, read_buffer& rb,
+status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream from, read_buffer& rb,
                        transaction_state& state, const response_head& head) {
   const options& opt = ctx.opt;
   file_ptr own;
@@ -289,7 +407,7 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, int fd, read_
     state.body_result = copy_result::write_error;
   } else {
     timer_start(ctx);
-    state.body_result = copy_body(ctx, fd, out, state.bytes_read, state.start_offset,
+    state.body_result = copy_body(ctx, from, out, state.bytes_read, state.start_offset,
                                   state.content_length == -1 ? 0 : state.content_length, &rb);
     state.error_number = errno;
     state.elapsed_ms = timer_elapsed_ms(ctx);
@@ -338,13 +456,20 @@ status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_s
   state.start_offset = start_offset;
   const bool proxied = u.proxy != nullptr;
 
-  socket_fd sock;
-  if (status_code connected = connect_and_report(ctx, u, sock); connected != CONNECT_OK) return connected;
+  http_connection conn;
+  if (status_code connected = connect_and_report(ctx, u, conn.sock); connected != CONNECT_OK) return connected;
+  const parsed_url& target = proxied ? *u.proxy : u;
+  if (target.proto == URLHTTPS) {
+    if (proxied) {
+      if (status_code opened = open_tunnel(ctx, u, target, conn.sock.get()); opened != CONNECT_OK) return opened;
+    }
+    if (status_code secured = start_tls(ctx, target, conn); secured != CONNECT_OK) return secured;
+  }
 
   std::string shown;
   const std::string request = build_request(ctx, u, state, flags, shown);
   if (!shown.empty()) log_debug("---request begin---\n%s---request end---\n", shown.c_str());
-  if (net_write(sock.get(), request.data(), request.size(), opt.timeout) < 0) {
+  if (stream_write(conn.stream(), request.data(), request.size(), opt.timeout) < 0) {
     if (ctx.verbose()) log_printf("Failed writing HTTP request.\n");
     return WRITE_FAILED;
   }
@@ -352,7 +477,7 @@ status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_s
 
   flags &= ~DOC_OK;
   read_buffer rb;
-  read_buffer_open(rb, sock.get(), opt.timeout);
+  read_buffer_open(rb, conn.stream(), opt.timeout);
   response_head head;
   if (status_code got = read_response_head(ctx, rb, state, head, flags); got != HEADER_OK) return got;
 
@@ -382,7 +507,7 @@ status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_s
     state.body_result = copy_result::done;
     return RETRIEVAL_FINISHED;
   }
-  return store_body(ctx, u, sock.get(), rb, state, head);
+  return store_body(ctx, u, conn.stream(), rb, state, head);
 }
 
 }  // namespace voln

@@ -5,8 +5,8 @@
 
 namespace voln {
 
-void read_buffer_open(read_buffer& rb, int fd, int timeout) {
-  rb.fd = fd;
+void read_buffer_open(read_buffer& rb, net_stream stream, int timeout) {
+  rb.stream = stream;
   rb.timeout = timeout;
   rb.position = 0;
   rb.remaining = 0;
@@ -15,7 +15,7 @@ void read_buffer_open(read_buffer& rb, int fd, int timeout) {
 int read_buffer_peek(read_buffer& rb, char& c) {
   if (rb.remaining == 0) {
     rb.position = 0;
-    ssize_t n = net_read(rb.fd, rb.buffer, READ_BUFFER_SIZE, rb.timeout);
+    ssize_t n = stream_read(rb.stream, rb.buffer, READ_BUFFER_SIZE, rb.timeout);
     if (n <= 0) {
       c = '\0';
       return static_cast<int>(n);

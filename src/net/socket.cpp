@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -9,10 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 
 #include "log/log.h"
+#include "log/redirect_wait.h"
 #include "net/host_cache.h"
 
 namespace voln {
@@ -25,13 +26,17 @@ void close_logged(int fd) {
 }
 
 // Waits as net_read/net_write do before each call: 1 ready, -1 with errno
-// set (ETIMEDOUT after `timeout` seconds of silence).
+// set (ETIMEDOUT after `timeout` seconds of silence). Without a time-out it
+// still waits here rather than in the call, where a restarted read would
+// keep a signal's log move waiting as long as the peer is silent.
 int wait_for_transfer(int fd, bool for_write, int timeout) {
-  if (timeout == 0) return 1;
   int ready;
-  do {
+  if (timeout == 0) {
+    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    ready = poll_keeping_log(&p, 1, std::nullopt);
+  } else {
     ready = net_wait(fd, timeout, for_write);
-  } while (ready == -1 && errno == EINTR);
+  }
   if (ready == 0) {
     errno = ETIMEDOUT;
     return -1;
@@ -39,30 +44,37 @@ int wait_for_transfer(int fd, bool for_write, int timeout) {
   return ready < 0 ? -1 : 1;
 }
 
-// A connect cut short by a signal goes on in the background; wait for it to
-// settle instead of issuing a second connect.
-int finish_interrupted_connect(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, -1);
-  } while (ready == -1 && errno == EINTR);
-  if (ready < 0) return -1;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return -1;
-  if (error != 0) {
-    errno = error;
-    return -1;
+// Connects without blocking in connect itself, which a signal would restart
+// unseen, and waits for the outcome with no time-out of its own.
+int connect_watching_log(int fd, const sockaddr_in& peer) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+  int result = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  if (result < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    pollfd p{fd, POLLOUT, 0};
+    result = poll_keeping_log(&p, 1, std::nullopt) < 0 ? -1 : 0;
+    if (result == 0) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
+        result = -1;
+      } else if (error != 0) {
+        errno = error;
+        result = -1;
+      }
+    }
   }
-  return 0;
+  // Everything after the connect expects a blocking socket.
+  const int saved_errno = errno;
+  if (fcntl(fd, F_SETFL, flags) < 0 && result == 0) return -1;
+  errno = saved_errno;
+  return result;
 }
 
-// A blocking write of a large block would wait for room for all of it,
-// past any time-out; with a time-out, take only what fits now.
-ssize_t write_some(int fd, const char* p, std::size_t size, int timeout) {
-  int flags = MSG_NOSIGNAL | (timeout != 0 ? MSG_DONTWAIT : 0);
-  ssize_t n = send(fd, p, size, flags);
+// A blocking write of a large block would wait for room for all of it, past
+// any time-out and unseen by a signal; take only what fits now.
+ssize_t write_some(int fd, const char* p, std::size_t size) {
+  ssize_t n = send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n == -1 && errno == ENOTSOCK) n = write(fd, p, size);
   return n;
 }
@@ -93,9 +105,8 @@ status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);
   peer.sin_addr = address;
-  int result = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-  if (result < 0 && errno == EINTR) result = finish_interrupted_connect(fd);
-  if (result < 0) return errno == ECONNREFUSED ? CONNECTION_REFUSED : CONNECT_FAILED;
+  if (connect_watching_log(fd, peer) < 0)
+    return errno == ECONNREFUSED ? CONNECTION_REFUSED : CONNECT_FAILED;
 
   log_debug("Created fd %d.\n", fd);
   return CONNECT_OK;
@@ -138,11 +149,12 @@ status_code net_listen(data_listener& listener, const in_addr* local, std::uint1
 
 status_code net_accept(data_listener& listener, int timeout, socket_fd& accepted) {
   const int fd = listener.sock.get();
-  int ready;
-  do {
-    ready = net_wait(fd, timeout, false);
-  } while (ready == -1 && errno == EINTR);
-  if (ready <= 0) return ACCEPT_FAILED;
+  const int ready = net_wait(fd, timeout, false);
+  if (ready <= 0) {
+    // The caller names the cause from errno: a time-out must not read "Success".
+    if (ready == 0) errno = ETIMEDOUT;
+    return ACCEPT_FAILED;
+  }
 
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
@@ -167,17 +179,8 @@ int net_wait(int fd, int seconds, bool for_write) {
     errno = EINVAL;
     return -1;
   }
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::seconds(seconds);
   pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-  for (;;) {
-    // A time-out longer than one poll can express is waited for in pieces.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    long long ms = left.count() < 0 ? 0 : left.count();
-    bool whole = ms <= INT_MAX;
-    int ready = poll(&p, 1, whole ? static_cast<int>(ms) : INT_MAX);
-    if (ready != 0 || whole) return ready;
-  }
+  return poll_keeping_log(&p, 1, wait_clock::now() + std::chrono::seconds(seconds));
 }
 
 std::optional<std::array<unsigned char, 4>> net_local_address(int fd) {
@@ -206,10 +209,10 @@ ssize_t net_write(int fd, const void* data, std::size_t size, int timeout) {
     if (wait_for_transfer(fd, true, timeout) < 0) return -1;
     ssize_t written;
     do {
-      written = write_some(fd, p, left, timeout);
+      written = write_some(fd, p, left);
     } while (written == -1 && errno == EINTR);
     // Room for fewer bytes than offered: wait again rather than block.
-    if (written == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeout != 0) continue;
+    if (written == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (written < 0) return -1;
     if (written == 0) {
       errno = EPIPE;

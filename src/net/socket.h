@@ -56,10 +56,13 @@ struct data_listener {
 // listener is closed first.
 [[nodiscard]] status_code net_listen(data_listener& listener, const in_addr* local, std::uint16_t& port);
 
-// Waits at most `timeout` seconds (0: only a pending connection counts).
+// Waits at most `timeout` seconds (0: only a pending connection counts);
+// errno ETIMEDOUT when none came.
 [[nodiscard]] status_code net_accept(data_listener& listener, int timeout, socket_fd& accepted);
 
-// poll() on one descriptor: >0 ready, 0 time-out, -1 error.
+// poll() on one descriptor: >0 ready, 0 time-out, -1 error. This and every
+// wait below carry out a log move a signal asks for meanwhile and then wait
+// on, to the same time-out.
 int net_wait(int fd, int seconds, bool for_write);
 
 // The local IPv4 address (network order) of a connected socket.

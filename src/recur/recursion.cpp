@@ -1,12 +1,307 @@
 #include "recur/recursion.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "log/log.h"
+#include "recur/convert.h"
+#include "recur/html_links.h"
+#include "recur/robots.h"
+#include "retr/doc_flags.h"
+#include "url/host_rules.h"
+#include "url/link_list.h"
+#include "url/local_names.h"
+#include "url/url.h"
+#include "util/acceptance.h"
+#include "util/files.h"
+
 namespace voln {
 
-// Recursive retrieval is not built yet: a document is retrieved alone.
-void recursion_reset() {}
-void recursion_cleanup() {}
-status_code recurse_document(const options&, run_state&, const std::string&, const std::string&) {
-  return RETRIEVAL_OK;
+namespace {
+
+bool quota_exceeded(const options& opt, const run_state& run) {
+  return opt.quota != 0 && run.downloaded > opt.quota;
+}
+
+// A link whose document is being walked one level down; what is left to do
+// with it waits until that walk is over.
+struct pending_link {
+  std::size_t index = 0;
+  std::string constr;
+  std::optional<std::string> local;
+  int flags = 0;
+};
+
+// One document of the walk. The walk keeps these on a stack of its own, so
+// a chain of any length costs no machine stack.
+struct frame {
+  std::string file;
+  std::string this_url;
+  std::string referer;  // sent with every link of this document
+  bool this_is_ftp = false;
+  std::optional<std::string> this_dir;  // of this_url, parsed once; nullopt when broken
+  std::vector<link_pos> links;
+  std::size_t next = 0;
+  std::optional<pending_link> waiting;
+};
+
+class walker {
+ public:
+  walker(const options& opt, run_state& run, recursion_state& state) : opt_(opt), run_(run), st_(state) {}
+
+  status_code run(const std::string& file, const std::string& this_url) {
+    status_code status = enter(file, this_url);
+    if (status != RETRIEVAL_OK || stack_.empty()) return status;
+    while (!stack_.empty()) {
+      frame& top = stack_.back();
+      if (top.next < top.links.size() && !quota_exceeded(opt_, run_)) {
+        follow(stack_.size() - 1, top.next++);
+        continue;
+      }
+      if (opt_.convertlinks) rewrite_links(opt_, top.file, top.links);
+      --st_.depth;
+      stack_.pop_back();
+      if (!stack_.empty() && stack_.back().waiting) finish(stack_.back());
+    }
+    return quota_exceeded(opt_, run_) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
+  }
+
+ private:
+  // Begins a document: pushes its frame, or says why it is not scanned.
+  status_code enter(const std::string& file, const std::string& this_url) {
+    if (quota_exceeded(opt_, run_)) return QUOTA_EXCEEDED;
+    std::optional<std::string> kept_referer;
+    if (st_.fresh) {
+      st_.visited.insert(this_url);
+      st_.local_of_url.clear();
+      st_.url_of_local.clear();
+      st_.downloaded_html.clear();
+      parsed_url u;
+      if (parseurl(this_url, u, false) == URLOK) {
+        st_.visited.insert(u.url);
+        st_.add_download(u.url, file);
+        st_.downloaded_html.push_back(file);
+        if (opt_.noparent) st_.start_dir = u.dir;
+        st_.origin = credential_origin{u.proto, u.host, u.port};
+        kept_referer = u.url;
+      } else {
+        log_debug("Double yuck!  The *base* URL is broken.\n");
+        st_.start_dir.reset();
+        st_.origin.reset();
+      }
+      st_.depth = 1;
+      st_.robots_site.reset();
+      st_.robots_rules.reset();
+      st_.fresh = false;
+    } else {
+      ++st_.depth;
+    }
+    if (opt_.reclevel != 0 && st_.depth > opt_.reclevel) {
+      log_debug("Recursion depth %d exceeded max. depth %d.\n", st_.depth, opt_.reclevel);
+      --st_.depth;
+      return RECURSION_DEPTH_EXCEEDED;
+    }
+    frame f;
+    f.file = file;
+    f.this_url = this_url;
+    f.referer = kept_referer ? *kept_referer : this_url;
+    f.this_is_ftp = guess_scheme(this_url) == URLFTP;
+    parsed_url parsed;
+    if (parseurl(this_url, parsed, false) == URLOK) f.this_dir = std::move(parsed.dir);
+    f.links = links_from_html_file(opt_, file, f.referer, false);
+    f.links.shrink_to_fit();  // a deep walk holds one list per level
+    stack_.push_back(std::move(f));
+    return RETRIEVAL_OK;
+  }
+
+  // Whether the link fails an acceptance test (its debug line written). `constr` follows the host canonicalisation.
+  // `already` tells a link that turned out visited only after that step.
+  bool rejected(const frame& f, const link_pos& link, parsed_url& u, std::string& constr, bool& already) {
+    const bool is_ftp = u.proto == URLFTP;
+    const std::string shown = mask_url_password(constr);
+    if (is_ftp && !opt_.followftp && !f.this_is_ftp) {
+      log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
+      return true;
+    }
+    if (!is_ftp && opt_.relativeonly && !(link.flags & LINK_RELATIVE)) {
+      log_debug("It doesn't really look like a relative link.\n");
+      return true;
+    }
+    if (!domain_accepted(opt_, u)) {
+      log_debug("I don't like the smell of that domain.\n");
+      return true;
+    }
+    if (opt_.noparent && (!st_.start_dir || !is_prefix(*st_.start_dir, u.dir))) {
+      if (!f.this_dir) {
+        log_debug("Double yuck!  The *base* URL is broken.\n");
+      } else if (!is_prefix(*f.this_dir, u.dir)) {
+        log_debug("Trying to escape parental guidance with no_parent on.\n");
+        return true;
+      }
+    }
+    if ((!opt_.includedirectories.empty() || !opt_.excludedirectories.empty()) &&
+        !directory_allowed(opt_.includedirectories, opt_.excludedirectories, u.dir, 1)) {
+      log_debug("%s (%s) is excluded/not-included.\n", shown.c_str(), u.dir.c_str());
+      return true;
+    }
+    if (!u.file.empty()) {
+      std::optional<std::string> suffix = file_suffix(constr);
+      const bool html = suffix && (*suffix == "html" || *suffix == "htm");
+      if (!html && !name_accepted(opt_.accept, opt_.reject, u.file)) {
+        log_debug("%s (%s) does not match acc/rej rules.\n", shown.c_str(), u.file.c_str());
+        return true;
+      }
+    }
+
+    if (!opt_.simplehostcheck) {
+      adopt_real_host(run_.hosts, u);
+    } else {
+      for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (std::optional<std::string> text = url_to_string(u, false)) u.url = std::move(*text);
+    }
+    constr = u.url;
+    if (st_.visited.count(constr) != 0) {
+      already = true;
+      return true;
+    }
+
+    if (!opt_.spanhosts && !hosts_match(run_.hosts, opt_.simplehostcheck != 0, f.this_url, constr) &&
+        (!is_ftp || f.this_is_ftp)) {
+      log_debug("This is not the same hostname as the parent's.\n");
+      return true;
+    }
+    if (opt_.robots && is_http_scheme(u.proto) && !voln::robots_allow(u, robots_for(u, constr))) {
+      log_debug("Stuffing %s because %s forbids it.\n", mask_url_password(constr).c_str(), "robots.txt");
+      return true;
+    }
+    return false;
+  }
+
+  // Whether the rules of the link's server allow it, fetching them when the
+  // server is not the one whose rules are held.
+  const robots_rules& robots_for(const parsed_url& u, const std::string& constr) {
+    // The host is canonical by now; a server is its host and its port.
+    std::string site = u.host + ":" + std::to_string(u.port);
+    if (!st_.robots_site || *st_.robots_site != site) {
+      st_.robots_site = site;
+      st_.robots_rules.reset();
+      std::optional<std::string> saved;
+      if (fetch_robots(opt_, run_, st_.retrieve, constr, "robots.txt", saved) == ROBOTS_OK)
+        st_.robots_rules = read_robots_rules(*saved, opt_.useragent);
+    }
+    return st_.robots_rules;
+  }
+
+  void follow(std::size_t level, std::size_t index) {
+    parsed_url u;
+    if (parseurl(stack_[level].links[index].url, u, false) != URLOK) {
+      log_debug("Yuck! A bad URL.\n");
+      return;
+    }
+    std::string constr = u.url;
+    bool already = st_.visited.count(constr) != 0;
+    if (!already) {
+      bool visited_late = false;
+      if (rejected(stack_[level], stack_[level].links[index], u, constr, visited_late)) {
+        if (!visited_late) st_.visited.insert(constr);
+        already = true;
+      }
+    }
+    if (already) {
+      log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
+      return;
+    }
+
+    log_debug("I've decided to load it -> ");
+    st_.visited.insert(constr);
+    std::optional<std::string> local;
+    std::optional<std::string> final_url;
+    int flags = 0;
+    if (u.proto == URLFTP) {
+      // An FTP link fetches that one document, never a directory tree.
+      options single = opt_;
+      single.recursive = 0;
+      (void)st_.retrieve(single, run_, constr, stack_[level].referer, &local, &final_url, &flags);
+    } else {
+      (void)st_.retrieve(opt_, run_, constr, stack_[level].referer, &local, &final_url, &flags);
+    }
+    if (final_url) constr = std::move(*final_url);
+
+    if (opt_.convertlinks && local && (flags & DOC_OK)) {
+      st_.add_download(constr, *local);
+      if (flags & DOC_HTML) st_.downloaded_html.push_back(*local);
+    }
+    stack_[level].waiting = pending_link{index, constr, local, flags};
+    if ((flags & DOC_HTML) && (flags & DOC_OK) && local) {
+      const std::size_t before = stack_.size();
+      (void)enter(*local, constr);
+      if (stack_.size() > before) return;  // finished when that document is done
+    } else {
+      log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
+    }
+    finish(stack_[level]);
+  }
+
+  void finish(frame& f) {
+    pending_link p = std::move(*f.waiting);
+    f.waiting.reset();
+    if (p.local && (opt_.deleteafter || !name_accepted(opt_.accept, opt_.reject, *p.local))) {
+      if (opt_.verbose > 0) {
+        if (opt_.deleteafter)
+          log_printf("Removing %s.\n", p.local->c_str());
+        else
+          log_printf("Removing %s since it should be rejected.\n", p.local->c_str());
+      }
+      if (::unlink(p.local->c_str()) != 0 && !opt_.quiet) log_printf("unlink: %s\n", std::strerror(errno));
+      p.flags &= ~DOC_OK;
+      // A removed page is no target for conversion, nor converted itself.
+      if (auto saved = st_.local_of_url.find(p.constr);
+          saved != st_.local_of_url.end() && saved->second == *p.local)
+        st_.local_of_url.erase(saved);
+      st_.url_of_local.erase(*p.local);
+    }
+    if (opt_.convertlinks && (p.flags & DOC_OK) && p.local) {
+      link_pos& link = f.links[p.index];
+      link.flags |= LINK_CONVERT;
+      link.local = std::move(p.local);
+    }
+  }
+
+  const options& opt_;
+  run_state& run_;
+  recursion_state& st_;
+  std::vector<frame> stack_;
+};
+
+}  // namespace
+
+void recursion_reset(run_state& run) {
+  if (run.recursion) run.recursion->fresh = true;
+}
+
+void recursion_cleanup(run_state& run) {
+  if (!run.recursion) return;
+  recursion_state& st = *run.recursion;
+  st.visited.clear();
+  st.robots_rules.reset();
+  st.downloaded_html.clear();
+  st.local_of_url.clear();
+  st.url_of_local.clear();
+  st.start_dir.reset();
+  st.origin.reset();
+  st.robots_site.reset();
+  st.fresh = true;
+}
+
+status_code recurse_document(const options& opt, run_state& run, const std::string& file,
+                             const std::string& this_url) {
+  if (!run.recursion) return RETRIEVAL_OK;
+  return walker(opt, run, *run.recursion).run(file, this_url);
 }
 
 }  // namespace voln

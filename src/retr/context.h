@@ -16,6 +16,9 @@
 
 namespace voln {
 
+struct recursion_state;  // kept by recursive retrieval; this layer only carries it
+class tls_client;        // net/tls.h
+
 // Owned by the program's entry and handed down: nothing here is a global.
 struct run_state {
   std::int64_t downloaded = 0;  // bytes of the files saved so far
@@ -28,6 +31,10 @@ struct run_state {
   bool first_ftp_attempt = true;
   // Shows the URL being fetched in the task list; may be empty.
   std::function<void(std::string_view)> show_title;
+  // What the recursion remembers across documents; null when the run keeps none.
+  recursion_state* recursion = nullptr;
+  // The trust settings of every https connection, made at the first one.
+  std::shared_ptr<tls_client> tls;
 };
 
 // The scheme, host and port a retrieve call started from. Credentials from

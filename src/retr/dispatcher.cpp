@@ -12,6 +12,7 @@
 #include "http/http_retrieve.h"
 #include "http/limits.h"
 #include "log/log.h"
+#include "recur/html_links.h"
 #include "recur/recursion.h"
 #include "retr/doc_flags.h"
 #include "url/link_list.h"
@@ -38,7 +39,8 @@ bool quota_exceeded(const options& opt, const run_state& run) {
 
 status_code retrieve(const options& opt, run_state& run, std::string_view url,
                      const std::optional<std::string>& referer, std::optional<std::string>* local_name,
-                     std::optional<std::string>* final_url, int* flags) {
+                     std::optional<std::string>* final_url, int* flags,
+                     const std::optional<credential_origin>& origin) {
   int private_flags = 0;
   int& dt = flags ? *flags : private_flags;
   std::string current(url);
@@ -57,7 +59,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
         log_printf("%s: %s.\n", mask_url_password(current).c_str(), url_error_text(parsed));
       return parsed;
     }
-    if (pass == 1) ctx.origin = credential_origin{u->proto, u->host, u->port};
+    if (pass == 1) ctx.origin = origin ? *origin : credential_origin{u->proto, u->host, u->port};
     u->referer = referer;
 
     std::optional<std::string> proxy_text;
@@ -82,7 +84,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
 
     std::optional<std::string> new_location;
     status_code result;
-    if (u->proto == URLHTTP) {
+    if (is_http_scheme(u->proto)) {
       result = http_retrieve(ctx, *u, new_location, dt);
     } else if (u->proto == URLFTP) {
       // A redirection to an FTP directory fetches that one document.
@@ -114,10 +116,10 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
 
 status_code retrieve_list(const options& opt, run_state& run, const std::string& name, bool html,
                           int& count) {
-  std::vector<link_pos> links = html ? links_from_html_file(name, std::nullopt, opt.spider != 0)
+  std::vector<link_pos> links = html ? links_from_html_file(opt, name, std::nullopt, opt.spider != 0)
                                      : links_from_text_file(name, opt.quiet != 0);
   count = 0;
-  recursion_reset();
+  recursion_reset(run);
   status_code status = RETRIEVAL_OK;
   for (const link_pos& link : links) {
     if (quota_exceeded(opt, run)) {

@@ -38,6 +38,7 @@ enum status_code : int {
   URL_UNKNOWN_SCHEME = 30,  // not retried: the text itself is wrong
   URL_BAD_PORT = 31,
   URL_BAD_HOST = 32,
+  URLHTTPS = 59,            // HTTP over TLS
 
   // Local files and whole retrievals.
   FILE_OPEN_FAILED = 33,   // stop: the disk will not change its mind
@@ -60,6 +61,9 @@ enum status_code : int {
   QUOTA_EXCEEDED = 56,     // never retried
   WRITE_FAILED = 57,       // request could not be sent: retry
   FTP_BAD_ARGUMENT = 58,   // a decoded name holds a line break: never sent, stop
+  TLS_HANDSHAKE_FAILED = 60,  // no TLS session came about: retry
+  TLS_VERIFY_FAILED = 61,     // the server's certificate was refused: stop
+  PROXY_TUNNEL_FAILED = 62,   // the proxy would not open a tunnel: stop
 };
 
 // A loop met a member it has no rule for: that is a bug, not a runtime state.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "log/log.h"
+#include "net/connection.h"
 #include "net/read_buffer.h"
 #include "net/socket.h"
 
@@ -27,6 +28,16 @@ bool write_all(int fd, const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+// What a plain socket holds already, never waiting. TLS answers EAGAIN: its
+// reader waits through stream_read, a record at a time.
+ssize_t read_ready(net_stream from, void* buffer, std::size_t size) {
+  if (from.tls) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return net_read_ready(from.fd, buffer, size);
 }
 
 // Stores one piece and draws it; false when the stream took less. Large
@@ -132,7 +143,7 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
 
 }  // namespace
 
-copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_t& bytes,
+copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
                       std::int64_t start_offset, std::int64_t expected, read_buffer* rb) {
   bytes = start_offset;
   if (ctx.verbose()) progress_dots(ctx, start_offset, expected, true);
@@ -156,12 +167,12 @@ copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_
     if (!store_piece(ctx, out, out_fd, buffer, held, expected)) return false;
     bytes += static_cast<std::int64_t>(held);
     held = 0;
-    want = net_pending(fd) >= capacity ? capacity : TRANSFER_READ_SIZE;
+    want = !from.tls && net_pending(from.fd) >= capacity ? capacity : TRANSFER_READ_SIZE;
     return true;
   };
 
   // Bytes read ahead with the headers come first.
-  if (rb != nullptr && read_buffer_fd(*rb) == fd) {
+  if (rb != nullptr && read_buffer_stream(*rb) == from) {
     std::size_t n;
     while ((n = read_buffer_drain(*rb, buffer + held, capacity - held)) > 0) {
       held += n;
@@ -174,13 +185,13 @@ copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_
   // and a wait comes only when the socket is empty.
   ssize_t got;
   for (;;) {
-    got = net_read_ready(fd, buffer + held, std::min(want, capacity - held));
+    got = read_ready(from, buffer + held, std::min(want, capacity - held));
     if (got == -1 && errno == EAGAIN) {
       if (held > 0) {
         if (!store_held()) return copy_result::write_error;
         continue;
       }
-      got = net_read(fd, buffer, want, ctx.opt.timeout);
+      got = stream_read(from, buffer, want, ctx.opt.timeout);
     }
     if (got <= 0) break;
     held += static_cast<std::size_t>(got);

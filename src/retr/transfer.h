@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "net/connection.h"
 #include "retr/context.h"
 
 namespace voln {
@@ -17,9 +18,9 @@ enum class copy_result {
   write_error,  // the file took fewer bytes than offered
 };
 
-// Copies what `fd` sends into `out`, bytes read ahead into `rb` first.
+// Copies what `from` sends into `out`, bytes read ahead into `rb` first.
 // `bytes` ends as start_offset plus what was stored; expected 0 is unknown.
-copy_result copy_body(transfer_context& ctx, int fd, std::FILE* out, std::int64_t& bytes,
+copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
                       std::int64_t start_offset, std::int64_t expected, read_buffer* rb);
 
 // Returns whether a dot was drawn.

@@ -1,5 +1,6 @@
 #include "startup/main_flow.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "net/host_cache.h"
 #include "recur/convert.h"
 #include "recur/recursion.h"
+#include "recur/recursion_state.h"
 #include "retr/dispatcher.h"
 #include "retr/doc_flags.h"
 #include "retr/status.h"
@@ -142,6 +144,19 @@ std::optional<int> check_settings(const command_line& line) {
   return std::nullopt;
 }
 
+// The child lets go of the caller's terminal or pipe, so that a caller
+// reading the parent's output sees it end when the parent exits. Only a
+// stream the run itself reads or writes ("-" for the input file or the
+// output document) stays where it was.
+void detach_standard_streams(bool keep_input, bool keep_output) {
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) return;
+  if (!keep_input) ::dup2(null, STDIN_FILENO);
+  if (!keep_output) ::dup2(null, STDOUT_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  if (null > STDERR_FILENO) ::close(null);
+}
+
 // The parent's exit status, or nullopt in the child that goes on.
 std::optional<int> go_background() {
   bool chose_name = false;
@@ -162,6 +177,8 @@ std::optional<int> go_background() {
     if (chose_name) std::printf("Output will be written to `%s'.\n", settings.logfile->c_str());
     return 0;
   }
+  detach_standard_streams(settings.input && *settings.input == "-",
+                          settings.outputdocument && *settings.outputdocument == "-");
   return std::nullopt;
 }
 
@@ -215,7 +232,7 @@ void report_out_of_memory(const char* text) {
 
 // Everything from the opened log to the last retrieval.
 status_code run_retrievals(const options& opt, run_state& run, const command_line& line) {
-  recursion_reset();
+  recursion_reset(run);
   status_code status = retrieve_command_line_urls(opt, run, line.urls);
   if (opt.input) {
     const std::string& input = *opt.input;
@@ -224,7 +241,7 @@ status_code run_retrievals(const options& opt, run_state& run, const command_lin
     if (count == 0 && !opt.quiet) log_printf("No URLs found in %s.\n", input.c_str());
   }
   print_summary(opt, run, line);
-  if (opt.convertlinks) convert_downloaded_links();
+  if (opt.convertlinks && run.recursion) convert_downloaded_links(opt, *run.recursion);
   return status;
 }
 
@@ -260,6 +277,14 @@ int run_program(int argc, char** argv) {
 
   run_state run;
   run.show_title = [](std::string_view text) { switch_title(title_mode::show, text); };
+  recursion_state recursion(nullptr);
+  // The crawl's retrievals keep the credentials where the crawl started.
+  recursion.retrieve = [&recursion](const options& o, run_state& r, std::string_view url,
+                                    const std::optional<std::string>& referer, std::optional<std::string>* local,
+                                    std::optional<std::string>* final_url, int* flags) {
+    return retrieve(o, r, url, referer, local, final_url, flags, recursion.origin);
+  };
+  run.recursion = &recursion;
   file_ptr output_document;
   if (!open_output_document(opt, output_document, run)) return 1;
   install_redirect_handlers();
@@ -268,7 +293,7 @@ int run_program(int argc, char** argv) {
 
   log_finish();
   switch_title(title_mode::restore, {});
-  recursion_cleanup();
+  recursion_cleanup(run);
   netrc_free();
   return status == RETRIEVAL_OK ? 0 : 1;
 }

@@ -40,12 +40,15 @@ enum : int {
   OPT_HTTP_USER,
   OPT_PROXY_PASSWD,
   OPT_PROXY_USER,
+  OPT_CA_DIRECTORY,
+  OPT_CA_FILE,
+  OPT_TLS_VERIFY,
 };
 
 constexpr int none = no_argument;
 constexpr int arg = required_argument;
 
-const std::array<option_spec, 65> specs{{
+const std::array<option_spec, 68> specs{{
     {"background", none, 'b', APPLY, "background", "on"},
     {"continue", none, 'c', APPLY, "alwaysrest", "on"},
     {"convert-links", none, 'k', APPLY, "convertlinks", "on"},
@@ -83,6 +86,8 @@ const std::array<option_spec, 65> specs{{
     {"base", arg, 'B', APPLY, "basehref", nullptr},
     // 'C' is deliberately missing from the short options: only --cache works.
     {"cache", arg, 'C', APPLY, "cache", nullptr},
+    {"ca-directory", arg, OPT_CA_DIRECTORY, APPLY, "cadirectory", nullptr},
+    {"ca-file", arg, OPT_CA_FILE, APPLY, "cafile", nullptr},
     {"cut-dirs", arg, OPT_CUT_DIRS, APPLY, "cutdirs", nullptr},
     {"delete-after", none, OPT_DELETE_AFTER, APPLY, "deleteafter", "on"},
     {"directory-prefix", arg, 'P', APPLY, "dirprefix", nullptr},
@@ -108,6 +113,7 @@ const std::array<option_spec, 65> specs{{
     {"quota", arg, 'Q', APPLY, "quota", nullptr},
     {"reject", arg, 'R', APPLY, "reject", nullptr},
     {"timeout", arg, 'T', APPLY, "timeout", nullptr},
+    {"tls-verify", arg, OPT_TLS_VERIFY, APPLY, "tlsverify", nullptr},
     {"tries", arg, 't', APPLY, "numtries", nullptr},
     {"user-agent", arg, 'U', APPLY, "useragent", nullptr},
     {"use-proxy", arg, 'Y', APPLY, "useproxy", nullptr},
@@ -197,6 +203,13 @@ const std::vector<help_section>& help_sections() {
            {nullptr, "--proxy-user=USER", "set USER as proxy username."},
            {nullptr, "--proxy-passwd=PASS", "set PASS as proxy password."},
            {"-s,", "--save-headers", "save the HTTP headers to file."},
+       }},
+      {"HTTPS options:",
+       29,
+       {
+           {nullptr, "--ca-file=FILE", "trust the CA certificates in FILE."},
+           {nullptr, "--ca-directory=DIR", "trust the CA certificates in DIR."},
+           {nullptr, "--tls-verify=on/off", "check server certificates (normally on)."},
        }},
       {"FTP options:",
        25,
@@ -309,6 +322,7 @@ std::string version_text() {
       "Copyright (C) the Voln authors.\n"
       "This program is free to use, copy and pass on; it comes with NO WARRANTY,\n"
       "to the extent permitted by law.\n";
+  text += "\nURL schemes: http://, https:// (TLS through OpenSSL), ftp://.\n";
   text += "\nWritten by the Voln developers.\n";
   return text;
 }

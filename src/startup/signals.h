@@ -6,7 +6,8 @@ namespace voln {
 // Restores the title, says so on standard output and exits with status 3.
 void on_terminate(int signal);
 
-// Asks the log to move into a "voln-log" file at its next message.
+// Asks the log to move into a "voln-log" file, which it does at its next
+// message or in the network wait or sleep under way.
 void on_redirect_signal(int signal);
 
 // Interrupt and termination go to on_terminate.

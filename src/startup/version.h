@@ -3,6 +3,11 @@
 
 namespace voln {
 
-inline constexpr char version_string[] = "1.5-b4";
+// The build passes the project's version (CMakeLists.txt), so that there is
+// one version to change.
+#ifndef VOLN_VERSION
+#error "VOLN_VERSION is set by the build from the project's version"
+#endif
+inline constexpr char version_string[] = VOLN_VERSION;
 
 }  // namespace voln

@@ -44,24 +44,22 @@ std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t leng
   return std::nullopt;
 }
 
+std::optional<std::string> load_link_source(const std::optional<std::string>& name, bool quiet) {
+  if (!name || *name == "-") return load_whole_file(stdin);
+  file_ptr file(std::fopen(name->c_str(), "rb"));
+  if (!file) {
+    if (!quiet) log_printf("%s: %s\n", name->c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  return load_whole_file(file.get());
+}
+
 std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name, bool quiet) {
   std::vector<link_pos> list;
-  const bool use_stdin = !name || *name == "-";
-  const std::string shown = name ? *name : "-";
-
-  file_ptr owned;
-  std::FILE* stream = stdin;
-  if (!use_stdin) {
-    owned.reset(std::fopen(name->c_str(), "rb"));
-    if (!owned) {
-      if (!quiet) log_printf("%s: %s\n", shown.c_str(), std::strerror(errno));
-      return list;
-    }
-    stream = owned.get();
-  }
-  const std::string text = load_whole_file(stream);
-  owned.reset();
-  log_debug("Loaded %s (size %lld).\n", shown.c_str(), static_cast<long long>(text.size()));
+  const std::optional<std::string> loaded = load_link_source(name, quiet);
+  if (!loaded) return list;
+  const std::string& text = *loaded;
+  log_debug("Loaded %s (size %lld).\n", name.value_or("-").c_str(), static_cast<long long>(text.size()));
 
   std::size_t from = 0;
   while (from < text.size()) {

@@ -1,4 +1,4 @@
-// Link lists read from input files (and, later, HTML pages).
+// Link records, and link lists read from plain-text input files.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +28,13 @@ struct link_pos {
 // input. An unreadable file is reported unless `quiet`.
 std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name, bool quiet);
 
+// The whole text of a link source: the named file, or standard input for "-"
+// and nullopt. A file that cannot be read is reported unless `quiet`, and
+// gives nullopt.
+std::optional<std::string> load_link_source(const std::optional<std::string>& name, bool quiet);
+
 // Offset of the next URL in the buffer and its length, or nullopt.
 std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t length, std::size_t& size);
-
-// Links of an HTML document resolved against `this_url`, the document's base
-// or the basehref setting; `silent` drops the "without a base" message.
-std::vector<link_pos> links_from_html_file(const std::optional<std::string>& name,
-                                           const std::optional<std::string>& this_url, bool silent);
 
 void append_link(std::vector<link_pos>& list, const std::string& url, const std::string& local);
 

@@ -22,6 +22,8 @@ std::optional<std::string> proxy_for_scheme(const options& opt, int proto) {
   switch (proto) {
     case URLHTTP:
       return opt.httpproxy ? opt.httpproxy : from_environment("http_proxy");
+    case URLHTTPS:
+      return opt.httpsproxy ? opt.httpsproxy : from_environment("https_proxy");
     case URLFTP:
       return opt.ftpproxy ? opt.ftpproxy : from_environment("ftp_proxy");
     default:

@@ -10,7 +10,8 @@
 
 namespace voln {
 
-// The httpproxy/ftpproxy setting, else the http_proxy/ftp_proxy environment.
+// The httpproxy/httpsproxy/ftpproxy setting, else the http_proxy/https_proxy/
+// ftp_proxy environment variable.
 std::optional<std::string> proxy_for_scheme(const options& opt, int proto);
 
 // True when no element of `list` is a suffix of `host` (any letter case).

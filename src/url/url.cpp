@@ -19,8 +19,9 @@ struct scheme_row {
 };
 
 // Searched in this order; the only schemes the program retrieves.
-constexpr std::array<scheme_row, 2> supported_schemes = {{
+constexpr std::array<scheme_row, 3> supported_schemes = {{
     {"http://", URLHTTP, 80},
+    {"https://", URLHTTPS, 443},
     {"ftp://", URLFTP, 21},
 }};
 
@@ -105,8 +106,8 @@ std::size_t url_prefix_length(std::string_view text) {
 std::size_t scheme_prefix_length(std::string_view text) {
   for (std::string_view word : scheme_words) {
     if (starts_with_nocase(text, word)) {
-      // The "//" after the two retrievable schemes is covered, not inspected.
-      if (word == "http:" || word == "ftp:") return word.size() + 2;
+      // The "//" after the retrievable schemes is covered, not inspected.
+      if (word == "http:" || word == "https:" || word == "ftp:") return word.size() + 2;
       return word.size();
     }
   }
@@ -340,7 +341,8 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
   if (!port_given) u.port = row_for_proto(type)->default_port;
 
   if (i < n && text[i] == '/' && text[i - 1] != ':') ++i;
-  if (type == URLHTTP)
+  const bool http_like = type == URLHTTP || type == URLHTTPS;
+  if (http_like)
     while (i < n && text[i] == '/') ++i;
 
   std::string opath(text.substr(i));
@@ -363,7 +365,7 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
   split_path(opath, u.dir, u.file);
   log_debug("dir %s -> file %s -> ", u.dir.c_str(), u.file.c_str());
   simplify_path(u.dir);
-  if (type == URLHTTP && !u.dir.empty() && u.dir[0] == '/') u.dir.erase(0, 1);
+  if (http_like && !u.dir.empty() && u.dir[0] == '/') u.dir.erase(0, 1);
   log_debug("ndir %s\n", u.dir.c_str());
   if (!u.dir.empty() && u.dir.back() == '/') u.dir.pop_back();
 

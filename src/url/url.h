@@ -13,7 +13,7 @@ namespace voln {
 
 struct parsed_url {
   std::string url;                    // canonical text: the URL's identity
-  int proto = URL_UNKNOWN_SCHEME;     // URLHTTP or URLFTP once parsed
+  int proto = URL_UNKNOWN_SCHEME;     // URLHTTP, URLHTTPS or URLFTP once parsed
   std::string host;                   // decoded, letter case kept
   std::uint16_t port = 0;
   char ftp_type = 'I';
@@ -28,6 +28,9 @@ struct parsed_url {
 };
 
 std::unique_ptr<parsed_url> url_new();
+
+// Whether the HTTP client fetches URLs of this scheme (over TLS or not).
+inline bool is_http_scheme(int proto) { return proto == URLHTTP || proto == URLHTTPS; }
 
 // Clears every field back to a fresh record's (the proxy record goes too).
 void url_free(parsed_url& u);

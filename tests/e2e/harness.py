@@ -11,8 +11,9 @@ VOLN = os.environ.get("VOLN_BIN") or os.path.join(
 SYSTEM_VOLNRC = os.environ.get("VOLN_SYSTEM_VOLNRC", "/etc/volnrc")
 
 # Variables a user's shell may carry that would change what the program does.
-_SCRUBBED = ("VOLNRC", "HOME", "http_proxy", "ftp_proxy", "no_proxy",
-             "HTTP_PROXY", "FTP_PROXY", "NO_PROXY", "POSIXLY_CORRECT")
+_SCRUBBED = ("VOLNRC", "HOME", "http_proxy", "https_proxy", "ftp_proxy", "no_proxy",
+             "HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY", "NO_PROXY", "POSIXLY_CORRECT",
+             "SSL_CERT_FILE", "SSL_CERT_DIR")
 
 
 def clean_env(home, **extra):

@@ -11,9 +11,21 @@ import time
 import unittest
 
 from harness import VOLN, VolnTestCase
+from servers.scripted_ftp import Reply, ScriptedFtpServer, Transfer
+from servers.scripted_http import Held, RangeAware, ScriptedHttpServer
 from startup_helpers import SilentServer, refused_port
 
 REPLY = b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello\n"
+
+BODY = bytes(range(256)) * 78 + b"end of body\n"      # 19,980 bytes
+HEAD = (b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        b"Content-Length: %d\r\n\r\n" % len(BODY))
+# Where the server stops sending until the test lets it go: inside the body,
+# or inside the header, half way through a line.
+STALLS = {
+    "body": (HEAD + BODY[:5000], BODY[5000:]),
+    "header": (HEAD[:50], HEAD[50:] + BODY),
+}
 
 
 def wait_for(predicate, limit=20):
@@ -86,6 +98,81 @@ class Background(VolnTestCase):
                 self.assertTrue(wait_for(logged), "the child's log never showed the URL")
                 for name in present:
                     self.assertEqual(os.path.getsize(os.path.join(cwd, name)), 0)
+
+
+    def test_background_child_lets_go_of_the_callers_pipe(self):
+        first, rest = STALLS["body"]
+        held = Held(first, rest)
+        with ScriptedHttpServer() as server:
+            server.route("/data.bin", held)
+            proc = subprocess.Popen([VOLN, "-b", "-t", "1", "-T", "30", server.url("/data.bin")],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, cwd=self.work, env=self.env())
+            try:
+                # Both pipes end with the parent, while the child still waits.
+                out, err = proc.communicate(timeout=15)
+            except subprocess.TimeoutExpired:
+                held.release()
+                proc.kill()
+                proc.communicate(timeout=60)
+                self.fail("the caller's pipe stayed open after the parent ended")
+            self.assertEqual((out, err, proc.returncode),
+                             (b"Continuing in background.\n"
+                              b"Output will be written to `voln-log'.\n", b"", 0))
+            self.assertTrue(held.reached.wait(20), "the child never asked")
+            log = os.path.join(self.work, "voln-log")
+            saved = b"`data.bin' saved [%d/%d]" % (len(BODY), len(BODY))
+
+            def logged():
+                with open(log, "rb") as f:
+                    return saved in f.read()
+
+            self.assertFalse(logged())
+            held.release()
+            self.assertTrue(wait_for(logged), "the child never finished its log")
+        self.assertEqual(self.read("data.bin"), BODY)
+
+
+    def test_background_child_keeps_a_stream_the_run_uses(self):
+        lines = b"Continuing in background.\nOutput will be written to `voln-log'.\n"
+        rows = [
+            # extra arguments, text on standard input, caller's output, file left
+            (["-O", "-", "URL"], None, lines + BODY, None),
+            (["-i", "-"], "URL\n", lines, BODY),
+        ]
+        for number, (extra, given, out_expected, file_expected) in enumerate(rows):
+            with self.subTest(extra=extra), ScriptedHttpServer() as server:
+                cwd = os.path.join(self.tmp, "keep%d" % number)
+                os.mkdir(cwd)
+                held = Held(*STALLS["header"])
+                server.route("/data.bin", held)
+                url = server.url("/data.bin")
+                stdin = subprocess.DEVNULL
+                if given is not None:
+                    stdin, writer = os.pipe()
+                    os.write(writer, given.replace("URL", url).encode())
+                    os.close(writer)
+                args = [url if a == "URL" else a for a in extra]
+                proc = subprocess.Popen([VOLN, "-b", "-t", "1", "-T", "30", *args],
+                                        stdin=stdin, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, cwd=cwd, env=self.env())
+                if given is not None:
+                    os.close(stdin)
+                self.addCleanup(Signals.stop, proc)
+                self.assertTrue(held.reached.wait(20), "the child never asked")
+                # No byte of the body comes before the parent has ended.
+                proc.wait(20)
+                held.release()
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual((out, err, proc.returncode), (out_expected, b"", 0))
+                path = os.path.join(cwd, "data.bin")
+                if file_expected is None:
+                    self.assertFalse(os.path.exists(path))
+                else:
+                    self.assertTrue(wait_for(lambda: os.path.exists(path)
+                                             and os.path.getsize(path) == len(BODY)))
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), file_expected)
 
 
 class Signals(VolnTestCase):
@@ -217,6 +304,128 @@ class Signals(VolnTestCase):
         self.assertNotIn(b"redirecting output", out)
         self.assertIn(b"page.txt", out)
         self.assertFalse(os.path.exists(os.path.join(self.work, "voln-log")))
+
+
+class StalledTransfer(VolnTestCase):
+    """A redirect signal while the server holds back the rest of its answer
+    moves the log at once, not when more data comes."""
+
+    def test_redirect_signal_during_a_stall(self):
+        for sig in (signal.SIGHUP, signal.SIGUSR1):
+            for where, (first, rest) in STALLS.items():
+                with self.subTest(signal=sig.name, stall=where):
+                    self.redirect_while_stalled(sig, first, rest)
+
+    def test_redirect_signal_during_the_wait_between_attempts(self):
+        line = b"SIGHUP received, redirecting output to `voln-log'.\n"
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        with ScriptedHttpServer() as server:
+            server.route("/data.bin", RangeAware(BODY, truncate_first=5000))
+            try:
+                proc = subprocess.Popen([VOLN, "-w", "3", "-t", "2", "-T", "30",
+                                         server.url("/data.bin")],
+                                        stdin=subprocess.DEVNULL, stdout=slave,
+                                        stderr=subprocess.PIPE, cwd=self.work, env=self.env())
+            finally:
+                os.close(slave)
+            self.addCleanup(Signals.stop, proc)
+            reader = PtyReader(master)
+            self.assertTrue(wait_for(lambda: b"Retrying." in reader.data), reader.data)
+            proc.send_signal(signal.SIGHUP)
+            moved = wait_for(lambda: line in reader.data.replace(b"\r\n", b"\n"), limit=2)
+            # The sleep goes on after the move: the second attempt is still to come.
+            attempts = len(server.requests)
+            proc.wait(30)
+            text = reader.text()
+        self.assertTrue(moved, text)
+        self.assertEqual((attempts, proc.returncode), (1, 0), text)
+        self.assertTrue(text.endswith(line), text)
+        saved = self.read("voln-log")
+        self.assertTrue(saved.startswith(text[:-len(line)]), saved)
+        self.assertIn(b"(try: 2)", saved)
+        self.assertEqual(self.read("data.bin"), BODY)
+
+    def redirect_while_stalled(self, sig, first, rest):
+        for name in ("voln-log", "data.bin"):
+            if os.path.exists(os.path.join(self.work, name)):
+                os.remove(os.path.join(self.work, name))
+        held = Held(first, rest)
+        line = ("%s received, redirecting output to `voln-log'.\n" % sig.name).encode()
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        with ScriptedHttpServer() as server:
+            server.route("/data.bin", held)
+            try:
+                proc = subprocess.Popen([VOLN, "-t", "1", "-T", "30", server.url("/data.bin")],
+                                        stdin=subprocess.DEVNULL, stdout=slave,
+                                        stderr=subprocess.PIPE, cwd=self.work, env=self.env())
+            finally:
+                os.close(slave)
+            self.addCleanup(Signals.stop, proc)
+            reader = PtyReader(master)
+            self.assertTrue(held.reached.wait(20), "no request arrived")
+            # Let the program take in what was sent and settle into its wait.
+            time.sleep(0.5)
+            proc.send_signal(sig)
+            moved = wait_for(lambda: line in reader.data.replace(b"\r\n", b"\n"), limit=2)
+            held.release()
+            self.assertTrue(moved, "no redirection within 2 s of the signal: %r" % reader.data)
+            proc.wait(30)
+            text = reader.text()
+        self.assertEqual(proc.returncode, 0, text)
+        self.assertTrue(text.endswith(line), text)
+        before = text[:-len(line)]
+        self.assertIn(b"/data.bin", before)
+        saved = self.read("voln-log")
+        self.assertTrue(saved.startswith(before), (saved, before))
+        self.assertTrue(saved.rstrip(b"\n").endswith(
+            b"`data.bin' saved [%d/%d]" % (len(BODY), len(BODY))), saved)
+        self.assertEqual(self.read("data.bin"), BODY)
+
+
+class StalledFtpTransfer(VolnTestCase):
+    """The same for a stall in an FTP control reply and in its data connection."""
+
+    def test_redirect_signal_during_an_ftp_stall(self):
+        data = bytes(range(256)) * 40
+        stalls = {
+            "control reply": {"GREETING": Reply("220 slow but ready", delay=4)},
+            "data connection": {"RETR": Transfer(hold=4)},
+        }
+        line = b"SIGHUP received, redirecting output to `voln-log'.\n"
+        for where, script in stalls.items():
+            with self.subTest(stall=where):
+                for name in ("voln-log", "f.bin"):
+                    if os.path.exists(os.path.join(self.work, name)):
+                        os.remove(os.path.join(self.work, name))
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
+                with ScriptedFtpServer(files={"/f.bin": data}, script=script) as server:
+                    try:
+                        proc = subprocess.Popen([VOLN, "--passive-ftp", "-t", "1", "-T", "30",
+                                                 server.url("/f.bin")],
+                                                stdin=subprocess.DEVNULL, stdout=slave,
+                                                stderr=subprocess.PIPE, cwd=self.work, env=self.env())
+                    finally:
+                        os.close(slave)
+                    self.addCleanup(Signals.stop, proc)
+                    reader = PtyReader(master)
+                    self.assertTrue(wait_for(lambda: b"Connecting to" in reader.data), reader.data)
+                    if where == "data connection":
+                        self.assertTrue(wait_for(lambda: server.commands_of("RETR")), server.commands)
+                    time.sleep(0.5)
+                    proc.send_signal(signal.SIGHUP)
+                    moved = wait_for(lambda: line in reader.data.replace(b"\r\n", b"\n"), limit=2)
+                    proc.wait(30)
+                    text = reader.text()
+                self.assertTrue(moved, text)
+                self.assertEqual(proc.returncode, 0, text)
+                self.assertTrue(text.endswith(line), text)
+                saved = self.read("voln-log")
+                self.assertTrue(saved.startswith(text[:-len(line)]), (saved, text))
+                self.assertIn(b"`f.bin' saved [%d]" % len(data), saved)
+                self.assertEqual(self.read("f.bin"), data)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +27,7 @@
 #include "log/log.h"
 #include "net/host_cache.h"
 #include "net/test_support.h"
+#include "util/scratch_dir.h"
 
 namespace voln {
 namespace {
@@ -163,6 +171,86 @@ TEST_F(SocketTest, ConnectReachesALoopbackListenerByAddressAndByName) {
     int accepted = accept(server.fd, nullptr, nullptr);
     if (accepted != -1) ::close(accepted);
   }
+}
+
+void ask_for_a_log_move(int) { log_request_redirect("moved to `%s'.\n"); }
+
+// A signal asking for a log move while a wait has no end in sight: the move
+// happens during the wait, and the wait then goes on to its own end.
+TEST_F(SocketTest, WaitsWithoutAnEndInSightStillMoveTheLogOnASignal) {
+  struct wait_case {
+    const char* name;
+    std::function<bool()> wait;     // true when it ended as it should
+    std::function<void()> release;  // lets it end
+  };
+  // A listener whose one-place queue is taken drops further handshakes, so a
+  // connect waits for the queue to clear.
+  loopback_listener full;
+  ASSERT_EQ(listen(full.fd, 0), 0);
+  socket_fd filler(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(full.port);
+  ASSERT_EQ(connect(filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  socket_pair silent;
+  const wait_case cases[] = {
+      {"connect to a full queue",
+       [&] {
+         socket_fd sock;
+         return net_connect(hosts, "127.0.0.1", full.port, sock) == CONNECT_OK;
+       },
+       [&] {
+         int queued = accept(full.fd, nullptr, nullptr);
+         if (queued != -1) ::close(queued);
+       }},
+      {"read without a time-out",
+       [&] {
+         char byte = 0;
+         return net_read(silent.near, &byte, 1, 0) == 1 && byte == 'x';
+       },
+       [&] { (void)!write(silent.far, "x", 1); }},
+  };
+  struct sigaction action {}, previous{};
+  action.sa_handler = ask_for_a_log_move;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // as the program's own handlers
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  for (const wait_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::in_scratch_dir work;
+    ASSERT_TRUE(log_open((work.dir() / "main.log").c_str(), false));
+    log_set_saving(true);
+    std::fflush(stdout);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    const int capture = open((work.dir() / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(capture, STDOUT_FILENO);
+
+    std::atomic<bool> waiting{true};
+    bool moved_while_waiting = false;
+    const pthread_t waiter = pthread_self();
+    std::thread signaller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      pthread_kill(waiter, SIGUSR1);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      while (std::chrono::steady_clock::now() < limit && !std::filesystem::exists("voln-log"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      moved_while_waiting = std::filesystem::exists("voln-log") && waiting.load();
+      c.release();
+    });
+    EXPECT_TRUE(c.wait());
+    waiting = false;
+    signaller.join();
+
+    std::fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    close(capture);
+    log_finish();
+    EXPECT_TRUE(moved_while_waiting);
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(SocketTest, ListenOnAnyPortAcceptsAndClosingTheListenerRefusesMore) {

@@ -19,7 +19,7 @@ using opt = std::optional<std::string>;
 class Proxy : public url_testing::fresh_settings {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "ftp_proxy"}) {
+    for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy"}) {
       const char* v = std::getenv(name);
       saved_.push_back({name, v ? opt(v) : std::nullopt});
       ::unsetenv(name);
@@ -64,6 +64,29 @@ TEST_F(Proxy, ForScheme) {
     if (c.http_env) ::setenv("http_proxy", c.http_env->c_str(), 1); else ::unsetenv("http_proxy");
     if (c.ftp_env) ::setenv("ftp_proxy", c.ftp_env->c_str(), 1); else ::unsetenv("ftp_proxy");
     EXPECT_EQ(proxy_for_scheme(settings, c.proto), c.result);
+  }
+}
+
+// https has a setting and a variable of its own; http's never serve it.
+TEST_F(Proxy, HttpsHasItsOwn) {
+  struct https_case {
+    const char* what;
+    opt https_setting, https_env, http_setting, http_env;
+    opt result;
+  };
+  const std::vector<https_case> cases = {
+      {"nothing set", {}, {}, {}, {}, {}},
+      {"from environment", {}, "http://p:3128/", {}, {}, "http://p:3128/"},
+      {"setting wins", "set:1", "env:2", {}, {}, "set:1"},
+      {"not http's", {}, {}, "hset:1", "henv:2", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.httpsproxy = c.https_setting;
+    settings.httpproxy = c.http_setting;
+    if (c.https_env) ::setenv("https_proxy", c.https_env->c_str(), 1); else ::unsetenv("https_proxy");
+    if (c.http_env) ::setenv("http_proxy", c.http_env->c_str(), 1); else ::unsetenv("http_proxy");
+    EXPECT_EQ(proxy_for_scheme(settings, URLHTTPS), c.result);
   }
 }
 

@@ -63,6 +63,11 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {"ftp://host//pub/x", URLOK, "ftp://host:21/%2Fpub/x", URLFTP, "host", 21, "/pub", "x",
        "%252Fpub/x"},
       {"http://host//a", URLOK, "http://host:80/a", URLHTTP, "host", 80, "", "a", "/a"},
+      // TLS: its own default port; otherwise read as http is.
+      {"https://Host", URLOK, "https://Host:443/", URLHTTPS, "Host", 443, "", "", "/"},
+      {"HTTPS://u:p@h:8443//a/../b/c%20d", URLOK, "https://u:p@h:8443/b/c%20d", URLHTTPS, "h", 8443, "b",
+       "c d", "/b/c%20d", 'I', "u", "p"},
+      {"url: https://h:443/x", URLOK, "https://h:443/x", URLHTTPS, "h", 443, "", "x", "/x"},
       // No scheme, so no user part: the "@" stays in the host.
       {"user@host/x", URLOK, "http://user%40host:80/x", URLHTTP, "user@host", 80, "", "x", "/x"},
       {"http://host/a@b", URLOK, "http://host:80/a%40b", URLHTTP, "host", 80, "", "a@b", "/a%40b"},
@@ -91,7 +96,8 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {"mailto:someone@example.org", URL_UNKNOWN_SCHEME},
       {"gopher://h/x", URL_UNKNOWN_SCHEME},
       {"http:/host/x", URL_UNKNOWN_SCHEME},
-      {"https://host/", URL_UNKNOWN_SCHEME},
+      {"shttp://host/", URL_UNKNOWN_SCHEME},
+      {"https:/host/x", URL_UNKNOWN_SCHEME},
       {"http://host:/x", URL_BAD_PORT},
       {"http://host:0/", URL_BAD_PORT},
       {"http://host:65536/", URL_BAD_PORT},
@@ -276,6 +282,9 @@ TEST_F(UrlsEqual, ComparesCanonicalTexts) {
       {"http://H/", "http://h/", false},
       {"http://h:81/", "http://h/", false},
       {"http://h/", "ftp://h/", false},
+      {"https://h/", "https://h:443/", true},
+      {"http://h:443/", "https://h/", false},
+      {"https://h:80/", "http://h/", false},
       {"gopher://h/", "gopher://h/", false},
       {"http://h:0/", "http://h:0/", false},
   };
@@ -297,7 +306,7 @@ TEST(GuessScheme, WithoutARecord) {
     status_code result;
   };
   const std::vector<guess_case> cases = {
-      {"http://h/x", URLHTTP}, {"FTP://h/x", URLFTP},   {"url: ftp://h", URLFTP},
+      {"http://h/x", URLHTTP}, {"FTP://h/x", URLFTP},   {"Https://h/x", URLHTTPS},   {"url: ftp://h", URLFTP},
       {"h/x", URLHTTP},        {"h", URLHTTP},          {"h:81/x", URLHTTP},
       {"h:/x", URLFTP},        {"h:", URLFTP},          {"h:pub/x", URL_BAD_PORT},
       {"mailto:a@b", URL_BAD_PORT},
@@ -322,7 +331,7 @@ TEST(TextHelpers, PrefixLengths) {
       {"http://x", 0, 7, 0, true},
       {"HTTP:x", 0, 7, 0, true},
       {"ftp:", 0, 6, 0, true},
-      {"https://x", 0, 6, 0, true},
+      {"https://x", 0, 8, 0, true},
       {"mailto:u@h", 0, 7, 9, true},
       {"WHOIS++:x", 0, 8, 0, true},
       {"java:x", 0, 5, 0, true},

@@ -5,16 +5,18 @@ import os
 import re
 import time
 
+from . import ports
 from ._process import ExternalServer
 
 NGINX = os.environ.get("VOLN_TEST_NGINX", "/usr/sbin/nginx")
 
 # One line per request; '-' stands for a header that was not sent.
-LOG_FORMAT = "'$request' '$http_range' '$http_authorization' '$status' '$bytes_sent'"
-_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)'$")
+LOG_FORMAT = ("'$request' '$http_range' '$http_authorization' '$status' '$bytes_sent'"
+              " '$http_referer' '$scheme'")
+_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)' '(.*)' '(\w+)'$")
 
 AccessEntry = collections.namedtuple(
-    "AccessEntry", "request range authorization status bytes_sent")
+    "AccessEntry", "request range authorization status bytes_sent referer scheme")
 
 # Enough types to tell HTML from everything else; the rest is octet-stream.
 _TYPES = """
@@ -55,12 +57,19 @@ http {{
 
     server {{
         listen 127.0.0.1:{port};
-        server_name localhost;
+{tls}        server_name localhost;
         root "{root}";
         autoindex {autoindex};
 {auth}{extra}
     }}
 }}
+"""
+
+_TLS = """\
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate "{cert}";
+        ssl_certificate_key "{key}";
+        ssl_protocols TLSv1.2 TLSv1.3;
 """
 
 _AUTH = """\
@@ -78,15 +87,22 @@ class NginxServer(ExternalServer):
     `auth=(user, password)` everything under /private/ needs those Basic
     credentials. `autoindex=True` lists directories without an index page;
     `extra_config` is inserted as-is into the server block (for example
-    `location = /old { return 301 /new; }`).
+    `location = /old { return 301 /new; }`), or a function of the server
+    that returns that text once the ports are known.
+
+    With `tls=(certificate file, key file)` the same site is served over
+    TLS as well, on `tls_port`; https_url() names it.
     """
 
     binary = NGINX
     name = "nginx"
     kept_files = ("access.log", "error.log")
 
-    def __init__(self, root, auth=None, autoindex=False, extra_config="", realm="private"):
+    def __init__(self, root, auth=None, autoindex=False, extra_config="", realm="private",
+                 tls=None):
         super().__init__()
+        self.tls = tls
+        self.tls_port = None
         self.root = os.path.abspath(root)
         self.auth = auth
         self.autoindex = autoindex
@@ -104,10 +120,16 @@ class NginxServer(ExternalServer):
             with open(os.path.join(self.dir, "htpasswd"), "w") as f:
                 f.write("%s:{PLAIN}%s\n" % (user, password))
             auth = _AUTH.format(realm=self.realm, dir=self.dir)
+        tls = ""
+        if self.tls is not None:
+            # Taken when the main port is; a clash fails the start like one there.
+            self.tls_port = ports.free_port()
+            tls = _TLS.format(port=self.tls_port, cert=self.tls[0], key=self.tls[1])
+        extra = self.extra_config(self) if callable(self.extra_config) else self.extra_config
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(_CONFIG.format(dir=self.dir, port=self.port, root=self.root, types=_TYPES,
-                                   log_format=LOG_FORMAT, auth=auth, extra=self.extra_config,
+                                   log_format=LOG_FORMAT, auth=auth, extra=extra, tls=tls,
                                    autoindex="on" if self.autoindex else "off"))
         return [self.binary, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
                 "-c", conf]
@@ -117,6 +139,9 @@ class NginxServer(ExternalServer):
 
     def url(self, path="/"):
         return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def https_url(self, path="/", host="127.0.0.1"):
+        return "https://%s:%d%s" % (host, self.tls_port, path)
 
     def access_log_lines(self, min_lines=0, timeout=5.0):
         """The access log lines so far, in the format of LOG_FORMAT.
@@ -145,9 +170,10 @@ class NginxServer(ExternalServer):
             m = _LOG_LINE.match(line)
             if not m:
                 continue
-            request, rng, auth, status, sent = m.groups()
+            request, rng, auth, status, sent, referer, scheme = m.groups()
             entries.append(AccessEntry(request, None if rng == "-" else rng,
-                                       None if auth == "-" else auth, int(status), int(sent)))
+                                       None if auth == "-" else auth, int(status), int(sent),
+                                       None if referer == "-" else referer, scheme))
         return entries
 
     def error_log_lines(self):

@@ -127,6 +127,30 @@ class Silent:
         server.pause(self.seconds)
 
 
+class Held:
+    """Sends `first`, then holds the connection until the test calls
+    `release()` (or MAX_WAIT passes, or the server stops); then sends `rest`
+    and closes. `reached` is set once `first` is out."""
+
+    def __init__(self, first, rest=b""):
+        self.first = first
+        self.rest = rest
+        self.reached = threading.Event()
+        self._released = threading.Event()
+
+    def release(self):
+        self._released.set()
+
+    def serve(self, conn, request, server):
+        conn.sendall(self.first)
+        self.reached.set()
+        deadline = time.monotonic() + MAX_WAIT
+        while not self._released.wait(0.05):
+            if server.stopping.is_set() or time.monotonic() > deadline:
+                return
+        conn.sendall(self.rest)
+
+
 class EndlessHeaders:
     """A status line, then header bytes that never end.
 

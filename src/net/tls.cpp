@@ -1,0 +1,255 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "log/redirect_wait.h"
+
+namespace voln {
+
+namespace {
+
+using deadline_t = std::optional<wait_clock::time_point>;
+
+deadline_t deadline_after(int timeout) {
+  if (timeout <= 0) return std::nullopt;
+  return wait_clock::now() + std::chrono::seconds(timeout);
+}
+
+// 1 when the socket is ready, else -1 with errno (ETIMEDOUT at the deadline).
+int wait_ready(int fd, bool for_write, deadline_t deadline) {
+  pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  const int ready = poll_keeping_log(&p, 1, deadline);
+  if (ready == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return ready < 0 ? -1 : 1;
+}
+
+// The library's reason for the last failure, as a phrase.
+std::string library_error_text() {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason ? reason : "unknown TLS error";
+}
+
+std::string verify_failure_text(long result) {
+  switch (result) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "the certificate's subject does not match the host";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return "the certificate's issuer is unknown";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "the certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "the certificate is not yet valid";
+    default:
+      return X509_verify_cert_error_string(result);
+  }
+}
+
+bool is_address(const std::string& host) {
+  unsigned char scratch[16];
+  return inet_pton(AF_INET, host.c_str(), scratch) == 1 || inet_pton(AF_INET6, host.c_str(), scratch) == 1;
+}
+
+// An address in brackets is checked without them.
+std::string bare_host(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The reason of a failed call that was no "want to read/write".
+std::string failure_text(int error, int saved_errno) {
+  if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
+    return saved_errno != 0 ? std::strerror(saved_errno) : "the server closed the connection";
+  return library_error_text();
+}
+
+}  // namespace
+
+tls_client::~tls_client() { SSL_CTX_free(ctx_); }
+
+std::shared_ptr<tls_client> tls_client_new(const tls_settings& settings, std::string& error) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    error = library_error_text();
+    return nullptr;
+  }
+  auto client = std::make_shared<tls_client>(ctx, settings.verify);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Whole records and more per read: fewer system calls on a long body.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+  if (!settings.verify) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return client;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (settings.ca_file || settings.ca_directory) {
+    for (const auto* place : {&settings.ca_file, &settings.ca_directory}) {
+      if (*place && ::access((*place)->c_str(), R_OK) != 0) {
+        error = **place + ": " + std::strerror(errno);
+        return nullptr;
+      }
+    }
+    const char* file = settings.ca_file ? settings.ca_file->c_str() : nullptr;
+    const char* dir = settings.ca_directory ? settings.ca_directory->c_str() : nullptr;
+    if (SSL_CTX_load_verify_locations(ctx, file, dir) != 1) {
+      error = (settings.ca_file ? *settings.ca_file : *settings.ca_directory) + ": " + library_error_text();
+      return nullptr;
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    error = library_error_text();
+    return nullptr;
+  }
+  return client;
+}
+
+tls_stream::~tls_stream() {
+  // A close the peer can tell from a cut; it is not waited for.
+  if (SSL_is_init_finished(ssl_)) {
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_);
+  }
+  SSL_free(ssl_);
+  ERR_clear_error();
+}
+
+status_code tls_connect(const tls_client& client, int fd, const std::string& host, int timeout,
+                        std::unique_ptr<tls_stream>& stream, std::string& reason) {
+  stream.reset();
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    reason = std::strerror(errno);
+    return TLS_HANDSHAKE_FAILED;
+  }
+  SSL* ssl = SSL_new(client.get());
+  if (ssl == nullptr) {
+    reason = library_error_text();
+    return TLS_HANDSHAKE_FAILED;
+  }
+  auto s = std::make_unique<tls_stream>(ssl, fd);
+  const std::string name = bare_host(host);
+  const bool address = is_address(name);
+  bool prepared = SSL_set_fd(ssl, fd) == 1;
+  // Server names only: an address is never sent as one.
+  if (prepared && !address) prepared = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+  if (prepared && client.verifies()) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    prepared = address ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1
+                       : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+  }
+  if (!prepared) {
+    reason = library_error_text();
+    return TLS_HANDSHAKE_FAILED;
+  }
+
+  // The whole handshake has the time-out: a server that trickles bytes
+  // must not hold it open for ever.
+  const deadline_t deadline = deadline_after(timeout);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_connect(ssl);
+    if (result == 1) break;
+    const int error = SSL_get_error(ssl, result);
+    const int saved_errno = errno;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (wait_ready(fd, error == SSL_ERROR_WANT_WRITE, deadline) < 0) {
+        reason = std::strerror(errno);
+        return TLS_HANDSHAKE_FAILED;
+      }
+      continue;
+    }
+    const long verified = SSL_get_verify_result(ssl);
+    if (client.verifies() && verified != X509_V_OK) {
+      ERR_clear_error();
+      reason = verify_failure_text(verified);
+      return TLS_VERIFY_FAILED;
+    }
+    reason = failure_text(error, saved_errno);
+    errno = saved_errno != 0 ? saved_errno : EPROTO;
+    return TLS_HANDSHAKE_FAILED;
+  }
+  stream = std::move(s);
+  return CONNECT_OK;
+}
+
+ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout) {
+  const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  const deadline_t deadline = deadline_after(timeout);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(s.get(), buffer, want);
+    if (n > 0) return n;
+    const int error = SSL_get_error(s.get(), n);
+    switch (error) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        if (wait_ready(s.fd(), error == SSL_ERROR_WANT_WRITE, deadline) < 0) return -1;
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        if (errno == 0) errno = ECONNRESET;
+        ERR_clear_error();
+        return -1;
+      default: {
+        // A hang-up without a TLS close may cut the body anywhere: it is
+        // an error, never the end of the document.
+        const unsigned long code = ERR_peek_last_error();
+        errno = ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING ? ECONNRESET : EPROTO;
+        ERR_clear_error();
+        return -1;
+      }
+    }
+  }
+}
+
+ssize_t tls_write(tls_stream& s, const void* data, std::size_t size, int timeout) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    const deadline_t deadline = deadline_after(timeout);
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_write(s.get(), p, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    const int error = SSL_get_error(s.get(), n);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (wait_ready(s.fd(), error == SSL_ERROR_WANT_WRITE, deadline) < 0) return -1;
+      continue;
+    }
+    if (errno == 0) errno = error == SSL_ERROR_SYSCALL ? EPIPE : EPROTO;
+    ERR_clear_error();
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace voln

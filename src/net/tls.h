@@ -1,0 +1,77 @@
+// TLS client connections over connected sockets, through OpenSSL.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "retr/status.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace voln {
+
+// Where trust comes from. Without a CA file or directory the system's
+// trust store is used; with either, only what they hold.
+struct tls_settings {
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_directory;
+  bool verify = true;  // off: any certificate is taken, for any host
+};
+
+// What every connection of a run shares: loading a trust store is costly,
+// so it is done once.
+class tls_client {
+ public:
+  explicit tls_client(ssl_ctx_st* ctx, bool verify) : ctx_(ctx), verify_(verify) {}
+  tls_client(const tls_client&) = delete;
+  tls_client& operator=(const tls_client&) = delete;
+  ~tls_client();
+
+  ssl_ctx_st* get() const { return ctx_; }
+  bool verifies() const { return verify_; }
+
+ private:
+  ssl_ctx_st* ctx_;
+  bool verify_;
+};
+
+// Null when the trust settings cannot be loaded; `error` then says why.
+std::shared_ptr<tls_client> tls_client_new(const tls_settings& settings, std::string& error);
+
+// TLS on one connected socket, which it does not own (it is switched to
+// non-blocking). Ending it sends a TLS close when the socket takes one at once.
+class tls_stream {
+ public:
+  tls_stream(ssl_st* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  tls_stream(const tls_stream&) = delete;
+  tls_stream& operator=(const tls_stream&) = delete;
+  ~tls_stream();
+
+  ssl_st* get() const { return ssl_; }
+  int fd() const { return fd_; }
+
+ private:
+  ssl_st* ssl_;
+  int fd_;
+};
+
+// Shakes hands as a client of `host` (a name, sent for SNI and checked
+// against the certificate, or an address, checked as such), within
+// `timeout` seconds in all (0: no limit). CONNECT_OK with `stream` set;
+// TLS_VERIFY_FAILED when the certificate is refused; TLS_HANDSHAKE_FAILED
+// otherwise (errno ETIMEDOUT after the time-out). `reason` tells why.
+[[nodiscard]] status_code tls_connect(const tls_client& client, int fd, const std::string& host, int timeout,
+                                      std::unique_ptr<tls_stream>& stream, std::string& reason);
+
+// As net_read/net_write: each call waits at most `timeout` seconds (0: no
+// limit) for the socket. tls_read returns 0 only at a TLS close; a peer that
+// just hangs up gives -1 with errno ECONNRESET, as a cut connection.
+ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout);
+ssize_t tls_write(tls_stream& s, const void* data, std::size_t size, int timeout);
+
+}  // namespace voln

@@ -1,0 +1,19 @@
+// The links of an HTML document, resolved and classified.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/options.h"
+#include "url/link_list.h"
+
+namespace voln {
+
+// Links of the HTML file `name` ("-" or nullopt: standard input) in document
+// order, resolved against the document's base tag, `this_url` or the basehref
+// setting. `silent` drops the "without a base" message.
+std::vector<link_pos> links_from_html_file(const options& opt, const std::optional<std::string>& name,
+                                           const std::optional<std::string>& this_url, bool silent);
+
+}  // namespace voln

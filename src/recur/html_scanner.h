@@ -1,0 +1,35 @@
+// Finding link values in the raw bytes of an HTML page, one at a time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voln {
+
+// Where the scan of one document stands between two calls. Each document
+// scan owns one, so two scans never disturb each other.
+struct html_scan_state {
+  bool resume = false;    // a link came from the current tag: go on inside it
+  bool in_quote = false;  // the current value's closing quote is still ahead
+  char quote = '"';
+  std::string tag;        // current tag name, empty outside a tag
+  std::string attribute;  // current attribute name
+  std::optional<std::string> base;  // the document's last base href so far
+};
+
+// Offset (within `text`) of the next link value and its length in `size`;
+// nullopt when the document is exhausted, which also clears `state`. Pass
+// `reset` on the first call for a document; afterwards pass the text that
+// follows the previous link (its offset plus its length).
+std::optional<std::size_t> html_next_link(html_scan_state& state, std::string_view text,
+                                          std::size_t& size, bool reset);
+
+// The base href seen so far in the document, if any.
+const std::optional<std::string>& html_base(const html_scan_state& state);
+
+// Whether (tag, attribute) names a link, letter case ignored.
+bool tag_attr_listed(std::string_view tag, std::string_view attribute);
+
+}  // namespace voln

@@ -1,0 +1,51 @@
+// What a recursive retrieval remembers across documents, owned by the run.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "config/options.h"
+#include "retr/context.h"
+#include "retr/status.h"
+
+namespace voln {
+
+// Fetches one URL the way the dispatcher's retrieve does; handed down from
+// above, since recursion sits below the dispatcher. Out parameters may be null.
+using retrieve_function = std::function<status_code(
+    const options& opt, run_state& run, std::string_view url, const std::optional<std::string>& referer,
+    std::optional<std::string>* local_name, std::optional<std::string>* final_url, int* flags)>;
+
+struct recursion_state {
+  explicit recursion_state(retrieve_function fetch) : retrieve(std::move(fetch)) {}
+
+  retrieve_function retrieve;
+  bool fresh = true;  // the next recurse_document starts a new recursion
+  // Canonical URLs loaded, being loaded or rejected. Only membership is
+  // ever asked, so a hash set stands for the sorted list.
+  std::unordered_set<std::string> visited;
+  // Saved documents: canonical URL -> local name and back, first entry kept.
+  std::unordered_map<std::string, std::string> local_of_url;
+  std::unordered_map<std::string, std::string> url_of_local;
+  std::vector<std::string> downloaded_html;  // local names, in the order saved
+  int depth = 0;
+  std::optional<std::string> start_dir;
+  // Where the recursion started: credentials from the settings and .netrc
+  // go to that scheme, host and port only, whatever host a link names.
+  std::optional<credential_origin> origin;
+  // Robots rules of one server at a time; the key names host and port.
+  std::optional<std::string> robots_site;
+  std::optional<std::vector<std::string>> robots_rules;
+
+  void add_download(const std::string& url, const std::string& local) {
+    local_of_url.emplace(url, local);
+    url_of_local.emplace(local, url);
+  }
+};
+
+}  // namespace voln

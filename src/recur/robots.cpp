@@ -1,0 +1,128 @@
+#include "recur/robots.h"
+
+#include <fnmatch.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "log/log.h"
+#include "startup/version.h"
+#include "util/acceptance.h"
+#include "util/stream.h"
+#include "util/strings.h"
+
+namespace voln {
+
+namespace {
+
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim_right(std::string_view s) {
+  while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool agent_matches(const std::string& value, const std::string& full, const std::string& short_name) {
+  if (value == "*") return true;
+  if (has_wildcards(value)) {
+    const std::string& subject = value.find('/') != std::string::npos ? full : short_name;
+    return ::fnmatch(value.c_str(), subject.c_str(), 0) == 0;
+  }
+  return full.find(value) != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<parsed_url> robots_location(std::string_view url, std::string_view name) {
+  parsed_url u;
+  if (parseurl(url, u, false) != URLOK || !is_http_scheme(u.proto)) return std::nullopt;
+  u.dir.clear();
+  u.file.assign(name);
+  u.path.assign(1, '/');
+  u.path += needs_encoding(u.file) ? percent_encode(u.file) : u.file;
+  u.url = url_to_string(u, false).value_or(std::string());
+  return u;
+}
+
+status_code fetch_robots(const options& opt, run_state& run, const retrieve_function& retrieve,
+                         std::string_view url, std::string_view name, std::optional<std::string>& saved) {
+  saved.reset();
+  if (opt.verbose > 0) log_printf("Loading robots.txt; please ignore errors.\n");
+  std::optional<parsed_url> where = robots_location(url, name);
+  if (!where) return ROBOTS_MISSING;
+  status_code status = retrieve(opt, run, where->url, std::nullopt, &saved, nullptr, nullptr);
+  return status == RETRIEVAL_OK && saved ? ROBOTS_OK : ROBOTS_MISSING;
+}
+
+robots_rules read_robots_rules(const std::string& file, const std::optional<std::string>& useragent) {
+  std::string agent = "Voln/";
+  agent += version_string;
+  const std::string full = lower(useragent ? *useragent : agent);
+  const std::string short_name = full.substr(0, full.find('/'));
+
+  file_ptr in(std::fopen(file.c_str(), "rb"));
+  if (!in) return std::nullopt;
+  robots_rules rules;
+  bool applies = true;  // lines before any User-agent line count
+  while (std::optional<std::string> read = read_line(in.get())) {
+    std::string& line = *read;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    log_debug("Line: %s\n", line.c_str());
+    std::string_view rest(line);
+    while (!rest.empty() && is_white(rest.front())) rest.remove_prefix(1);
+    std::size_t colon = rest.find(':');
+    if (rest.empty() || colon == std::string_view::npos) {
+      log_debug("(chucked out)\n");
+      continue;
+    }
+    std::string_view field = rest.substr(0, colon);
+    std::string_view value = rest.substr(colon + 1);
+    while (!value.empty() && is_white(value.front())) value.remove_prefix(1);
+    for (std::size_t i = 0; i + 1 < value.size(); ++i) {
+      if (is_white(value[i]) && value[i + 1] == '#') {
+        value = trim_right(value.substr(0, i));
+        break;
+      }
+    }
+
+    if (equals_nocase(field, "User-agent")) {
+      applies = agent_matches(lower(value), full, short_name);
+    } else if (!applies) {
+      log_debug("(chucking out since it is not applicable for Voln)\n");
+    } else if (equals_nocase(field, "Disallow")) {
+      if (value.empty()) {
+        rules.emplace();  // allows everything again; counting restarts
+      } else {
+        if (!rules) rules.emplace();
+        rules->emplace_back(trim_right(value));
+      }
+    } else {
+      log_debug("(chucked out)\n");
+    }
+  }
+  return rules;
+}
+
+bool robots_allow(const parsed_url& u, const robots_rules& rules) {
+  if (!rules) return true;
+  log_debug("Matching %s against: ", u.path.c_str());
+  for (const std::string& rule : *rules) {
+    log_debug("%s ", rule.c_str());
+    if (u.path.compare(0, rule.size(), rule) == 0) {
+      log_debug("matched.\n");
+      return false;
+    }
+  }
+  log_debug("not matched.\n");
+  return true;
+}
+
+}  // namespace voln

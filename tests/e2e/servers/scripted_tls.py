@@ -1,0 +1,104 @@
+"""A TLS peer on loopback that misbehaves on purpose, for the cases a real
+server does not show: a handshake that never comes, bytes that are no
+handshake, and a body cut off without a TLS close.
+
+It runs in the test's process, one connection at a time; every socket has a
+time-out and every wait is bounded, and it stops by itself after `lifetime`
+seconds at the latest.
+"""
+
+import re
+import socket
+import ssl
+import threading
+import time
+
+READ_TIMEOUT = 10.0
+
+
+class ScriptedTlsServer:
+    """Serves `mode` on 127.0.0.1:`port`:
+
+    "stall"   accepts and then sends nothing for `stall` seconds;
+    "garbage" answers with plain text instead of a handshake;
+    "cut"     serves `body`: a request without a Range gets the first
+              `cut_at` bytes and a hang-up without TLS close, one with a
+              Range gets the rest (206) and a proper TLS close.
+    `ranges` collects the Range header of every request (None without).
+    """
+
+    def __init__(self, cert, key, mode, body=b"", cut_at=0, stall=5.0, lifetime=60.0):
+        self.mode = mode
+        self.body = body
+        self.cut_at = cut_at
+        self.stall = stall
+        self.ranges = []
+        self.connections = 0
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._context.load_cert_chain(cert, key)
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(4)
+        self._listener.settimeout(0.1)
+        self.port = self._listener.getsockname()[1]
+        self._deadline = time.monotonic() + lifetime
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=READ_TIMEOUT + self.stall + 5)
+        self._listener.close()
+
+    def url(self, path="/"):
+        return "https://127.0.0.1:%d%s" % (self.port, path)
+
+    def _run(self):
+        while not self._stop.is_set() and time.monotonic() < self._deadline:
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            self.connections += 1
+            conn.settimeout(READ_TIMEOUT)
+            try:
+                getattr(self, "_" + self.mode)(conn)
+            except (OSError, ssl.SSLError):
+                pass
+            finally:
+                conn.close()
+
+    def _stall(self, conn):
+        self._stop.wait(self.stall)
+
+    def _garbage(self, conn):
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nnot a handshake\n" * 4)
+
+    def _cut(self, conn):
+        with self._context.wrap_socket(conn, server_side=True) as tls:
+            self._serve_cut(tls)
+
+    def _serve_cut(self, tls):
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 65536:
+            chunk = tls.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        m = re.search(rb"\r\nRange: bytes=(\d+)-\r\n", head, re.I)
+        self.ranges.append(None if m is None else "bytes=%s-" % m.group(1).decode())
+        size = len(self.body)
+        if m is None:
+            tls.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % size + self.body[:self.cut_at])
+            # Drops the TLS state unsent: the peer sees the TCP close alone.
+            tls.shutdown(socket.SHUT_RDWR)
+            return
+        start = int(m.group(1))
+        tls.sendall(b"HTTP/1.0 206 Partial Content\r\nContent-Length: %d\r\n"
+                    b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (size - start, start, size - 1, size)
+                    + self.body[start:])
+        tls.unwrap()

@@ -1,0 +1,107 @@
+#include "recur/convert.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "net/test_support.h"
+#include "util/scratch_dir.h"
+
+namespace voln {
+namespace {
+
+std::string read_file(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string& name, const std::string& text) {
+  const std::filesystem::path parent = std::filesystem::path(name).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::ofstream(name, std::ios::binary) << text;
+}
+
+recursion_state no_retrieve() {
+  return recursion_state([](const options&, run_state&, std::string_view, const std::optional<std::string>&,
+                            std::optional<std::string>*, std::optional<std::string>*, int*) { return WRONG_CODE; });
+}
+
+TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {
+  testing::in_scratch_dir here;
+  write_file("h/a/index.html",
+             "<a href=\"http://h/b/c.html\">c</a> <img src=/a/x.gif> <a href=\"http://h/b/c.html#s\">"
+             "<a href=http://h/missing.html> <a href=y.html> <a href=\"http://k/z.html\">");
+  write_file("h/b/c.html", "<a href=\"http://h/a/index.html\">");
+  write_file("h/a/x.gif", "GIF");
+  write_file("k/z.html", "");
+  recursion_state st = no_retrieve();
+  st.add_download("http://h:80/a/index.html", "h/a/index.html");
+  st.add_download("http://h:80/b/c.html", "h/b/c.html");
+  st.add_download("http://h:80/a/x.gif", "h/a/x.gif");
+  st.add_download("http://k:80/z.html", "k/z.html");
+  st.downloaded_html = {"h/a/index.html", "h/b/c.html"};
+  // The page keeps its mode and time.
+  ASSERT_EQ(::chmod("h/a/index.html", 0640), 0);
+  std::filesystem::last_write_time("h/a/index.html", std::filesystem::file_time_type(std::chrono::hours(24 * 365 * 40)));
+  const auto before = std::filesystem::last_write_time("h/a/index.html");
+
+  options opt;
+  convert_downloaded_links(opt, st);
+  EXPECT_EQ(read_file("h/a/index.html"),
+            "<a href=\"../b/c.html\">c</a> <img src=x.gif> <a href=\"../b/c.html#s\">"
+            "<a href=http://h/missing.html> <a href=y.html> <a href=\"../../k/z.html\">");
+  EXPECT_EQ(read_file("h/b/c.html"), "<a href=\"../a/index.html\">");
+  struct stat st_after {};
+  ASSERT_EQ(::stat("h/a/index.html", &st_after), 0);
+  EXPECT_EQ(st_after.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::filesystem::last_write_time("h/a/index.html"), before);
+  // A second pass finds only relative links and changes nothing.
+  convert_downloaded_links(opt, st);
+  EXPECT_EQ(read_file("h/b/c.html"), "<a href=\"../a/index.html\">");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h/a"), std::filesystem::directory_iterator()), 2);
+}
+
+TEST(Convert, NeverWritesThroughASymbolicLink) {
+  testing::in_scratch_dir here;
+  write_file("outside/secret.html", "<a href=\"http://h/x.html\">");
+  write_file("h/x.html", "");
+  std::filesystem::create_symlink(std::filesystem::absolute("outside/secret.html"), "h/page.html");
+  std::vector<link_pos> links(1);
+  links[0].url = "http://h:80/x.html";
+  links[0].pos = 9;
+  links[0].size = 15;
+  links[0].flags = LINK_CONVERT;
+  links[0].local = "h/x.html";
+  options opt;
+  test::log_capture log;
+  rewrite_links(opt, "h/page.html", links);
+  EXPECT_EQ(read_file("outside/secret.html"), "<a href=\"http://h/x.html\">");
+  EXPECT_TRUE(std::filesystem::is_symlink("h/page.html"));
+  EXPECT_NE(log.text().find("Cannot convert links in h/page.html: "), std::string::npos);
+}
+
+TEST(Convert, PositionsOutsideTheTextStopTheRewrite) {
+  testing::in_scratch_dir here;
+  write_file("p.html", "<a href=http://h/a><a href=http://h/b>");
+  std::vector<link_pos> links(3);
+  for (auto& l : links) {
+    l.flags = LINK_CONVERT;
+    l.local = "a";
+  }
+  links[0].pos = 8;   links[0].size = 10;
+  links[1].pos = 500; links[1].size = 1;   // past the end: stop here
+  links[2].pos = 28;  links[2].size = 10;
+  options opt;
+  rewrite_links(opt, "p.html", links);
+  EXPECT_EQ(read_file("p.html"), "<a href=a><a href=http://h/b>");
+}
+
+}  // namespace
+}  // namespace voln

@@ -1,0 +1,271 @@
+#include "recur/recursion.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net/test_support.h"
+#include "retr/doc_flags.h"
+#include "url/url.h"
+#include "util/scratch_dir.h"
+
+namespace voln {
+namespace {
+
+const std::string START = "http://127.0.0.1:80/a/b/start.html";
+
+std::string read_file(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A site behind the retrieve callback: each fetched URL is saved under the
+// scratch directory by its path; pages not in `pages` answer as missing.
+struct fake_site {
+  testing::in_scratch_dir dir;
+  std::map<std::string, std::string> pages;  // canonical URL -> body
+  std::map<std::string, std::string> redirects;
+  std::vector<std::string> fetched;
+  std::vector<int> recursive_option;  // opt.recursive each fetch saw
+  std::vector<std::optional<std::string>> referers;
+
+  std::string local_for(const parsed_url& u) {
+    std::string name = (u.host + "/" + (u.dir.empty() ? "" : u.dir + "/") + (u.file.empty() ? "index.html" : u.file));
+    std::filesystem::create_directories(std::filesystem::path(name).parent_path());
+    return name;
+  }
+
+  retrieve_function callback() {
+    return [this](const options& opt, run_state&, std::string_view url, const std::optional<std::string>& referer,
+                  std::optional<std::string>* local, std::optional<std::string>* final_url, int* flags) {
+      fetched.emplace_back(url);
+      recursive_option.push_back(opt.recursive);
+      referers.push_back(referer);
+      std::string current(url);
+      if (auto r = redirects.find(current); r != redirects.end()) current = r->second;
+      if (final_url) *final_url = current;
+      auto page = pages.find(current);
+      if (page == pages.end()) return WRONG_CODE;
+      parsed_url u;
+      EXPECT_EQ(parseurl(current, u, false), URLOK);
+      std::string name = local_for(u);
+      std::ofstream(name, std::ios::binary) << page->second;
+      if (local) *local = name;
+      if (flags) {
+        *flags = DOC_OK;
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".html") *flags |= DOC_HTML;
+      }
+      return RETRIEVAL_OK;
+    };
+  }
+};
+
+class Recursion : public ::testing::Test {
+ protected:
+  Recursion() : state(site.callback()) { run.recursion = &state; }
+
+  // Saves the start page as if it had been fetched, then walks it.
+  status_code walk(const std::string& html, const options& opt) {
+    site.pages[START] = html;
+    std::optional<std::string> local;
+    int flags = 0;
+    EXPECT_EQ(site.callback()(opt, run, START, std::nullopt, &local, nullptr, &flags), RETRIEVAL_OK);
+    site.fetched.clear();
+    site.referers.clear();
+    site.recursive_option.clear();
+    recursion_reset(run);
+    return recurse_document(opt, run, *local, START);
+  }
+
+  fake_site site;
+  recursion_state state;
+  run_state run;
+};
+
+TEST_F(Recursion, AcceptanceRules) {
+  struct rule_case {
+    std::string link;
+    std::function<void(options&)> set;
+    bool loaded;
+    std::string debug_line;
+  };
+  auto none = [](options&) {};
+  const std::vector<rule_case> cases = {
+      {"c.html", none, true, "I've decided to load it -> "},
+      {"http://127.0.0.1:99999/x.html", none, false, "Yuck! A bad URL.\n"},
+      {"start.html", none, false, "http://127.0.0.1:80/a/b/start.html already in list, so we don't load.\n"},
+      {"ftp://127.0.0.1/x.html", none, false, "Uh, it is FTP but i'm not in the mood to follow FTP.\n"},
+      {"ftp://127.0.0.1/x.html", [](options& o) { o.followftp = 1; }, true, "I've decided to load it -> "},
+      {"/a/b/c.html", [](options& o) { o.relativeonly = 1; }, false,
+       "It doesn't really look like a relative link.\n"},
+      {"c.html", [](options& o) { o.relativeonly = 1; }, true, "I've decided to load it -> "},
+      {"c.html", [](options& o) { o.excludedomains = {"0.0.1"}; }, false, "I don't like the smell of that domain.\n"},
+      {"c.html", [](options& o) { o.domains = {"example.org"}; }, false, "I don't like the smell of that domain.\n"},
+      {"/a/x.html", [](options& o) { o.noparent = 1; }, false,
+       "Trying to escape parental guidance with no_parent on.\n"},
+      {"c/d.html", [](options& o) { o.noparent = 1; }, true, "I've decided to load it -> "},
+      {"sec/x.html", [](options& o) { o.excludedirectories = {"/a/b/sec"}; }, false,
+       "http://127.0.0.1:80/a/b/sec/x.html (a/b/sec) is excluded/not-included.\n"},
+      {"sec/x.html", [](options& o) { o.includedirectories = {"/a/b/sec"}; }, true, "I've decided to load it -> "},
+      {"c.html", [](options& o) { o.includedirectories = {"/z"}; }, false,
+       "http://127.0.0.1:80/a/b/c.html (a/b) is excluded/not-included.\n"},
+      {"x.png", [](options& o) { o.accept = {"gif"}; }, false,
+       "http://127.0.0.1:80/a/b/x.png (x.png) does not match acc/rej rules.\n"},
+      {"x.gif", [](options& o) { o.reject = {"gif"}; }, false,
+       "http://127.0.0.1:80/a/b/x.gif (x.gif) does not match acc/rej rules.\n"},
+      {"x.gif", [](options& o) { o.accept = {"gif"}; }, true, "I've decided to load it -> "},
+      {"http://127.0.0.2/x.html", none, false, "This is not the same hostname as the parent's.\n"},
+      {"http://127.0.0.2/x.html", [](options& o) { o.spanhosts = 1; }, true, "I've decided to load it -> "},
+      {"no/x.html", none, false, "Stuffing http://127.0.0.1:80/a/b/no/x.html because robots.txt forbids it.\n"},
+      {"no/x.html", [](options& o) { o.robots = 0; }, true, "I've decided to load it -> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    site.pages.clear();
+    site.pages["http://127.0.0.1:80/robots.txt"] = "User-agent: *\nDisallow: /a/b/no\n";
+    recursion_cleanup(run);
+    options opt;
+    opt.recursive = 1;
+    c.set(opt);
+    site.pages["http://127.0.0.1:80/a/b/c.html"] = "";
+    site.pages["http://127.0.0.1:80/a/b/c/d.html"] = "";
+    site.pages["http://127.0.0.1:80/a/b/sec/x.html"] = "";
+    site.pages["http://127.0.0.1:80/a/b/x.gif"] = "GIF";
+    site.pages["http://127.0.0.1:80/a/b/no/x.html"] = "";
+    site.pages["http://127.0.0.2:80/x.html"] = "";
+    site.pages["ftp://127.0.0.1:21/x.html"] = "";
+    log_set_debug(true);
+    test::log_capture log;
+    EXPECT_EQ(walk("<a href=\"" + c.link + "\">", opt), RETRIEVAL_OK);
+    log_set_debug(false);
+    const std::string text = log.text();
+    EXPECT_NE(text.find(c.debug_line), std::string::npos) << text;
+    const bool loaded = std::any_of(site.fetched.begin(), site.fetched.end(), [](const std::string& u) {
+      return u != "http://127.0.0.1:80/robots.txt";
+    });
+    EXPECT_EQ(loaded, c.loaded) << text;
+  }
+}
+
+TEST_F(Recursion, DepthLimitAndDepthFirstOrder) {
+  // start -> p1 -> p2 -> p3, and start -> q; depth-first means q comes last.
+  site.pages["http://127.0.0.1:80/a/b/p1.html"] = "<a href=p2.html>";
+  site.pages["http://127.0.0.1:80/a/b/p2.html"] = "<a href=p3.html>";
+  site.pages["http://127.0.0.1:80/a/b/p3.html"] = "";
+  site.pages["http://127.0.0.1:80/a/b/q.html"] = "";
+  const std::string start = "<a href=p1.html><a href=q.html>";
+  struct depth_case {
+    int reclevel;
+    std::vector<std::string> fetched;
+  };
+  const std::string p = "http://127.0.0.1:80/a/b/";
+  const std::vector<depth_case> cases = {
+      {1, {p + "p1.html", p + "q.html"}},
+      {2, {p + "p1.html", p + "p2.html", p + "q.html"}},
+      {0, {p + "p1.html", p + "p2.html", p + "p3.html", p + "q.html"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reclevel);
+    recursion_cleanup(run);
+    options opt;
+    opt.recursive = 1;
+    opt.robots = 0;
+    opt.reclevel = c.reclevel;
+    log_set_debug(true);
+    test::log_capture log;
+    EXPECT_EQ(walk(start, opt), RETRIEVAL_OK);
+    log_set_debug(false);
+    EXPECT_EQ(site.fetched, c.fetched);
+    EXPECT_EQ(state.depth, 0);
+    if (c.reclevel == 1) {
+      EXPECT_NE(log.text().find("Recursion depth 2 exceeded max. depth 1.\n"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Recursion, LongChainNeedsNoMachineStack) {
+  const int pages = 100000;
+  for (int i = 1; i <= pages; ++i)
+    site.pages["http://127.0.0.1:80/a/b/p" + std::to_string(i) + ".html"] =
+        i < pages ? "<a href=p" + std::to_string(i + 1) + ".html>" : "";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.reclevel = 0;
+  EXPECT_EQ(walk("<a href=p1.html>", opt), RETRIEVAL_OK);
+  ASSERT_EQ(site.fetched.size(), static_cast<std::size_t>(pages));
+  EXPECT_EQ(site.fetched.back(), "http://127.0.0.1:80/a/b/p100000.html");
+  EXPECT_EQ(state.depth, 0);
+}
+
+TEST_F(Recursion, FetchesOnceRefersAndKeepsFtpFlat) {
+  site.pages["http://127.0.0.1:80/a/b/x.html"] = "<a href=y.html><a href=start.html><a href=x.html>";
+  site.pages["http://127.0.0.1:80/a/b/y.html"] = "<a href=x.html>";
+  site.pages["ftp://127.0.0.1:21/f.txt"] = "f";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.followftp = 1;
+  EXPECT_EQ(walk("<a href=x.html><a href=y.html><a href=X.html><a href=ftp://127.0.0.1/f.txt>", opt), RETRIEVAL_OK);
+  const std::string p = "http://127.0.0.1:80/a/b/";
+  EXPECT_EQ(site.fetched, (std::vector<std::string>{p + "x.html", p + "y.html", p + "X.html", "ftp://127.0.0.1:21/f.txt"}));
+  // Links go out with their page as referer; FTP without recursion.
+  EXPECT_EQ(site.referers, (std::vector<std::optional<std::string>>{START, p + "x.html", START, START}));
+  EXPECT_EQ(site.recursive_option, (std::vector<int>{1, 1, 1, 0}));
+}
+
+TEST_F(Recursion, RejectedHtmlIsScannedThenRemoved) {
+  site.pages["http://127.0.0.1:80/a/b/page.html"] = "<img src=i.gif>";
+  site.pages["http://127.0.0.1:80/a/b/i.gif"] = "GIF";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.verbose = 1;
+  opt.accept = {"gif"};
+  test::log_capture log;
+  EXPECT_EQ(walk("<a href=page.html>", opt), RETRIEVAL_OK);
+  const std::string page = std::string("127.0.0.1/a/b/page.html");
+  EXPECT_EQ(site.fetched.back(), "http://127.0.0.1:80/a/b/i.gif");
+  EXPECT_FALSE(std::filesystem::exists(page));
+  EXPECT_TRUE(std::filesystem::exists(std::string("127.0.0.1/a/b/i.gif")));
+  EXPECT_NE(log.text().find("Removing " + page + " since it should be rejected.\n"), std::string::npos);
+}
+
+TEST_F(Recursion, QuotaStopsTheWalk) {
+  site.pages["http://127.0.0.1:80/a/b/x.html"] = "";
+  site.pages["http://127.0.0.1:80/a/b/y.html"] = "";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.quota = 10;
+  run.downloaded = 11;
+  EXPECT_EQ(walk("<a href=x.html>", opt), QUOTA_EXCEEDED);
+  EXPECT_TRUE(site.fetched.empty());
+}
+
+TEST_F(Recursion, ConvertsEachPageAfterItsLinks) {
+  site.pages["http://127.0.0.1:80/a/b/x.html"] = "<a href=\"http://127.0.0.1/a/b/start.html\">";
+  site.pages["http://127.0.0.1:80/c/y.gif"] = "GIF";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.convertlinks = 1;
+  EXPECT_EQ(walk("<a href=\"http://127.0.0.1/a/b/x.html\"><img src=\"/c/y.gif#f\"><a href=/gone.html>"
+                 "<a href=rel.html>", opt),
+            RETRIEVAL_OK);
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),
+            "<a href=\"x.html\"><img src=\"../../c/y.gif#f\"><a href=/gone.html><a href=rel.html>");
+  // x.html links back to a page whose conversion mark came only from the
+  // final pass, which the first pass cannot know about.
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/x.html")), "<a href=\"http://127.0.0.1/a/b/start.html\">");
+}
+
+}  // namespace
+}  // namespace voln
