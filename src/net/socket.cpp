@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +254,18 @@ ssize_t net_write(int fd, const void* data, std::size_t size, int timeout) {
     left -= static_cast<std::size_t>(written);
   }
   return static_cast<ssize_t>(size);
+}
+
+ssize_t net_read_ready(int fd, void* buffer, std::size_t size) {
+  ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+  if (n == -1 && (errno == EWOULDBLOCK || errno == EINTR || errno == ENOTSOCK)) errno = EAGAIN;
+  return n;
+}
+
+std::size_t net_pending(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) < 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace voln

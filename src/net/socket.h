@@ -96,4 +96,11 @@ std::optional<ip_address> net_peer_address(int fd);
 ssize_t net_read(int fd, void* buffer, std::size_t size, int timeout);
 ssize_t net_write(int fd, const void* data, std::size_t size, int timeout);
 
+// One read of what `fd` holds already, never waiting: as read, or -1 with
+// errno EAGAIN when a read would have to wait (or `fd` is no socket).
+ssize_t net_read_ready(int fd, void* buffer, std::size_t size);
+
+// Bytes `fd` has received and not handed out yet; 0 when it cannot tell.
+std::size_t net_pending(int fd);
+
 }  // namespace voln

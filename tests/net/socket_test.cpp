@@ -84,6 +84,32 @@ TEST_F(SocketTest, ReadHandsOutDataThenEndOfStream) {
   EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer, 5), 0);
 }
 
+TEST_F(SocketTest, ReadReadyNeverWaitsAndPendingCountsWhatWaits) {
+  socket_pair pair;
+  char buffer[16];
+  errno = 0;
+  EXPECT_EQ(net_read_ready(pair.near, buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(net_pending(pair.near), 0u);
+  ASSERT_EQ(write(pair.far, "abc", 3), 3);
+  EXPECT_EQ(net_pending(pair.near), 3u);
+  EXPECT_EQ(net_read_ready(pair.near, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  pair.close_far();
+  EXPECT_EQ(net_read_ready(pair.near, buffer, sizeof buffer), 0);
+
+  // A descriptor that is no socket is left to the waiting read.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  errno = 0;
+  EXPECT_EQ(net_read_ready(fds[0], buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(net_read(fds[0], buffer, sizeof buffer, 5), 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST_F(SocketTest, WriteDeliversALargeBlockWholeAndCountsAllOfIt) {
   // With and without a time-out: both must report every byte as sent, not
   // the size of the last piece the socket took.
