@@ -137,6 +137,9 @@ class NginxServer(ExternalServer):
         return [self.binary, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
                 "-c", conf]
 
+    def extra_ports(self):
+        return [self.tls_port] if self.tls is not None else []
+
     def _failure_text(self):
         return "\n".join(self.read_lines("error.log"))
 
