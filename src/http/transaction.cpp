@@ -266,14 +266,14 @@ status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const pa
 tls_client* run_tls_client(transfer_context& ctx) {
   if (ctx.run.tls) return ctx.run.tls.get();
   const options& opt = ctx.opt;
-  tls_settings settings{opt.cafile, opt.cadirectory, opt.tlsverify != 0};
+  const tls_settings trust{opt.cafile, opt.cadirectory, opt.tlsverify != 0};
   std::string error;
-  ctx.run.tls = tls_client_new(settings, error);
+  ctx.run.tls = tls_client_new(trust, error);
   if (!ctx.run.tls) {
     if (!ctx.quiet()) log_printf("Cannot load the trusted certificates: %s.\n", error.c_str());
     return nullptr;
   }
-  if (!settings.verify && !ctx.quiet())
+  if (!trust.verify && !ctx.quiet())
     log_printf("WARNING: server certificates are not verified (tlsverify is off); "
                "anyone on the way can read and change what comes over https.\n");
   return ctx.run.tls.get();

@@ -87,34 +87,34 @@ std::string failure_text(int error, int saved_errno) {
 
 tls_client::~tls_client() { SSL_CTX_free(ctx_); }
 
-std::shared_ptr<tls_client> tls_client_new(const tls_settings& settings, std::string& error) {
+std::shared_ptr<tls_client> tls_client_new(const tls_settings& trust, std::string& error) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
     error = library_error_text();
     return nullptr;
   }
-  auto client = std::make_shared<tls_client>(ctx, settings.verify);
+  auto client = std::make_shared<tls_client>(ctx, trust.verify);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Whole records and more per read: fewer system calls on a long body.
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
-  if (!settings.verify) {
+  if (!trust.verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return client;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (settings.ca_file || settings.ca_directory) {
-    for (const auto* place : {&settings.ca_file, &settings.ca_directory}) {
+  if (trust.ca_file || trust.ca_directory) {
+    for (const auto* place : {&trust.ca_file, &trust.ca_directory}) {
       if (*place && ::access((*place)->c_str(), R_OK) != 0) {
         error = **place + ": " + std::strerror(errno);
         return nullptr;
       }
     }
-    const char* file = settings.ca_file ? settings.ca_file->c_str() : nullptr;
-    const char* dir = settings.ca_directory ? settings.ca_directory->c_str() : nullptr;
+    const char* file = trust.ca_file ? trust.ca_file->c_str() : nullptr;
+    const char* dir = trust.ca_directory ? trust.ca_directory->c_str() : nullptr;
     if (SSL_CTX_load_verify_locations(ctx, file, dir) != 1) {
-      error = (settings.ca_file ? *settings.ca_file : *settings.ca_directory) + ": " + library_error_text();
+      error = (trust.ca_file ? *trust.ca_file : *trust.ca_directory) + ": " + library_error_text();
       return nullptr;
     }
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {

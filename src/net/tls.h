@@ -41,7 +41,7 @@ class tls_client {
 };
 
 // Null when the trust settings cannot be loaded; `error` then says why.
-std::shared_ptr<tls_client> tls_client_new(const tls_settings& settings, std::string& error);
+std::shared_ptr<tls_client> tls_client_new(const tls_settings& trust, std::string& error);
 
 // TLS on one connected socket, which it does not own (it is switched to
 // non-blocking). Ending it sends a TLS close when the socket takes one at once.
