@@ -364,7 +364,7 @@ def recursive_cases(args, http, root):
 
 def ftp_mirror_cases(args, ftp, root):
     """Case 4: a mirror (-r) of small files in directories from vsftpd."""
-    if not selected(args, "ftp-mirror"):
+    if not (selected(args, "ftp-mirror") or selected(args, "ftp-mirror-pasv")):
         return []
     dirs, per_dir = args.ftp_tree
     top = os.path.join(root, "mirror")
@@ -380,12 +380,18 @@ def ftp_mirror_cases(args, ftp, root):
                 f.write(data)
             os.chmod(os.path.join(top, rel), 0o644)
             expected[rel] = len(data)
-    case = TreeCase("ftp-mirror", "FTP mirror of %d files in %d directories" % (dirs * per_dir, dirs),
-                    "ftp", ftp.url("/mirror/"), expected, dirs * per_dir,
-                    lambda u, o: [args.voln, "-r", "-nH", "-P", o, u])
-    case.subdir = "mirror"
-    case.server = ftp
-    return [case]
+    cases = []
+    # The default (PORT, the server connects back) and passive mode.
+    for key, mode, extra in (("ftp-mirror", "PORT", []), ("ftp-mirror-pasv", "PASV", ["--passive-ftp"])):
+        if not selected(args, key):
+            continue
+        case = TreeCase(key, "FTP mirror of %d files in %d directories, %s" % (dirs * per_dir, dirs, mode),
+                        "ftp", ftp.url("/mirror/"), expected, dirs * per_dir,
+                        lambda u, o, extra=extra: [args.voln, "-r", "-nH"] + extra + ["-P", o, u])
+        case.subdir = "mirror"
+        case.server = ftp
+        cases.append(case)
+    return cases
 
 
 def selected(args, key):
@@ -448,6 +454,9 @@ def run_tree_case(case, args, env, workdir, root):
                 if logins >= 1 or time.monotonic() > deadline:
                     break
                 time.sleep(0.05)
+            if logins != 1:
+                raise BenchFailure("%s: %d logins for one tree, not one control connection"
+                                   % (case.title, logins))
         if r >= args.warmup:
             case.runs.append(run)
             case.logins.append(logins)
@@ -592,23 +601,25 @@ def tree_report(trees):
                          "(target ≤ 1)." % (len(small.expected), len(big.expected),
                                              grown / max(urls, 1)))
             lines.append("")
-    for t in trees:
-        if t.kind != "ftp" or not t.runs:
-            continue
-        lines.append("## FTP mirror (`voln -r -nH -P DIR`, vsftpd)")
+    mirrors = [t for t in trees if t.kind == "ftp" and t.runs]
+    if mirrors:
+        lines.append("## FTP mirror (`voln -r -nH [--passive-ftp] -P DIR`, vsftpd)")
         lines.append("")
         lines.append("The reference is an FTP mirror client's figure on this kind of machine, "
-                     "%.0f files/s over one connection." % REF_FTP_FILES_PER_S)
+                     "%.0f files/s over one connection. Logins are counted in the server's log."
+                     % REF_FTP_FILES_PER_S)
         lines.append("")
         lines.append("| case | wall s | CPU s | peak RSS MiB | files/s | files/s / ref "
                      "| logins per run |")
         lines.append("|---|---|---|---|---|---|---|")
+    for t in mirrors:
         rate = t.units / statistics.median(r.wall for r in t.runs)
         lines.append("| %s | %s | %s | %s | %.0f | %.2f | %s |" % (
             t.title, spread([r.wall for r in t.runs], "%.3f"),
             spread([r.cpu for r in t.runs], "%.3f"),
             spread([r.rss_kib / 1024 for r in t.runs], "%.1f"), rate,
             rate / REF_FTP_FILES_PER_S, ", ".join(str(n) for n in t.logins)))
+    if mirrors:
         lines.append("")
     return lines
 
@@ -797,7 +808,10 @@ def main():
             files[key] = (path, make_file(path, size if transfers else 0, seed))
         with NginxServer(root) as http, VsftpdServer(root) as ftp:
             cases = [c for c in transfer_cases(args, http, ftp, files) if selected(args, c.key)]
-            trees = recursive_cases(args, http, root) + ftp_mirror_cases(args, ftp, root)
+            # The mirror first: each page of a site leaves a closed connection
+            # waiting out its time in the kernel, and tens of thousands of
+            # those make every later bind() for a PORT data connection slow.
+            trees = ftp_mirror_cases(args, ftp, root) + recursive_cases(args, http, root)
             for case in cases:
                 print("== " + case.title, flush=True)
                 run_case(case, args, env, workdir)
