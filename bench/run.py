@@ -643,7 +643,10 @@ def plot_sites(trees, out):
         f.write("set output '%s'\n" % png)
         f.write("set title 'Recursive retrieval: time per page against site size'\n")
         f.write("set logscale x\nset xlabel 'pages in the site'\nset ylabel 'ms per page'\n")
-        f.write("set yrange [0:*]\nset key outside\nset grid\n")
+        # Room above the reference line, which would sit on the frame.
+        top = max([REF_PAGE_WALL_MS] + [statistics.median(per_unit(t.runs, "wall", t.units / 1000))
+                                        for t in sites]) * 1.25
+        f.write("set yrange [0:%.3f]\nset key outside\nset grid\n" % top)
         f.write("plot '%s' using 1:2 with linespoints title 'voln wall', "
                 "'%s' using 1:3 with linespoints title 'voln CPU', "
                 "%.2f with lines dashtype 2 title 'reference (wall and CPU)', "
