@@ -192,6 +192,10 @@ def size_text(size):
     return "%d bytes" % size
 
 
+TRANSFER_KEYS = ("http-null", "http-file", "ftp-null", "ftp-file", "http-null-small", "http-dots",
+                 "http-dots-log")
+
+
 def transfer_cases(args, http, ftp, files):
     voln, curl, floor = args.voln, args.curl, args.floor
     quiet = [voln, "-q"]
@@ -248,18 +252,218 @@ def transfer_cases(args, http, ftp, files):
     return cases
 
 
-# Case 3, recursive retrieval of generated sites (1,000 / 10,000 / 50,000
-# pages, -r -l 0 -nH -P DIR): joins when recursion lands. It will report pages
-# per second, CPU per page and peak RSS per site size, and feed the plot of
-# time per page against site size.
-def recursive_cases(args, http):
-    return []
+# ---------------------------------------------------------------- trees
+
+# Figures of the reference programs on this kind of machine: a recursive
+# copier with eight connections and keep-alive, per 4 KB page, and an FTP
+# mirror client over one connection. Neither may run here, so voln is
+# divided by these.
+REF_PAGE_WALL_MS = 1.2
+REF_PAGE_CPU_MS = 1.2
+REF_PAGE_RSS_MB = (28, 46)
+REF_FTP_FILES_PER_S = 1500.0
+
+FILLER = ("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod "
+          "tempor incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, "
+          "quis nostrud exercitation ullamco laboris nisi ut aliquip ex ea commodo. ").split()
 
 
-# Case 4, an FTP mirror (-r) of 2,000 files in 40 directories over one
-# control connection: joins with FTP recursion.
-def ftp_mirror_cases(args, ftp):
-    return []
+def page_path(i):
+    return "d%03d/p%05d.html" % (i // 100, i)
+
+
+def make_site(root, base, pages, images, seed):
+    """A static site of `pages` pages of 2-6 KB under `root`, each with about
+    ten links to other pages (one of them to the next page, so every page is
+    reached) and two images out of `images`. `base` is the site's URL (ending
+    in a slash). The start page is index.html.
+    Returns {relative path: size} of everything a walk must save."""
+    rnd = random.Random(seed)
+    made = {}
+    path = "/" + base.split("://", 1)[1].split("/", 1)[1]
+
+    def put(rel, data):
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        made[rel] = len(data)
+
+    for k in range(images):
+        put("img/i%02d.png" % k, rnd.randbytes(rnd.randint(300, 3000)))
+    for i in range(pages):
+        here = page_path(i)
+        targets = [rnd.randrange(pages) for _ in range(9)]
+        targets.insert(rnd.randrange(10), (i + 1) % pages)
+        links = []
+        for t in targets:
+            # Relative, absolute-path and full links, as real pages mix them.
+            form = rnd.randrange(3)
+            if form == 0:
+                href = "../" + page_path(t)
+            elif form == 1:
+                href = path + page_path(t)
+            else:
+                href = base + page_path(t)
+            links.append('<li><a href="%s">page %d</a></li>' % (href, t))
+        imgs = ['<img src="%simg/i%02d.png" alt="figure %d">' % (path, rnd.randrange(images), n)
+                for n in range(2)]
+        want = rnd.randint(2048, 6144)
+        head = ("<!DOCTYPE html>\n<html><head><title>Page %d</title>"
+                '<meta charset="utf-8"></head>\n<body>\n<h1>Page %d</h1>\n' % (i, i))
+        body = "%s\n<ul>\n%s\n</ul>\n" % ("\n".join(imgs), "\n".join(links))
+        tail = "</body></html>\n"
+        words = []
+        room = want - len(head) - len(body) - len(tail) - 8
+        while room > 0:
+            w = rnd.choice(FILLER)
+            words.append(w)
+            room -= len(w) + 1
+        text = head + "<p>" + " ".join(words) + "</p>\n" + body + tail
+        put(here, text.encode())
+    index = '<html><body><a href="%s">start</a></body></html>\n' % page_path(0)
+    put("index.html", index.encode())
+    return made
+
+
+class TreeCase:
+    """A recursive retrieval of one generated tree by voln alone: its runs are
+    compared with the reference figures, not with another program run here."""
+
+    def __init__(self, key, title, kind, url, expected, units, argv):
+        self.key = key
+        self.title = title
+        self.kind = kind          # "site" or "ftp"
+        self.url = url
+        self.expected = expected  # {relative path: size} the walk must save
+        self.units = units        # pages of a site, files of a mirror
+        self.argv = argv          # argv(url, outdir)
+        self.runs = []
+        self.logins = []          # FTP: logins per run, from the server's log
+        self.subdir = ""          # where the tree lands under the output folder
+
+
+def recursive_cases(args, http, root):
+    """Case 3: generated sites, `voln -r -l 0 -nH -P DIR`."""
+    cases = []
+    for pages in args.site_pages:
+        if not selected(args, "site-%d" % pages):
+            continue
+        name = "site%d" % pages
+        top = os.path.join(root, name)
+        print("generating a site of %d pages ..." % pages, flush=True)
+        expected = make_site(top, http.url("/%s/" % name), pages, min(50, max(4, pages // 20)), pages)
+        case = TreeCase("site-%d" % pages, "site of %d pages" % pages, "site",
+                        http.url("/%s/index.html" % name), expected, pages,
+                        lambda u, o: [args.voln, "-r", "-l", "0", "-nH", "-P", o, u])
+        case.subdir = name
+        cases.append(case)
+    return cases
+
+
+def ftp_mirror_cases(args, ftp, root):
+    """Case 4: a mirror (-r) of small files in directories from vsftpd."""
+    if not (selected(args, "ftp-mirror") or selected(args, "ftp-mirror-pasv")):
+        return []
+    dirs, per_dir = args.ftp_tree
+    top = os.path.join(root, "mirror")
+    rnd = random.Random(4)
+    expected = {}
+    for d in range(dirs):
+        folder = os.path.join(top, "dir%02d" % d)
+        os.makedirs(folder)
+        for n in range(per_dir):
+            data = rnd.randbytes(rnd.randint(100, 4000))
+            rel = "dir%02d/file%03d.dat" % (d, n)
+            with open(os.path.join(top, rel), "wb") as f:
+                f.write(data)
+            os.chmod(os.path.join(top, rel), 0o644)
+            expected[rel] = len(data)
+    cases = []
+    # The default (PORT, the server connects back) and passive mode.
+    for key, mode, extra in (("ftp-mirror", "PORT", []), ("ftp-mirror-pasv", "PASV", ["--passive-ftp"])):
+        if not selected(args, key):
+            continue
+        case = TreeCase(key, "FTP mirror of %d files in %d directories, %s" % (dirs * per_dir, dirs, mode),
+                        "ftp", ftp.url("/mirror/"), expected, dirs * per_dir,
+                        lambda u, o, extra=extra: [args.voln, "-r", "-nH"] + extra + ["-P", o, u])
+        case.subdir = "mirror"
+        case.server = ftp
+        cases.append(case)
+    return cases
+
+
+def selected(args, key):
+    return not args.only or key in args.only.split(",")
+
+
+def saved_tree(top):
+    found = {}
+    for folder, _, names in os.walk(top):
+        for n in names:
+            path = os.path.join(folder, n)
+            found[os.path.relpath(path, top)] = os.path.getsize(path)
+    return found
+
+
+def check_tree(case, outdir, source, full):
+    top = os.path.join(outdir, case.subdir)
+    got = saved_tree(top)
+    missing = [p for p in case.expected if p not in got]
+    if missing:
+        raise BenchFailure("%s: %d of %d documents not saved, e.g. %s"
+                           % (case.title, len(missing), len(case.expected), missing[:3]))
+    for rel, size in case.expected.items():
+        if got[rel] != size:
+            raise BenchFailure("%s: %s saved with %d bytes of %d" % (case.title, rel, got[rel], size))
+        if full:
+            with open(os.path.join(top, rel), "rb") as a, open(os.path.join(source, rel), "rb") as b:
+                if a.read() != b.read():
+                    raise BenchFailure("%s: %s differs from the served file" % (case.title, rel))
+
+
+def logins_so_far(server):
+    return sum(1 for c in server.commands() if c.startswith("USER "))
+
+
+def run_tree_case(case, args, env, workdir, root):
+    outdir = os.path.join(workdir, "tree")
+    limit = max(120.0, case.units * 0.02)
+    for r in range(args.warmup + args.runs):
+        shutil.rmtree(outdir, ignore_errors=True)
+        os.makedirs(outdir)
+        stderr_path = os.path.join(workdir, "stderr.txt")
+        before = logins_so_far(case.server) if case.kind == "ftp" else 0
+        argv = case.argv(case.url, outdir)
+        run = measure(argv, env, stderr_path, limit)
+        if run.status != 0:
+            with open(stderr_path, "rb") as f:
+                said = f.read()[-2000:].decode("utf-8", "replace")
+            raise BenchFailure("%s: exit status %d\n%s\n%s" % (case.title, run.status,
+                                                                 " ".join(argv), said))
+        # Every document, its size each run, its bytes once.
+        check_tree(case, outdir, os.path.join(root, case.subdir), r == 0)
+        logins = 0
+        if case.kind == "ftp":
+            # The server logs each command as the session reads it; the last
+            # session may still be writing when the client has gone.
+            deadline = time.monotonic() + 5
+            while True:
+                logins = logins_so_far(case.server) - before
+                if logins >= 1 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            if logins != 1:
+                raise BenchFailure("%s: %d logins for one tree, not one control connection"
+                                   % (case.title, logins))
+        if r >= args.warmup:
+            case.runs.append(run)
+            case.logins.append(logins)
+        print("  voln     run %d/%d  wall %.3f s  cpu %.3f s  rss %.1f MiB%s"
+              % (r + 1 - args.warmup, args.runs, run.wall, run.cpu, run.rss_kib / 1024,
+                 "  logins %d" % logins if case.kind == "ftp" else ""), flush=True)
+    shutil.rmtree(outdir, ignore_errors=True)
 
 
 def run_case(case, args, env, workdir):
@@ -355,7 +559,109 @@ def ratio_text(r):
     return "%.2f (%.2f–%.2f)" % r
 
 
-def report(cases, micro, args):
+def per_unit(runs, field, units):
+    return [getattr(r, field) / units for r in runs]
+
+
+def tree_report(trees):
+    lines = []
+    sites = [t for t in trees if t.kind == "site" and t.runs]
+    if sites:
+        lines.append("## Recursive retrieval (`voln -r -l 0 -nH -P DIR`, nginx)")
+        lines.append("")
+        lines.append("Pages of 2–6 KB with about ten links and two images each; the reference "
+                     "is the recursive copier's figure on this kind of machine (%.1f ms wall, "
+                     "%.1f ms CPU per page, %d–%d MB peak), which cannot run here."
+                     % ((REF_PAGE_WALL_MS, REF_PAGE_CPU_MS) + REF_PAGE_RSS_MB))
+        lines.append("")
+        lines.append("| site | URLs | wall s | CPU s | peak RSS MiB | pages/s | wall ms/page "
+                     "| CPU ms/page | wall / ref | CPU / ref |")
+        lines.append("|---|---|---|---|---|---|---|---|---|---|")
+        for t in sites:
+            wall = statistics.median(r.wall for r in t.runs)
+            wall_ms = statistics.median(per_unit(t.runs, "wall", t.units / 1000))
+            cpu_ms = statistics.median(per_unit(t.runs, "cpu", t.units / 1000))
+            lines.append("| %d pages | %d | %s | %s | %s | %.0f | %.3f | %.3f | %.2f | %.2f |" % (
+                t.units, len(t.expected), spread([r.wall for r in t.runs], "%.2f"),
+                spread([r.cpu for r in t.runs], "%.2f"),
+                spread([r.rss_kib / 1024 for r in t.runs], "%.1f"), t.units / wall,
+                wall_ms, cpu_ms, wall_ms / REF_PAGE_WALL_MS, cpu_ms / REF_PAGE_CPU_MS))
+        lines.append("")
+        if len(sites) > 1:
+            small, big = sites[0], sites[-1]
+
+            def ms(t):
+                return statistics.median(per_unit(t.runs, "wall", t.units / 1000))
+            grown = (statistics.median(r.rss_kib for r in big.runs) -
+                     statistics.median(r.rss_kib for r in small.runs)) * 1024 / 1000
+            urls = len(big.expected) - len(small.expected)
+            lines.append("- Wall time per page at %d pages / at %d pages: %.2f (target ≤ 1.5)."
+                         % (big.units, small.units, ms(big) / ms(small)))
+            lines.append("- Peak RSS growth from %d to %d visited URLs: %.2f KB per URL "
+                         "(target ≤ 1)." % (len(small.expected), len(big.expected),
+                                             grown / max(urls, 1)))
+            lines.append("")
+    mirrors = [t for t in trees if t.kind == "ftp" and t.runs]
+    if mirrors:
+        lines.append("## FTP mirror (`voln -r -nH [--passive-ftp] -P DIR`, vsftpd)")
+        lines.append("")
+        lines.append("The reference is an FTP mirror client's figure on this kind of machine, "
+                     "%.0f files/s over one connection. Logins are counted in the server's log."
+                     % REF_FTP_FILES_PER_S)
+        lines.append("")
+        lines.append("| case | wall s | CPU s | peak RSS MiB | files/s | files/s / ref "
+                     "| logins per run |")
+        lines.append("|---|---|---|---|---|---|---|")
+    for t in mirrors:
+        rate = t.units / statistics.median(r.wall for r in t.runs)
+        lines.append("| %s | %s | %s | %s | %.0f | %.2f | %s |" % (
+            t.title, spread([r.wall for r in t.runs], "%.3f"),
+            spread([r.cpu for r in t.runs], "%.3f"),
+            spread([r.rss_kib / 1024 for r in t.runs], "%.1f"), rate,
+            rate / REF_FTP_FILES_PER_S, ", ".join(str(n) for n in t.logins)))
+    if mirrors:
+        lines.append("")
+    return lines
+
+
+def plot_sites(trees, out):
+    """Wall and CPU time per page against the site's size, as a PNG."""
+    sites = [t for t in trees if t.kind == "site" and t.runs]
+    if not sites:
+        return None
+    data = os.path.join(out, "sites.dat")
+    with open(data, "w") as f:
+        f.write("# pages wall_ms_per_page cpu_ms_per_page\n")
+        for t in sites:
+            f.write("%d %.4f %.4f\n" % (
+                t.units, statistics.median(per_unit(t.runs, "wall", t.units / 1000)),
+                statistics.median(per_unit(t.runs, "cpu", t.units / 1000))))
+    png = os.path.join(out, "sites.png")
+    script = os.path.join(out, "sites.gp")
+    with open(script, "w") as f:
+        f.write("set terminal png size 1000,600\n")
+        f.write("set output '%s'\n" % png)
+        f.write("set title 'Recursive retrieval: time per page against site size'\n")
+        f.write("set logscale x\nset xlabel 'pages in the site'\nset ylabel 'ms per page'\n")
+        # Room above the reference line, which would sit on the frame.
+        top = max([REF_PAGE_WALL_MS] + [statistics.median(per_unit(t.runs, "wall", t.units / 1000))
+                                        for t in sites]) * 1.25
+        f.write("set yrange [0:%.3f]\nset key outside\nset grid\n" % top)
+        f.write("plot '%s' using 1:2 with linespoints title 'voln wall', "
+                "'%s' using 1:3 with linespoints title 'voln CPU', "
+                "%.2f with lines dashtype 2 title 'reference (wall and CPU)', "
+                "%.2f with lines dashtype 3 title 'target'\n"
+                % (data, data, REF_PAGE_WALL_MS, REF_PAGE_WALL_MS / 2))
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        return None
+    done = subprocess.run([gnuplot, script], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise BenchFailure("gnuplot failed:\n" + done.stderr[-2000:])
+    return png
+
+
+def report(cases, trees, micro, args):
     lines = []
     lines.append("# voln side by side")
     lines.append("")
@@ -364,38 +670,35 @@ def report(cases, micro, args):
                  % (platform.platform(), os.cpu_count(), platform.python_version(),
                     args.runs, args.warmup))
     lines.append("")
-    lines.append("## Transfers")
-    lines.append("")
-    lines.append("| case | program | wall s | CPU s (user+sys) | peak RSS MiB | MiB/s |")
-    lines.append("|---|---|---|---|---|---|")
-    for case in cases:
-        for program in case.programs:
-            runs = case.runs[program.label]
-            walls = [r.wall for r in runs]
-            lines.append("| %s | %s | %s | %s | %s | %.0f |" % (
-                case.title, program.label, spread(walls, "%.3f"),
-                spread([r.cpu for r in runs], "%.3f"),
-                spread([r.rss_kib / 1024 for r in runs], "%.1f"),
-                case.size / MIB / statistics.median(walls)))
-    lines.append("")
-    lines.append("## Ratios (median of run-by-run ratios, with min–max)")
-    lines.append("")
-    lines.append("| case | voln / | wall | CPU | peak RSS |")
-    lines.append("|---|---|---|---|---|")
-    for case in cases:
-        mine = case.runs[case.programs[0].label]
-        for base in case.baselines:
-            theirs = case.runs[base]
-            lines.append("| %s | %s | %s | %s | %s |" % (
-                case.title, base, ratio_text(pair_ratio(mine, theirs, "wall")),
-                ratio_text(pair_ratio(mine, theirs, "cpu")),
-                ratio_text(pair_ratio(mine, theirs, "rss_kib"))))
-    lines.append("")
-    lines.append("## Not measured yet")
-    lines.append("")
-    lines.append("- Recursive retrieval of generated sites (1,000 / 10,000 / 50,000 pages).")
-    lines.append("- FTP mirror of 2,000 files in 40 directories.")
-    lines.append("")
+    if cases:
+        lines.append("## Transfers")
+        lines.append("")
+        lines.append("| case | program | wall s | CPU s (user+sys) | peak RSS MiB | MiB/s |")
+        lines.append("|---|---|---|---|---|---|")
+        for case in cases:
+            for program in case.programs:
+                runs = case.runs[program.label]
+                walls = [r.wall for r in runs]
+                lines.append("| %s | %s | %s | %s | %s | %.0f |" % (
+                    case.title, program.label, spread(walls, "%.3f"),
+                    spread([r.cpu for r in runs], "%.3f"),
+                    spread([r.rss_kib / 1024 for r in runs], "%.1f"),
+                    case.size / MIB / statistics.median(walls)))
+        lines.append("")
+        lines.append("## Ratios (median of run-by-run ratios, with min–max)")
+        lines.append("")
+        lines.append("| case | voln / | wall | CPU | peak RSS |")
+        lines.append("|---|---|---|---|---|")
+        for case in cases:
+            mine = case.runs[case.programs[0].label]
+            for base in case.baselines:
+                theirs = case.runs[base]
+                lines.append("| %s | %s | %s | %s | %s |" % (
+                    case.title, base, ratio_text(pair_ratio(mine, theirs, "wall")),
+                    ratio_text(pair_ratio(mine, theirs, "cpu")),
+                    ratio_text(pair_ratio(mine, theirs, "rss_kib"))))
+        lines.append("")
+    lines += tree_report(trees)
     if micro is not None:
         lines.append("## Micro-benchmarks")
         lines.append("")
@@ -463,12 +766,19 @@ def main():
     parser.add_argument("--small-size", type=int, default=100 * 1000 * 1000,
                         help="bytes of the file that checks peak memory against size")
     parser.add_argument("--only", help="comma-separated case keys to run (default: all)")
+    parser.add_argument("--site-pages", default="1000,10000,50000",
+                        help="comma-separated page counts of the generated sites")
+    parser.add_argument("--ftp-tree", default="40,50",
+                        help="directories and files per directory of the FTP mirror")
     parser.add_argument("--time-limit", type=int, default=3600,
                         help="seconds after which the whole run stops")
     args = parser.parse_args()
     if args.smoke:
         # Sizes that end between buffer boundaries.
         args.size, args.small_size, args.runs, args.warmup = 3 * MIB + 12345, 2 * MIB + 1, 1, 0
+        args.site_pages, args.ftp_tree = "30", "2,3"
+    args.site_pages = sorted(int(n) for n in args.site_pages.split(","))
+    args.ftp_tree = tuple(int(n) for n in args.ftp_tree.split(","))
     if args.curl is None:
         parser.error("curl is not installed")
     for name in ("voln", "floor", "curl"):
@@ -491,31 +801,36 @@ def main():
         root = os.path.join(workdir, "site")
         os.makedirs(root)
         os.chmod(workdir, 0o755)
-        print("generating %s and %s ..." % (size_text(args.size), size_text(args.small_size)),
-              flush=True)
+        transfers = [k for k in TRANSFER_KEYS if selected(args, k)]
+        if transfers:
+            print("generating %s and %s ..." % (size_text(args.size), size_text(args.small_size)),
+                  flush=True)
         files = {}
         for key, size, seed in (("big", args.size, 1), ("small", args.small_size, 2)):
             path = os.path.join(root, key + ".bin")
-            files[key] = (path, make_file(path, size, seed))
+            files[key] = (path, make_file(path, size if transfers else 0, seed))
         with NginxServer(root) as http, VsftpdServer(root) as ftp:
-            cases = transfer_cases(args, http, ftp, files)
-            cases += recursive_cases(args, http)
-            cases += ftp_mirror_cases(args, ftp)
-            if args.only:
-                wanted = set(args.only.split(","))
-                cases = [c for c in cases if c.key in wanted]
+            cases = [c for c in transfer_cases(args, http, ftp, files) if selected(args, c.key)]
+            # The mirror first: each page of a site leaves a closed connection
+            # waiting out its time in the kernel, and tens of thousands of
+            # those make every later bind() for a PORT data connection slow.
+            trees = ftp_mirror_cases(args, ftp, root) + recursive_cases(args, http, root)
             for case in cases:
                 print("== " + case.title, flush=True)
                 run_case(case, args, env, workdir)
+            for tree in trees:
+                print("== " + tree.title, flush=True)
+                run_tree_case(tree, args, env, workdir, root)
         micro = run_micro(args)
-        text = report(cases, micro, args)
+        text = report(cases, trees, micro, args)
         with open(os.path.join(args.out, "results.md"), "w") as f:
             f.write(text + "\n")
-        picture = plot(cases, args.out)
+        pictures = [p for p in (plot(cases, args.out) if cases else None,
+                                plot_sites(trees, args.out)) if p]
         print()
         print(text)
         print("written: %s%s" % (os.path.join(args.out, "results.md"),
-                                 ", " + picture if picture else " (no gnuplot: no plot)"))
+                                 ", " + ", ".join(pictures) if pictures else " (no plot)"))
     except BenchFailure as failure:
         print("bench: %s" % failure, file=sys.stderr)
         return 1

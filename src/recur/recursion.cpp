@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "log/log.h"
@@ -29,12 +31,68 @@ bool quota_exceeded(const options& opt, const run_state& run) {
 }
 
 // A link whose document is being walked one level down; what is left to do
-// with it waits until that walk is over.
+// with it waits until that walk is over. While that document's frame is
+// open, the frame holds the URL and the local name, not this record.
 struct pending_link {
   std::size_t index = 0;
   std::string constr;
   std::optional<std::string> local;
   int flags = 0;
+  bool in_child = false;
+};
+
+// The links of a page still to be followed, packed into one string: each is
+// its flags, the length of the start it shares with the page's own URL, the
+// length of the rest, and that rest. A deep walk keeps one list per open
+// level, and links on one site mostly share a long start.
+class packed_links {
+ public:
+  void add(std::string_view base, const link_pos& link) {
+    std::size_t shared = 0;
+    while (shared < base.size() && shared < link.url.size() && base[shared] == link.url[shared]) ++shared;
+    put(static_cast<std::size_t>(link.flags));
+    put(shared);
+    put(link.url.size() - shared);
+    data_.append(link.url, shared, std::string::npos);
+  }
+  bool empty() const { return next_ >= data_.size(); }
+  // The next link's URL into `url`; its flags are returned.
+  int take(std::string_view base, std::string& url) {
+    const auto flags = static_cast<int>(get());
+    const std::size_t shared = get();
+    const std::size_t rest = get();
+    url.assign(base.substr(0, shared));
+    url.append(data_, next_, rest);
+    next_ += rest;
+    return flags;
+  }
+  // Drops what was taken; called when the walk goes down a level and this
+  // list waits.
+  void compact() {
+    data_.erase(0, next_);
+    next_ = 0;
+    data_.shrink_to_fit();
+  }
+
+ private:
+  void put(std::size_t n) {
+    while (n >= 0x80) {
+      data_.push_back(static_cast<char>(n | 0x80));
+      n >>= 7;
+    }
+    data_.push_back(static_cast<char>(n));
+  }
+  std::size_t get() {
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(data_[next_++]);
+      n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return n;
+    }
+  }
+
+  std::string data_;
+  std::size_t next_ = 0;
 };
 
 // One document of the walk. The walk keeps these on a stack of its own, so
@@ -42,11 +100,15 @@ struct pending_link {
 struct frame {
   std::string file;
   std::string this_url;
-  std::string referer;  // sent with every link of this document
+  bool root_referer = false;  // links send the walk's first referer, not this_url
   bool this_is_ftp = false;
-  std::optional<std::string> this_dir;  // of this_url, parsed once; nullopt when broken
+  // Of this_url, parsed once, kept only for no-parent; nullopt when broken.
+  std::optional<std::string> this_dir;
+  // Converting links needs every link's record once the page is done; a walk
+  // that does not convert keeps only the links still to follow.
   std::vector<link_pos> links;
   std::size_t next = 0;
+  packed_links rest;
   std::optional<pending_link> waiting;
 };
 
@@ -57,16 +119,35 @@ class walker {
   status_code run(const std::string& file, const std::string& this_url) {
     status_code status = enter(file, this_url);
     if (status != RETRIEVAL_OK || stack_.empty()) return status;
+    std::string url;
     while (!stack_.empty()) {
       frame& top = stack_.back();
-      if (top.next < top.links.size() && !quota_exceeded(opt_, run_)) {
-        follow(stack_.size() - 1, top.next++);
+      const bool more = opt_.convertlinks ? top.next < top.links.size() : !top.rest.empty();
+      if (more && !quota_exceeded(opt_, run_)) {
+        int link_flags = 0;
+        std::size_t index = 0;
+        if (opt_.convertlinks) {
+          index = top.next++;
+          url = top.links[index].url;
+          link_flags = top.links[index].flags;
+        } else {
+          link_flags = top.rest.take(top.this_url, url);
+        }
+        follow(top, url, link_flags, index);
         continue;
       }
       if (opt_.convertlinks) rewrite_links(opt_, top.file, top.links);
       --st_.depth;
+      frame done = std::move(top);
       stack_.pop_back();
-      if (!stack_.empty() && stack_.back().waiting) finish(stack_.back());
+      if (stack_.empty()) break;
+      frame& parent = stack_.back();
+      if (!parent.waiting) continue;
+      if (parent.waiting->in_child) {
+        parent.waiting->constr = std::move(done.this_url);
+        parent.waiting->local = std::move(done.file);
+      }
+      finish(parent);
     }
     return quota_exceeded(opt_, run_) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
   }
@@ -75,7 +156,7 @@ class walker {
   // Begins a document: pushes its frame, or says why it is not scanned.
   status_code enter(const std::string& file, const std::string& this_url) {
     if (quota_exceeded(opt_, run_)) return QUOTA_EXCEEDED;
-    std::optional<std::string> kept_referer;
+    bool root = false;
     if (st_.fresh) {
       st_.visited.insert(this_url);
       st_.local_of_url.clear();
@@ -88,7 +169,8 @@ class walker {
         st_.downloaded_html.push_back(file);
         if (opt_.noparent) st_.start_dir = u.dir;
         st_.origin = credential_origin{u.proto, u.host, u.port};
-        kept_referer = u.url;
+        root_referer_ = u.url;
+        root = true;
       } else {
         log_debug("Double yuck!  The *base* URL is broken.\n");
         st_.start_dir.reset();
@@ -106,29 +188,36 @@ class walker {
       --st_.depth;
       return RECURSION_DEPTH_EXCEEDED;
     }
-    frame f;
+    frame& f = stack_.emplace_back();
     f.file = file;
     f.this_url = this_url;
-    f.referer = kept_referer ? *kept_referer : this_url;
+    f.root_referer = root;
     f.this_is_ftp = guess_scheme(this_url) == URLFTP;
-    parsed_url parsed;
-    if (parseurl(this_url, parsed, false) == URLOK) f.this_dir = std::move(parsed.dir);
-    f.links = links_from_html_file(opt_, file, f.referer, false);
-    f.links.shrink_to_fit();  // a deep walk holds one list per level
-    stack_.push_back(std::move(f));
+    parsed_url parsed;  // parsed (and its debug line shown) whether or not the dir is kept
+    if (parseurl(this_url, parsed, false) == URLOK && opt_.noparent) f.this_dir = std::move(parsed.dir);
+    std::vector<link_pos> links = links_from_html_file(opt_, file, referer(f), false);
+    if (opt_.convertlinks) {
+      f.links = std::move(links);
+      f.links.shrink_to_fit();  // a deep walk holds one list per level
+    } else {
+      for (const link_pos& link : links) f.rest.add(f.this_url, link);
+      f.rest.compact();
+    }
     return RETRIEVAL_OK;
   }
 
+  const std::string& referer(const frame& f) const { return f.root_referer ? root_referer_ : f.this_url; }
+
   // Whether the link fails an acceptance test (its debug line written). `constr` follows the host canonicalisation.
   // `already` tells a link that turned out visited only after that step.
-  bool rejected(const frame& f, const link_pos& link, parsed_url& u, std::string& constr, bool& already) {
+  bool rejected(const frame& f, int link_flags, parsed_url& u, std::string& constr, bool& already) {
     const bool is_ftp = u.proto == URLFTP;
     const std::string shown = mask_url_password(constr);
     if (is_ftp && !opt_.followftp && !f.this_is_ftp) {
       log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
       return true;
     }
-    if (!is_ftp && opt_.relativeonly && !(link.flags & LINK_RELATIVE)) {
+    if (!is_ftp && opt_.relativeonly && !(link_flags & LINK_RELATIVE)) {
       log_debug("It doesn't really look like a relative link.\n");
       return true;
     }
@@ -197,9 +286,11 @@ class walker {
     return st_.robots_rules;
   }
 
-  void follow(std::size_t level, std::size_t index) {
+  // Follows one link of `f`, the top frame; `index` is its place in f.links
+  // when links are converted.
+  void follow(frame& f, const std::string& url, int link_flags, std::size_t index) {
     parsed_url u;
-    if (parseurl(stack_[level].links[index].url, u, false) != URLOK) {
+    if (parseurl(url, u, false) != URLOK) {
       log_debug("Yuck! A bad URL.\n");
       return;
     }
@@ -207,7 +298,7 @@ class walker {
     bool already = st_.visited.count(constr) != 0;
     if (!already) {
       bool visited_late = false;
-      if (rejected(stack_[level], stack_[level].links[index], u, constr, visited_late)) {
+      if (rejected(f, link_flags, u, constr, visited_late)) {
         if (!visited_late) st_.visited.insert(constr);
         already = true;
       }
@@ -226,9 +317,9 @@ class walker {
       // An FTP link fetches that one document, never a directory tree.
       options single = opt_;
       single.recursive = 0;
-      (void)st_.retrieve(single, run_, constr, stack_[level].referer, &local, &final_url, &flags);
+      (void)st_.retrieve(single, run_, constr, referer(f), &local, &final_url, &flags);
     } else {
-      (void)st_.retrieve(opt_, run_, constr, stack_[level].referer, &local, &final_url, &flags);
+      (void)st_.retrieve(opt_, run_, constr, referer(f), &local, &final_url, &flags);
     }
     if (final_url) constr = std::move(*final_url);
 
@@ -236,15 +327,21 @@ class walker {
       st_.add_download(constr, *local);
       if (flags & DOC_HTML) st_.downloaded_html.push_back(*local);
     }
-    stack_[level].waiting = pending_link{index, constr, local, flags};
     if ((flags & DOC_HTML) && (flags & DOC_OK) && local) {
       const std::size_t before = stack_.size();
       (void)enter(*local, constr);
-      if (stack_.size() > before) return;  // finished when that document is done
+      if (stack_.size() > before) {
+        // Finished when that document is done; its frame holds both names
+        // meanwhile.
+        f.waiting = pending_link{index, {}, std::nullopt, flags, true};
+        f.rest.compact();
+        return;
+      }
     } else {
       log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
     }
-    finish(stack_[level]);
+    f.waiting = pending_link{index, std::move(constr), std::move(local), flags, false};
+    finish(f);
   }
 
   void finish(frame& f) {
@@ -275,7 +372,10 @@ class walker {
   const options& opt_;
   run_state& run_;
   recursion_state& st_;
-  std::vector<frame> stack_;
+  // A deque: frames stay where they are while the walk grows, and a deep
+  // walk never copies the whole stack into a larger block.
+  std::deque<frame> stack_;
+  std::string root_referer_;
 };
 
 }  // namespace
