@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -306,6 +308,33 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
   return port;
 }
 
+// The data connection of active mode, taken only from the host the control
+// connection goes to: anyone else who reaches the listening port first gets
+// the connection closed, and the wait goes on within the time-out.
+status_code accept_from_server(const options& opt, const ftp_session& con, data_listener& listener,
+                               socket_fd& data) {
+  const std::optional<ip_address> server = net_peer_address(con.control_socket.get());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.timeout);
+  for (;;) {
+    int wait = opt.timeout;
+    if (opt.timeout != 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<long long>(1, left.count()));
+    }
+    if (net_accept(listener, wait, data) != ACCEPT_OK) return ACCEPT_FAILED;
+    const std::optional<ip_address> peer = net_peer_address(data.get());
+    if (!server || (peer && *peer == *server)) return ACCEPT_OK;
+    log_debug("Data connection from %s is not the server's; closing it.\n",
+              peer ? address_text(*peer).c_str() : "an unknown address");
+    data.reset();
+    if (opt.timeout != 0 && std::chrono::steady_clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return ACCEPT_FAILED;
+    }
+  }
+}
+
 // Prints each line of a listing file when server responses are shown.
 void echo_listing(const options& opt, const std::string& name) {
   make_parent_dirs(opt, name);
@@ -396,7 +425,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   if (!transfer) return RETRIEVAL_FINISHED;
 
   if (!passive_open) {
-    if (net_accept(listener, opt.timeout, data) != ACCEPT_OK) {
+    if (accept_from_server(opt, con, listener, data) != ACCEPT_OK) {
       if (!opt.quiet) log_printf("accept: %s\n", std::strerror(errno));
       return ACCEPT_FAILED;
     }

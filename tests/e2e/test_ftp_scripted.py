@@ -3,6 +3,7 @@
 import os
 import random
 import shutil
+import socket
 import time
 import unittest
 
@@ -122,6 +123,29 @@ class DataConnections(ScriptedCase):
         self.assertEqual(self.read("a.txt"), DATA)
         self.assertEqual(srv.stray_connections, [])
         self.assertEqual([(c.mode, c.local[0]) for c in srv.data_connections], [("passive", "127.0.0.1")])
+
+    def test_active_data_connection_from_another_host_is_refused(self):
+        # Someone on 127.0.0.2 reaches the listening port before the server:
+        # that connection is closed, and the server's own one carries the file.
+        intruders = []
+
+        def intrude(session, arg):
+            host, port = session._active
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.bind(("127.0.0.2", 0))
+            sock.settimeout(5)
+            sock.connect((host, port))
+            intruders.append(sock)
+            time.sleep(0.3)  # let the client meet it first
+            return DEFAULT
+
+        srv = self.serve(script={"RETR": intrude})
+        log, _ = self.fetch("-d", srv.url("/a.txt"), expect=0)
+        self.assertEqual(self.read("a.txt"), DATA)
+        self.assertIn("Data connection from 127.0.0.2 is not the server's; closing it.\n", log)
+        intruders[0].settimeout(5)
+        self.assertEqual(intruders[0].recv(1), b"")  # closed without a byte
+        intruders[0].close()
 
     def test_restart_offset_accepted_or_refused(self):
         cases = [(DEFAULT, "==> REST 1000 ... done.    \n==> RETR a.txt ... done.\n"
