@@ -5,8 +5,8 @@ not sent.
 Redirect cycles and self-redirects are checked in test_http_scripted.py
 (Redirections); hostile FTP listings in test_ftp_scripted.py (Listings).
 
-With VOLN_RELIABILITY_FIGURES naming a file, each case appends a line
-"case<TAB>figure" to it (tests/reliability/report.sh collects them).
+Each case notes its figure (harness.note_figure) for
+tests/reliability/report.sh.
 """
 
 import os
@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import VOLN, VolnTestCase, masked_log
+from harness import VOLN, VolnTestCase, masked_log, note_figure
 from servers.scripted_ftp import Endless, ScriptedFtpServer
 from servers.scripted_http import MAX_WAIT, EndlessHeaders, Reply, ScriptedHttpServer
 from test_hostile_peers import basic
@@ -25,13 +25,6 @@ from test_hostile_peers import basic
 TEXT = [("Content-Type", "text/plain")]
 HTML = [("Content-Type", "text/html")]
 MEMORY_BOUND_KB = 64 * 1024
-
-
-def note_figure(case, figure):
-    path = os.environ.get("VOLN_RELIABILITY_FIGURES")
-    if path:
-        with open(path, "a") as f:
-            f.write("%s\t%s\n" % (case, figure))
 
 
 def run_measured(args, cwd, env, timeout=120):
