@@ -29,6 +29,7 @@ enum class value_kind : unsigned char {
 enum command_id : int {
   CMD_ACCEPT,
   CMD_ADDHOSTDIR,
+  CMD_ADDRESSFAMILY,
   CMD_ALWAYSREST,
   CMD_BACKGROUND,
   CMD_BACKUPS,
@@ -139,6 +140,7 @@ using S = options;
 constexpr std::array<command_entry, command_count> command_table = {{
     row("accept", CMD_ACCEPT, K::list, &S::accept),
     row("addhostdir", CMD_ADDHOSTDIR, K::flag, &S::addhostdir),
+    special("addressfamily", CMD_ADDRESSFAMILY),
     row("alwaysrest", CMD_ALWAYSREST, K::flag, &S::alwaysrest),
     row("background", CMD_BACKGROUND, K::flag, &S::background),
     row("backups", CMD_BACKUPS, K::number, &S::backups),
@@ -392,8 +394,23 @@ int set_header(std::string_view name, std::string_view value) {
   return 1;
 }
 
+// "any", "ipv4" or "ipv6": the families connections may use.
+int set_address_family(std::string_view name, std::string_view value) {
+  const bool four = equals_nocase(value, "ipv4");
+  const bool six = equals_nocase(value, "ipv6");
+  if (!four && !six && !equals_nocase(value, "any")) {
+    invalid_spec(name, value);
+    return 0;
+  }
+  settings.inet4only = four;
+  settings.inet6only = six;
+  return 1;
+}
+
 int apply_special(const command_entry& e, std::string_view name, std::string_view value) {
   switch (e.id) {
+    case CMD_ADDRESSFAMILY:
+      return set_address_family(name, value);
     case CMD_DEBUG: {
       auto on = parse_flag(name, value);
       if (!on) return 0;

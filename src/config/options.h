@@ -64,6 +64,8 @@ struct options {
   std::optional<std::string> proxyuser;
   std::optional<std::string> proxypasswd;
   int timeout = 900;
+  int inet4only = 0;  // connect to IPv4 addresses only
+  int inet6only = 0;  // connect to IPv6 addresses only; never both set
   int wait = 0;
   int robots = 1;
   std::int64_t quota = 0;

@@ -154,16 +154,26 @@ status_code ftp_login(ftp_control& control, const options& opt, const std::strin
 status_code ftp_send_port(ftp_control& control, const options& opt, data_listener& listener) {
   // The listener takes the address the server already reaches us on, so
   // that it does not also open on every other interface of this host.
-  const std::optional<std::array<unsigned char, 4>> local = net_local_address(read_buffer_fd(control.rb));
+  const std::optional<ip_address> local = net_local_address(read_buffer_fd(control.rb));
   if (!local) return HOST_NOT_FOUND;
-  in_addr address{};
-  std::memcpy(&address.s_addr, local->data(), local->size());
 
   std::uint16_t port = 0;
-  const status_code listening = net_listen(listener, &address, port);
+  const status_code listening = net_listen(listener, &*local, port);
   if (listening != BIND_OK) return listening;
 
-  return command_status(control, opt, "PORT", port_argument(*local, port), {{'2', FTP_OK}}, FTP_PORT_REJECTED);
+  if (local->family == AF_INET6)
+    return command_status(control, opt, "EPRT", eprt_argument(*local, port), {{'2', FTP_OK}}, FTP_PORT_REJECTED);
+  std::array<unsigned char, 4> bytes;
+  std::memcpy(bytes.data(), local->bytes.data(), bytes.size());
+  return command_status(control, opt, "PORT", port_argument(bytes, port), {{'2', FTP_OK}}, FTP_PORT_REJECTED);
+}
+
+status_code ftp_send_epsv(ftp_control& control, const options& opt, std::uint16_t& port) {
+  std::string line;
+  const status_code status = exchange(control, opt, "EPSV", std::nullopt, line);
+  if (status != FTP_OK) return status;
+  if (line[0] != '2') return FTP_PASV_REFUSED;
+  return parse_epsv_reply(line, port);
 }
 
 status_code ftp_send_pasv(ftp_control& control, const options& opt, std::array<unsigned char, 6>& address) {
@@ -216,6 +226,32 @@ status_code parse_pasv_reply(std::string_view line, std::array<unsigned char, 6>
   }
   address = bytes;
   return FTP_OK;
+}
+
+status_code parse_epsv_reply(std::string_view line, std::uint16_t& port) {
+  // "229 text (|||6446|)": the network and address fields stay empty, the
+  // data connection goes where the control connection goes.
+  const std::size_t open = line.find('(', line.size() < 4 ? line.size() : 4);
+  if (open == std::string_view::npos || open + 4 >= line.size()) return FTP_BAD_PASV;
+  const char delimiter = line[open + 1];
+  if (delimiter < 33 || delimiter > 126 || is_digit(delimiter)) return FTP_BAD_PASV;
+  if (line[open + 2] != delimiter || line[open + 3] != delimiter) return FTP_BAD_PASV;
+  std::size_t i = open + 4;
+  std::uint32_t value = 0;
+  const std::size_t digits = i;
+  for (; i < line.size() && is_digit(line[i]); ++i) {
+    value = value * 10 + static_cast<std::uint32_t>(line[i] - '0');
+    if (value > 65535) return FTP_BAD_PASV;
+  }
+  if (i == digits || value == 0 || i + 1 >= line.size() || line[i] != delimiter || line[i + 1] != ')')
+    return FTP_BAD_PASV;
+  port = static_cast<std::uint16_t>(value);
+  return FTP_OK;
+}
+
+std::string eprt_argument(const ip_address& address, std::uint16_t port) {
+  return std::string(address.family == AF_INET6 ? "|2|" : "|1|") + address_text(address) + "|" +
+         std::to_string(port) + "|";
 }
 
 std::string port_argument(const std::array<unsigned char, 4>& address, std::uint16_t port) {

@@ -43,14 +43,19 @@ std::string ftp_make_request(const options& opt, std::string_view command,
                                     const std::string& password);
 
 // Opens `listener` on the control connection's local address, any free port,
-// and announces it with PORT. HOST_NOT_FOUND, before any listener is opened,
-// when that address is not an IPv4 one.
+// and announces it: with PORT on an IPv4 connection, with EPRT on an IPv6
+// one. HOST_NOT_FOUND, before any listener is opened, when that address
+// cannot be read.
 [[nodiscard]] status_code ftp_send_port(ftp_control& control, const options& opt, data_listener& listener);
 
 // PASV; `address` gets the six numbers of the reply (4 address bytes, then
 // the port's high and low byte).
 [[nodiscard]] status_code ftp_send_pasv(ftp_control& control, const options& opt,
                                         std::array<unsigned char, 6>& address);
+
+// EPSV, the passive request of an IPv6 connection; `port` gets the port of
+// the reply. FTP_PASV_REFUSED and FTP_BAD_PASV as for PASV.
+[[nodiscard]] status_code ftp_send_epsv(ftp_control& control, const options& opt, std::uint16_t& port);
 
 [[nodiscard]] status_code ftp_send_type(ftp_control& control, const options& opt, char type);
 [[nodiscard]] status_code ftp_send_cwd(ftp_control& control, const options& opt, std::string_view directory);
@@ -61,7 +66,13 @@ std::string ftp_make_request(const options& opt, std::string_view command,
 // The PASV numbers of a reply's final line: FTP_OK or FTP_BAD_PASV.
 [[nodiscard]] status_code parse_pasv_reply(std::string_view line, std::array<unsigned char, 6>& address);
 
+// The port of an EPSV reply's final line, "(|||port|)" with any delimiter:
+// FTP_OK or FTP_BAD_PASV.
+[[nodiscard]] status_code parse_epsv_reply(std::string_view line, std::uint16_t& port);
+
 // The PORT argument "a,b,c,d,p1,p2" for a local address (network order) and port.
 std::string port_argument(const std::array<unsigned char, 4>& address, std::uint16_t port);
+// The EPRT argument "|1|address|port|" or "|2|address|port|".
+std::string eprt_argument(const ip_address& address, std::uint16_t port);
 
 }  // namespace voln

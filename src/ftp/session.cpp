@@ -17,6 +17,7 @@
 
 #include "config/netrc.h"
 #include "log/log.h"
+#include "net/address.h"
 #include "net/host_cache.h"
 #include "retr/transfer.h"
 #include "url/local_names.h"
@@ -113,16 +114,25 @@ file_ptr open_local(const std::string& name, bool append) {
   return file;
 }
 
-// The address the control connection goes to: a data connection in passive
-// mode goes there too, whatever address the PASV reply names.
-std::optional<std::string> control_peer_address(int fd) {
-  sockaddr_in peer{};
-  socklen_t size = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET)
-    return std::nullopt;
-  char text[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) return std::nullopt;
-  return std::string(text);
+// Whether the control connection runs over IPv6: then the data connection
+// is asked for with EPSV and EPRT instead of PASV and PORT.
+bool control_is_ipv6(const ftp_session& con) {
+  const std::optional<ip_address> peer = net_peer_address(con.control_socket.get());
+  return peer && peer->family == AF_INET6;
+}
+
+// Connects as the options ask, telling of each further address tried.
+status_code connect_reporting(transfer_context& ctx, const std::string& host, std::uint16_t port,
+                              socket_fd& sock, std::string& shown) {
+  const options& opt = ctx.opt;
+  connect_settings how = connect_settings_for(opt);
+  shown = host;
+  how.on_retry = [&](const connect_retry& r) {
+    report_connect_failure(opt, r.failure, r.failed, port, 0, r.error);
+    shown = r.next;
+    if (opt.verbose > 0) log_printf("Connecting to %s:%hu... ", r.next.c_str(), port);
+  };
+  return net_connect(ctx.run.hosts, host, port, sock, how);
 }
 
 std::string length_text(std::int64_t length, std::int64_t offset) {
@@ -140,10 +150,12 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
   const options& opt = ctx.opt;
   if (opt.verbose > 0) log_printf("Connecting to %s:%hu... ", escape_controls(u.host).c_str(), u.port);
   socket_fd sock;
-  const status_code connected = net_connect(ctx.run.hosts, u.host, u.port, sock);
+  std::string shown;
+  const status_code connected = connect_reporting(ctx, u.host, u.port, sock, shown);
   const int system_error = errno;
   if (connected != CONNECT_OK) {
-    report_connect_failure(opt, connected, u.host, u.port, ctx.run.hosts.last_error, system_error);
+    report_connect_failure(opt, connected, connected == HOST_NOT_FOUND ? u.host : shown, u.port,
+                           ctx.run.hosts.last_error, system_error);
     return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED
                ? connected
                : CONNECT_FAILED;
@@ -206,28 +218,40 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
 // call. `passive_open` tells whether the active attempt is still needed.
 status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& data, bool& passive_open) {
   const options& opt = ctx.opt;
-  FTP_PROGRESS(opt, "==> PASV ... ");
+  const bool extended = control_is_ipv6(con);
+  const char* command = extended ? "EPSV" : "PASV";
+  FTP_PROGRESS(opt, "==> %s ... ", command);
   std::array<unsigned char, 6> numbers{};
-  const status_code pasv = ftp_send_pasv(con.control, opt, numbers);
+  std::uint16_t port = 0;
+  const status_code pasv =
+      extended ? ftp_send_epsv(con.control, opt, port) : ftp_send_pasv(con.control, opt, numbers);
   if (common_failure(opt, pasv, con)) return pasv;
   if (pasv == FTP_PASV_REFUSED) {
-    FTP_ERROR(opt, "Cannot initiate PASV transfer.\n");
+    FTP_ERROR(opt, "Cannot initiate %s transfer.\n", command);
     return FTP_OK;
   }
   if (pasv == FTP_BAD_PASV) {
-    FTP_ERROR(opt, "Cannot parse PASV response.\n");
+    FTP_ERROR(opt, "Cannot parse %s response.\n", command);
     return FTP_OK;
   }
 
-  char named[16];
-  std::snprintf(named, sizeof named, "%d.%d.%d.%d", numbers[0], numbers[1], numbers[2], numbers[3]);
-  const auto port = static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
   // Only the port is taken from the reply: a server must not be able to send
   // the data connection to another host.
-  const std::string address = control_peer_address(con.control_socket.get()).value_or(named);
-  if (address != named) log_debug("PASV names %s; using the control connection's peer.\n", named);
+  const std::optional<ip_address> peer = net_peer_address(con.control_socket.get());
+  std::string address;
+  if (extended) {
+    address = peer ? address_host_text(*peer) : std::string();
+  } else {
+    char named[16];
+    std::snprintf(named, sizeof named, "%d.%d.%d.%d", numbers[0], numbers[1], numbers[2], numbers[3]);
+    port = static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
+    address = peer && peer->family == AF_INET ? address_text(*peer) : named;
+    if (address != named) log_debug("PASV names %s; using the control connection's peer.\n", named);
+  }
   log_debug("Will try connecting to %s:%hu.\n", address.c_str(), port);
-  const status_code connected = net_connect(ctx.run.hosts, address, port, data);
+  connect_settings how;
+  how.timeout = opt.timeout;
+  const status_code connected = net_connect(ctx.run.hosts, address, port, data, how);
   const int system_error = errno;
   if (connected != CONNECT_OK) {
     report_connect_failure(opt, connected, address, port, ctx.run.hosts.last_error, system_error);
@@ -245,7 +269,8 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
 status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_session& con,
                           data_listener& listener) {
   const options& opt = ctx.opt;
-  FTP_PROGRESS(opt, "==> PORT ... ");
+  const bool extended = control_is_ipv6(con);
+  FTP_PROGRESS(opt, "==> %s ... ", extended ? "EPRT" : "PORT");
   const status_code port = ftp_send_port(con.control, opt, listener);
   const int system_error = errno;
   if (common_failure(opt, port, con)) {
@@ -271,7 +296,7 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
       FTP_ERROR(opt, "Bind error (%s).\n", std::strerror(system_error));
       break;
     case FTP_PORT_REJECTED:
-      FTP_ERROR(opt, "Invalid PORT.\n");
+      FTP_ERROR(opt, "Invalid %s.\n", extended ? "EPRT" : "PORT");
       ftp_close_control(con);
       break;
     default:

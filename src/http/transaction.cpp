@@ -86,32 +86,45 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
   return r;
 }
 
+// The message of a failed connect; `host` as the user should read it.
+void report_connect_failure(const transfer_context& ctx, status_code connected, const std::string& host,
+                            std::uint16_t port, int connect_errno) {
+  if (ctx.quiet()) return;
+  if (ctx.verbose()) log_printf("\n");
+  switch (connected) {
+    case HOST_NOT_FOUND:
+      log_printf("%s: %s.\n", host.c_str(), resolver_error_text(ctx.run.hosts.last_error));
+      break;
+    case SOCKET_FAILED:
+      log_printf("socket: %s\n", std::strerror(connect_errno));
+      break;
+    case CONNECTION_REFUSED:
+      log_printf("Connection to %s:%hu refused.\n", host.c_str(), port);
+      break;
+    default:
+      log_printf("connect: %s\n", std::strerror(connect_errno));
+      break;
+  }
+}
+
 status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socket_fd& sock) {
   const std::string host = escape_controls(u.host);
   if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", host.c_str(), u.port);
-  status_code connected = net_connect(ctx.run.hosts, u.host, u.port, sock);
+  connect_settings how = connect_settings_for(ctx.opt);
+  // Every address of a name is tried in turn, each with a line of its own.
+  std::string shown = host;
+  how.on_retry = [&](const connect_retry& r) {
+    report_connect_failure(ctx, r.failure, r.failed, u.port, r.error);
+    shown = r.next;
+    if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", r.next.c_str(), u.port);
+  };
+  status_code connected = net_connect(ctx.run.hosts, u.host, u.port, sock, how);
   const int connect_errno = errno;
   if (connected == CONNECT_OK) {
     if (ctx.verbose()) log_printf("connected!\n");
     return CONNECT_OK;
   }
-  if (!ctx.quiet()) {
-    if (ctx.verbose()) log_printf("\n");
-    switch (connected) {
-      case HOST_NOT_FOUND:
-        log_printf("%s: %s.\n", host.c_str(), resolver_error_text(ctx.run.hosts.last_error));
-        break;
-      case SOCKET_FAILED:
-        log_printf("socket: %s\n", std::strerror(connect_errno));
-        break;
-      case CONNECTION_REFUSED:
-        log_printf("Connection to %s:%hu refused.\n", host.c_str(), u.port);
-        break;
-      default:
-        log_printf("connect: %s\n", std::strerror(connect_errno));
-        break;
-    }
-  }
+  report_connect_failure(ctx, connected, connected == HOST_NOT_FOUND ? host : shown, u.port, connect_errno);
   if (connected != HOST_NOT_FOUND && connected != SOCKET_FAILED && connected != CONNECTION_REFUSED)
     connected = CONNECT_FAILED;
   return connected;

@@ -27,26 +27,6 @@ namespace voln {
 
 namespace {
 
-
-std::string dotted(const in_addr& address) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-  return text;
-}
-
-// The classic numeric rules: one to four parts, each decimal, octal or
-// hexadecimal. inet_aton alone stops at white space and takes what came
-// before, so "127.0.0.1 evil" would pass: the address must fill the text.
-bool numeric_address(const std::string& text, in_addr& address) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex && c != 'x' && c != 'X' && c != '.') return false;
-  }
-  return inet_aton(text.c_str(), &address) != 0;
-}
-
 const host_entry* find_by_name(const host_cache& cache, std::string_view name) {
   for (const host_entry& e : cache.entries)
     if (equals_nocase(e.name, name)) return &e;
@@ -61,17 +41,19 @@ const host_entry* find_by_address(const host_cache& cache, const std::string& ad
   return nullptr;
 }
 
-void add_entry(host_cache& cache, const std::string& name, const std::string& address, bool first_name) {
+void add_entry(host_cache& cache, const std::string& name, const std::vector<ip_address>& addresses,
+               bool first_name) {
+  const std::string address = address_text(addresses.front());
   auto at = std::upper_bound(cache.entries.begin(), cache.entries.end(), address,
                              [](const std::string& a, const host_entry& e) { return a < e.address; });
-  cache.entries.insert(at, host_entry{name, address, first_name});
+  cache.entries.insert(at, host_entry{name, address, first_name, addresses});
 }
 
-// The first IPv4 address of a name, as the resolver gives it; the error
-// code goes to `error` on failure.
-bool resolve_name(const std::string& name, in_addr& address, int& error) {
+// Every address of a name, both families, in the resolver's order; the
+// error code goes to `error` on failure.
+bool resolve_name(const std::string& name, std::vector<ip_address>& addresses, int& error) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* answer = nullptr;
   int rc = getaddrinfo(name.c_str(), nullptr, &hints, &answer);
@@ -79,27 +61,24 @@ bool resolve_name(const std::string& name, in_addr& address, int& error) {
     error = rc;
     return false;
   }
-  bool found = false;
+  addresses.clear();
   for (const addrinfo* a = answer; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
-      address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-      found = true;
-      break;
-    }
+    std::optional<ip_address> address = from_sockaddr(a->ai_addr);
+    if (address && std::find(addresses.begin(), addresses.end(), *address) == addresses.end())
+      addresses.push_back(*address);
   }
   freeaddrinfo(answer);
-  if (!found) error = EAI_NONAME;
-  return found;
+  if (addresses.empty()) error = EAI_NONAME;
+  return !addresses.empty();
 }
 
 // The registered name of an address; nullopt when it has none.
-std::optional<std::string> reverse_name(const in_addr& address, int& error) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = address;
+std::optional<std::string> reverse_name(const ip_address& address, int& error) {
+  socklen_t length = 0;
+  const sockaddr_storage sa = to_sockaddr(address, 0, length);
   char name[NI_MAXHOST];
-  int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, name, sizeof name,
-                       nullptr, 0, NI_NAMEREQD);
+  int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&sa), length, name, sizeof name, nullptr, 0,
+                       NI_NAMEREQD);
   if (rc != 0) {
     error = rc;
     return std::nullopt;
@@ -116,13 +95,13 @@ std::string local_host_part() {
   std::string nodename = node.nodename;
   if (nodename.find('.') != std::string::npos) return nodename;
 
-  in_addr address{};
+  std::vector<ip_address> addresses;
   int error = 0;
-  if (!resolve_name(nodename, address, error)) {
+  if (!resolve_name(nodename, addresses, error)) {
     log_printf("voln: Warning: cannot determine local IP address.\n");
     return {};
   }
-  std::optional<std::string> name = reverse_name(address, error);
+  std::optional<std::string> name = reverse_name(addresses.front(), error);
   if (!name || name->empty()) {
     log_printf("voln: Warning: cannot reverse-lookup local IP address.\n");
     return {};
@@ -136,20 +115,28 @@ std::string local_host_part() {
 
 }  // namespace
 
-bool host_lookup(host_cache& cache, const std::string& host, in_addr& address) {
-  if (numeric_address(host, address)) return true;
-
-  if (const host_entry* e = find_by_name(cache, host)) return numeric_address(e->address, address);
-
-  // A text no host name can be is not handed to the resolver at all.
-  if (!host_name_chars_ok(host)) {
-    cache.last_error = EAI_NONAME;
-    return false;
+bool host_lookup(host_cache& cache, const std::string& host, address_family family,
+                 std::vector<ip_address>& addresses) {
+  std::vector<ip_address> all;
+  if (std::optional<ip_address> numeric = numeric_host(host)) {
+    all.push_back(*numeric);
+  } else if (const host_entry* e = find_by_name(cache, host)) {
+    all = e->addresses;
+  } else {
+    // A text no host name can be is not handed to the resolver at all.
+    if (!host_name_chars_ok(host)) {
+      cache.last_error = EAI_NONAME;
+      return false;
+    }
+    if (!resolve_name(host, all, cache.last_error)) return false;
+    add_entry(cache, host, all, find_by_address(cache, address_text(all.front())) == nullptr);
   }
-  if (!resolve_name(host, address, cache.last_error)) return false;
-  std::string text = dotted(address);
-  add_entry(cache, host, text, find_by_address(cache, text) == nullptr);
-  return true;
+
+  addresses.clear();
+  for (const ip_address& a : all)
+    if (family_allowed(family, a)) addresses.push_back(a);
+  if (addresses.empty()) cache.last_error = EAI_NONAME;
+  return !addresses.empty();
 }
 
 const char* resolver_error_text(int code) {
@@ -169,7 +156,7 @@ const char* resolver_error_text(int code) {
 std::string realhost(host_cache& cache, const std::string& host) {
   log_debug("Checking for %s.\n", host.c_str());
 
-  std::string address;
+  std::vector<ip_address> addresses;
   if (const host_entry* e = find_by_name(cache, host)) {
     if (e->first_name) {
       log_debug("%s was already used, by that name.\n", host.c_str());
@@ -177,24 +164,24 @@ std::string realhost(host_cache& cache, const std::string& host) {
     }
     log_debug("We've dealt with host %s, but under the name %s.\n", host.c_str(),
               e->address.c_str());
-    address = e->address;
+    addresses = e->addresses;
   } else {
     log_debug("This is the first time I hear about host %s by that name.\n", host.c_str());
-    in_addr a{};
-    if (numeric_address(host, a)) {
-      if (!reverse_name(a, cache.last_error)) return host;
-    } else if (!resolve_name(host, a, cache.last_error)) {
+    if (std::optional<ip_address> numeric = numeric_host(host)) {
+      if (!reverse_name(*numeric, cache.last_error)) return host;
+      addresses.push_back(*numeric);
+    } else if (!resolve_name(host, addresses, cache.last_error)) {
       return host;
     }
-    address = dotted(a);
   }
 
-  if (const host_entry* e = find_by_address(cache, address)) {
+  // The first address stands for the host, as it did when only one was kept.
+  if (const host_entry* e = find_by_address(cache, address_text(addresses.front()))) {
     std::string canonical = e->name;  // the insertion below may move the entry
-    add_entry(cache, host, address, false);
+    add_entry(cache, host, addresses, false);
     return canonical;
   }
-  add_entry(cache, host, address, true);
+  add_entry(cache, host, addresses, true);
   return host;
 }
 

@@ -1,18 +1,19 @@
 // Host name lookup with a run-wide cache.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "net/address.h"
 
 namespace voln {
 
 struct host_entry {
   std::string name;
-  std::string address;  // dotted form of the first address met for the name
+  std::string address;  // text of the first address met for the name
   bool first_name;      // the first entry with its address: the canonical name
+  std::vector<ip_address> addresses;  // every address of the name, resolver order
 };
 
 // Names met in one run. Entries are kept in ascending byte order of the
@@ -22,9 +23,13 @@ struct host_cache {
   int last_error = 0;  // the resolver's code of the last failure
 };
 
-// Numeric addresses bypass the cache; names are resolved once per run. On
-// failure the resolver's code is kept in cache.last_error.
-bool host_lookup(host_cache& cache, const std::string& host, in_addr& address);
+// Every address of a host that `family` allows, in the resolver's order.
+// Numeric addresses (an IPv6 one in brackets) bypass the cache; names are
+// resolved once per run, for both families. On failure, also when no
+// address of the allowed family exists, the resolver's code is kept in
+// cache.last_error.
+bool host_lookup(host_cache& cache, const std::string& host, address_family family,
+                 std::vector<ip_address>& addresses);
 const char* resolver_error_text(int code);
 
 // The first name under which the host's address was met in this run.

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "log/log.h"
 #include "log/redirect_wait.h"
@@ -45,13 +47,18 @@ int wait_for_transfer(int fd, bool for_write, int timeout) {
 
 // Connects without blocking in connect itself, which a signal would restart
 // unseen, and waits for the outcome with no time-out of its own.
-int connect_watching_log(int fd, const sockaddr_in& peer) {
+// Waits at most `timeout` seconds (0: no limit), ETIMEDOUT after that.
+int connect_watching_log(int fd, const sockaddr_storage& peer, socklen_t length, int timeout) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
-  int result = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  int result = connect(fd, reinterpret_cast<const sockaddr*>(&peer), length);
   if (result < 0 && (errno == EINPROGRESS || errno == EINTR)) {
     pollfd p{fd, POLLOUT, 0};
-    result = poll_keeping_log(&p, 1, std::nullopt) < 0 ? -1 : 0;
+    std::optional<wait_clock::time_point> deadline;
+    if (timeout > 0) deadline = wait_clock::now() + std::chrono::seconds(timeout);
+    const int ready = poll_keeping_log(&p, 1, deadline);
+    if (ready == 0) errno = ETIMEDOUT;
+    result = ready <= 0 ? -1 : 0;
     if (result == 0) {
       int error = 0;
       socklen_t length = sizeof error;
@@ -91,52 +98,74 @@ void socket_fd::reset(int fd) {
   fd_ = fd;
 }
 
-status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_t port,
-                        socket_fd& sock) {
-  in_addr address{};
-  if (!host_lookup(hosts, host, address)) return HOST_NOT_FOUND;
-
-  sock.reset(socket(AF_INET, SOCK_STREAM, 0));
-  if (!sock) return SOCKET_FAILED;
-  const int fd = sock.get();
-
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr = address;
-  if (connect_watching_log(fd, peer) < 0)
-    return errno == ECONNREFUSED ? CONNECTION_REFUSED : CONNECT_FAILED;
-
-  log_debug("Created fd %d.\n", fd);
-  return CONNECT_OK;
+connect_settings connect_settings_for(const options& opt) {
+  connect_settings how;
+  how.timeout = opt.timeout;
+  if (opt.inet4only) how.family = address_family::inet4;
+  if (opt.inet6only) how.family = address_family::inet6;
+  return how;
 }
 
-status_code net_listen(data_listener& listener, const in_addr* local, std::uint16_t& port) {
-  listener.sock.reset(socket(AF_INET, SOCK_STREAM, 0));
+status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_t port,
+                        socket_fd& sock, const connect_settings& how) {
+  std::vector<ip_address> addresses;
+  if (!host_lookup(hosts, host, how.family, addresses)) return HOST_NOT_FOUND;
+
+  status_code result = CONNECT_FAILED;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const ip_address& address = addresses[i];
+    if (i > 0) {
+      // The caller closes a failed socket; here the next one replaces it.
+      const int error = errno;
+      if (how.on_retry)
+        how.on_retry({address_host_text(addresses[i - 1]), result, error, address_host_text(address)});
+      sock.reset();
+      errno = error;
+    }
+    sock.reset(socket(address.family, SOCK_STREAM, 0));
+    if (!sock) {
+      // A family this system cannot open leaves the others to try.
+      result = SOCKET_FAILED;
+      continue;
+    }
+    const int fd = sock.get();
+
+    socklen_t length = 0;
+    const sockaddr_storage peer = to_sockaddr(address, port, length);
+    if (connect_watching_log(fd, peer, length, how.timeout) == 0) {
+      log_debug("Created fd %d.\n", fd);
+      return CONNECT_OK;
+    }
+    result = errno == ECONNREFUSED ? CONNECTION_REFUSED : CONNECT_FAILED;
+  }
+  return result;
+}
+
+status_code net_listen(data_listener& listener, const ip_address* local, std::uint16_t& port) {
+  ip_address any;  // 0.0.0.0
+  const ip_address& at = local ? *local : any;
+  listener.sock.reset(socket(at.family, SOCK_STREAM, 0));
   if (!listener.sock) return SOCKET_FAILED;
   const int fd = listener.sock.get();
 
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return SOCKET_FAILED;
 
-  sockaddr_in& address = listener.address;
-  address = sockaddr_in{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = local ? local->s_addr : htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+  socklen_t length = 0;
+  listener.address = to_sockaddr(at, port, length);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&listener.address), length) < 0) {
     listener.sock.reset();
     return BIND_FAILED;
   }
   log_debug("Master socket fd %d bound.\n", fd);
 
   if (port == 0) {
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+    length = sizeof listener.address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&listener.address), &length) < 0 ||
+        !from_sockaddr(reinterpret_cast<const sockaddr*>(&listener.address), &port)) {
       listener.sock.reset();
       return PORT_QUERY_FAILED;
     }
-    port = ntohs(address.sin_port);
   }
 
   if (listen(fd, 1) < 0) {
@@ -155,7 +184,7 @@ status_code net_accept(data_listener& listener, int timeout, socket_fd& accepted
     return ACCEPT_FAILED;
   }
 
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   int got;
   do {
@@ -182,14 +211,18 @@ int net_wait(int fd, int seconds, bool for_write) {
   return poll_keeping_log(&p, 1, wait_clock::now() + std::chrono::seconds(seconds));
 }
 
-std::optional<std::array<unsigned char, 4>> net_local_address(int fd) {
-  sockaddr_in local{};
+std::optional<ip_address> net_local_address(int fd) {
+  sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) < 0) return std::nullopt;
-  if (local.sin_family != AF_INET) return std::nullopt;
-  std::array<unsigned char, 4> bytes;
-  std::memcpy(bytes.data(), &local.sin_addr.s_addr, bytes.size());
-  return bytes;
+  return from_sockaddr(reinterpret_cast<const sockaddr*>(&local));
+}
+
+std::optional<ip_address> net_peer_address(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) < 0) return std::nullopt;
+  return from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
 }
 
 ssize_t net_read(int fd, void* buffer, std::size_t size, int timeout) {
@@ -221,6 +254,18 @@ ssize_t net_write(int fd, const void* data, std::size_t size, int timeout) {
     left -= static_cast<std::size_t>(written);
   }
   return static_cast<ssize_t>(size);
+}
+
+ssize_t net_read_ready(int fd, void* buffer, std::size_t size) {
+  ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+  if (n == -1 && (errno == EWOULDBLOCK || errno == EINTR || errno == ENOTSOCK)) errno = EAGAIN;
+  return n;
+}
+
+std::size_t net_pending(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) < 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace voln

@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "config/options.h"
+#include "net/address.h"
 #include "retr/status.h"
 
 namespace voln {
@@ -40,21 +42,40 @@ class socket_fd {
   int fd_ = -1;
 };
 
-// Resolves through `hosts` and connects; `sock` owns the socket as soon as it
-// exists, even when the connect then fails.
+// An address that did not answer while another one is left to try.
+struct connect_retry {
+  std::string failed;  // the address tried, as address_host_text shows it
+  status_code failure;  // SOCKET_FAILED, CONNECTION_REFUSED or CONNECT_FAILED
+  int error;            // errno of the failure
+  std::string next;     // the address tried now
+};
+
+struct connect_settings {
+  int timeout = 0;  // seconds each address may take to answer; 0: no limit
+  address_family family = address_family::any;
+  // Told before every address after the first, so that each try can be shown.
+  std::function<void(const connect_retry&)> on_retry;
+};
+
+// The time-out and families the options ask for.
+connect_settings connect_settings_for(const options& opt);
+
+// Resolves through `hosts` and connects to the host's addresses in turn
+// until one answers; the status is that of the last one tried. `sock` owns
+// the socket as soon as it exists, even when the connect then fails.
 [[nodiscard]] status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_t port,
-                                      socket_fd& sock);
+                                      socket_fd& sock, const connect_settings& how = {});
 
 // The listening socket of one active-mode data connection.
 struct data_listener {
   socket_fd sock;
-  sockaddr_in address{};
+  sockaddr_storage address{};
 };
 
-// Binds to `local` (network order; any address when null); port 0 asks for
-// any free port, which is then stored in `port`. An earlier socket of the
-// listener is closed first.
-[[nodiscard]] status_code net_listen(data_listener& listener, const in_addr* local, std::uint16_t& port);
+// Binds to `local` (any IPv4 address when null); port 0 asks for any free
+// port, which is then stored in `port`. An earlier socket of the listener is
+// closed first.
+[[nodiscard]] status_code net_listen(data_listener& listener, const ip_address* local, std::uint16_t& port);
 
 // Waits at most `timeout` seconds (0: only a pending connection counts);
 // errno ETIMEDOUT when none came.
@@ -65,13 +86,21 @@ struct data_listener {
 // on, to the same time-out.
 int net_wait(int fd, int seconds, bool for_write);
 
-// The local IPv4 address (network order) of a connected socket.
-std::optional<std::array<unsigned char, 4>> net_local_address(int fd);
+// The local and the peer address of a connected socket.
+std::optional<ip_address> net_local_address(int fd);
+std::optional<ip_address> net_peer_address(int fd);
 
 // As read/write, waiting at most `timeout` seconds before each call (0: no
 // limit; errno ETIMEDOUT when it runs out), with EINTR repeated. net_write
 // sends everything: the result is `size`, or -1 with errno set.
 ssize_t net_read(int fd, void* buffer, std::size_t size, int timeout);
 ssize_t net_write(int fd, const void* data, std::size_t size, int timeout);
+
+// One read of what `fd` holds already, never waiting: as read, or -1 with
+// errno EAGAIN when a read would have to wait (or `fd` is no socket).
+ssize_t net_read_ready(int fd, void* buffer, std::size_t size);
+
+// Bytes `fd` has received and not handed out yet; 0 when it cannot tell.
+std::size_t net_pending(int fd);
 
 }  // namespace voln

@@ -54,19 +54,24 @@ struct progress_state {
   std::int64_t lines = 0;        // completed lines
 };
 
-inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 8192;
+// The body copy gathers up to a buffer before each write, so a file gets few
+// large writes, and reads TRANSFER_READ_SIZE at a time while the output keeps
+// up, which keeps a fast peer sending. Small enough that the whole program
+// stays within a few megabytes.
+inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 512 * 1024;
+inline constexpr std::size_t TRANSFER_READ_SIZE = 32 * 1024;
 
 // Made by the dispatcher for each retrieval and passed down to the body copy,
 // so that two transfers never share state.
 struct transfer_context {
-  transfer_context(const options& o, run_state& r) : opt(o), run(r), buffer(TRANSFER_BUFFER_SIZE) {}
+  transfer_context(const options& o, run_state& r) : opt(o), run(r) {}
 
   const options& opt;
   run_state& run;
   std::optional<credential_origin> origin;
   progress_state progress;
   std::chrono::steady_clock::time_point timer_origin{};
-  std::vector<char> buffer;
+  std::unique_ptr<char[]> buffer;  // TRANSFER_BUFFER_SIZE bytes, made by the first body copy
   int attempt = 0;  // tries of the current document, from 1
 
   bool verbose() const { return opt.verbose > 0; }

@@ -1,24 +1,92 @@
 #include "retr/transfer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <memory>
+#include <string_view>
 
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/read_buffer.h"
+#include "net/socket.h"
 
 namespace voln {
 
 namespace {
 
-// Stores one piece and draws it; false when the stream took less.
-bool store_piece(transfer_context& ctx, std::FILE* out, const char* data, std::size_t n,
+// Writes all of one piece to the descriptor; false when it took less.
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// What a plain socket holds already, never waiting. TLS answers EAGAIN: its
+// reader waits through stream_read, a record at a time.
+ssize_t read_ready(net_stream from, void* buffer, std::size_t size) {
+  if (from.tls) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return net_read_ready(from.fd, buffer, size);
+}
+
+// Stores one piece and draws it; false when the stream took less. Large
+// pieces go to the stream's descriptor in one write() rather than through
+// stdio's small buffer; whatever the stream still buffers goes out first, so
+// the order of the bytes is kept.
+bool store_piece(transfer_context& ctx, std::FILE* out, int out_fd, const char* data, std::size_t n,
                  std::int64_t expected) {
-  if (std::fwrite(data, 1, n, out) < n) return false;
+  if (out_fd >= 0) {
+    if (std::fflush(out) != 0 || !write_all(out_fd, data, n)) return false;
+  } else if (std::fwrite(data, 1, n, out) < n) {
+    return false;
+  }
   if (ctx.verbose() && progress_dots(ctx, static_cast<std::int64_t>(n), expected, false))
     return std::fflush(out) == 0;
   return true;
+}
+
+// The text one call of the display draws, handed to the log in pieces short
+// enough for it to format without the heap: one log call per piece instead
+// of one per dot.
+class dot_text {
+ public:
+  dot_text() = default;
+  dot_text(const dot_text&) = delete;
+  dot_text& operator=(const dot_text&) = delete;
+  ~dot_text() { flush(); }
+
+  void add(char c) {
+    if (used_ == sizeof text_) flush();
+    text_[used_++] = c;
+  }
+  void add(std::string_view s) {
+    for (char c : s) add(c);
+  }
+  void flush() {
+    if (used_ > 0) log_printf("%.*s", static_cast<int>(used_), text_);
+    used_ = 0;
+  }
+
+ private:
+  char text_[1000];
+  std::size_t used_ = 0;
+};
+
+void add_line_start(dot_text& text, std::int64_t kilobytes) {
+  char label[48];
+  std::snprintf(label, sizeof label, "\n%5" PRId64 "K ->", kilobytes);
+  text.add(label);
 }
 
 // Draws what `bytes` more adds to the dot display; true when a dot was drawn.
@@ -29,6 +97,7 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
   const int spacing = ctx.opt.dotspacing > 0 ? ctx.opt.dotspacing : 1;
   const int in_line = ctx.opt.dotsinline > 0 ? ctx.opt.dotsinline : 1;
   progress_state& progress = ctx.progress;
+  dot_text text;
 
   if (start) {
     progress = progress_state{};
@@ -36,17 +105,21 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
     if (bytes != 0 && progress.line_bytes > 0 && bytes >= progress.line_bytes) {
       progress.lines = bytes / progress.line_bytes;
       bytes %= progress.line_bytes;
-      log_printf("\n          [ skipping %" PRId64 "K ]", progress.lines * progress.line_bytes / 1024);
+      char skipping[64];
+      std::snprintf(skipping, sizeof skipping, "\n          [ skipping %" PRId64 "K ]",
+                    progress.lines * progress.line_bytes / 1024);
+      text.add(skipping);
     }
-    log_printf("\n%5" PRId64 "K ->", progress.lines * progress.line_bytes / 1024);
+    add_line_start(text, progress.lines * progress.line_bytes / 1024);
   }
   if (dot_bytes <= 0) return false;
 
   bool drawn = false;
+  const char dot = start ? ',' : '.';
   progress.accumulated += bytes;
   while (progress.accumulated >= dot_bytes) {
-    if (progress.dots % spacing == 0) log_printf(" ");
-    log_printf(start ? "," : ".");
+    if (progress.dots % spacing == 0) text.add(' ');
+    text.add(dot);
     drawn = true;
     if (++progress.dots >= in_line) {
       progress.dots = 0;
@@ -54,12 +127,14 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
       if (expected != 0) {
         auto percent = static_cast<std::int64_t>(static_cast<__int128>(progress.line_bytes) * 100 *
                                                  progress.lines / expected);
+        char shown[32];
         if (percent == 100)
-          log_printf("[100%%]");
+          std::snprintf(shown, sizeof shown, "[100%%]");
         else
-          log_printf(" [%2" PRId64 "%%]", percent);
+          std::snprintf(shown, sizeof shown, " [%2" PRId64 "%%]", percent);
+        text.add(shown);
       }
-      log_printf("\n%5" PRId64 "K ->", progress.lines * progress.line_bytes / 1024);
+      add_line_start(text, progress.lines * progress.line_bytes / 1024);
     }
     progress.accumulated -= dot_bytes;
   }
@@ -72,26 +147,59 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
                       std::int64_t start_offset, std::int64_t expected, read_buffer* rb) {
   bytes = start_offset;
   if (ctx.verbose()) progress_dots(ctx, start_offset, expected, true);
-  char* const buffer = ctx.buffer.data();
-  const std::size_t capacity = ctx.buffer.size();
+  // Allocated on the first body, uninitialised: a transfer without one, or
+  // with a small one, does not pay for the whole buffer.
+  if (!ctx.buffer) ctx.buffer = std::make_unique_for_overwrite<char[]>(TRANSFER_BUFFER_SIZE);
+  char* const buffer = ctx.buffer.get();
+  const std::size_t capacity = TRANSFER_BUFFER_SIZE;
+  // A stream without a descriptor of its own (one in memory) keeps stdio.
+  const int out_fd = ::fileno(out);
+
+  // Reads come in small pieces, which keep a fast peer sending, unless more
+  // than a buffer piled up in the socket while the last store went on: then
+  // the output is the slower side, and whole buffers cost fewer calls.
+  std::size_t want = TRANSFER_READ_SIZE;
+
+  // Stores what the buffer holds; false when the stream took less.
+  std::size_t held = 0;
+  auto store_held = [&] {
+    if (held == 0) return true;
+    if (!store_piece(ctx, out, out_fd, buffer, held, expected)) return false;
+    bytes += static_cast<std::int64_t>(held);
+    held = 0;
+    want = !from.tls && net_pending(from.fd) >= capacity ? capacity : TRANSFER_READ_SIZE;
+    return true;
+  };
 
   // Bytes read ahead with the headers come first.
   if (rb != nullptr && read_buffer_stream(*rb) == from) {
     std::size_t n;
-    while ((n = read_buffer_drain(*rb, buffer, capacity)) > 0) {
-      if (!store_piece(ctx, out, buffer, n, expected)) return copy_result::write_error;
-      bytes += static_cast<std::int64_t>(n);
+    while ((n = read_buffer_drain(*rb, buffer + held, capacity - held)) > 0) {
+      held += n;
+      if (held == capacity && !store_held()) return copy_result::write_error;
     }
   }
 
+  // What the socket holds already is gathered, and stored when the buffer is
+  // full or the next read would have to wait: a file gets few large writes,
+  // and a wait comes only when the socket is empty.
   ssize_t got;
-  while ((got = stream_read(from, buffer, capacity, ctx.opt.timeout)) > 0) {
-    if (!store_piece(ctx, out, buffer, static_cast<std::size_t>(got), expected))
-      return copy_result::write_error;
-    bytes += got;
+  for (;;) {
+    got = read_ready(from, buffer + held, std::min(want, capacity - held));
+    if (got == -1 && errno == EAGAIN) {
+      if (held > 0) {
+        if (!store_held()) return copy_result::write_error;
+        continue;
+      }
+      got = stream_read(from, buffer, want, ctx.opt.timeout);
+    }
+    if (got <= 0) break;
+    held += static_cast<std::size_t>(got);
+    if (held == capacity && !store_held()) return copy_result::write_error;
   }
-  // The caller names the read error from errno; the log must not change it.
   const int read_error = errno;
+  if (!store_held()) return copy_result::write_error;
+  // The caller names the read error from errno; the log must not change it.
   if (ctx.verbose()) log_printf("\n\n");
   errno = read_error;
   return got == 0 ? copy_result::done : copy_result::read_error;

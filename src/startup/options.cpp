@@ -48,7 +48,7 @@ enum : int {
 constexpr int none = no_argument;
 constexpr int arg = required_argument;
 
-const std::array<option_spec, 68> specs{{
+const std::array<option_spec, 70> specs{{
     {"background", none, 'b', APPLY, "background", "on"},
     {"continue", none, 'c', APPLY, "alwaysrest", "on"},
     {"convert-links", none, 'k', APPLY, "convertlinks", "on"},
@@ -61,6 +61,8 @@ const std::array<option_spec, 68> specs{{
     {"force-html", none, 'F', APPLY, "forcehtml", "on"},
     {"help", none, 'h', PRINT_HELP, nullptr, nullptr},
     {"ignore-length", none, OPT_IGNORE_LENGTH, APPLY, "ignorelength", "on"},
+    {"inet4-only", none, '4', APPLY, "addressfamily", "ipv4"},
+    {"inet6-only", none, '6', APPLY, "addressfamily", "ipv6"},
     {"mirror", none, 'm', APPLY, "mirror", "on"},
     {"no-clobber", none, OPT_NO_CLOBBER, APPLY, "noclobber", "on"},
     {"no-directories", none, OPT_NO_DIRECTORIES, APPLY, "dirstruct", "off"},
@@ -180,6 +182,8 @@ const std::vector<help_section>& help_sections() {
            {"-S,", "--server-response", "print server response."},
            {nullptr, "--spider", "don't download anything."},
            {"-T,", "--timeout=SECONDS", "set the read timeout to SECONDS."},
+           {"-4,", "--inet4-only", "connect to IPv4 addresses only."},
+           {"-6,", "--inet6-only", "connect to IPv6 addresses only."},
            {"-w,", "--wait=SECONDS", "wait SECONDS between retrievals."},
            {"-Y,", "--proxy=on/off", "turn proxy on or off."},
            {"-Q,", "--quota=NUMBER", "set retrieval quota to NUMBER."},

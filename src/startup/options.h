@@ -17,7 +17,7 @@ extern std::string program_name;
 std::string base_program_name(const char* argv0);
 
 inline constexpr char short_options[] =
-    "hVqvdksxmNWrHSLcFbEY:g:T:U:O:l:n:i:o:a:t:D:A:R:P:B:e:Q:X:I:w:";
+    "hVqvdksxmNWrHSLcFbE46Y:g:T:U:O:l:n:i:o:a:t:D:A:R:P:B:e:Q:X:I:w:";
 
 // Options that do something other than apply one fixed command.
 enum option_action {

@@ -10,12 +10,16 @@ namespace voln {
 namespace {
 
 // The host part of a URL text: after "URL:", the scheme and the user part,
-// up to the first '/' or ':'.
+// up to the first '/' or ':', or an IPv6 literal with its brackets.
 std::string_view url_host_part(std::string_view text) {
   text.remove_prefix(url_prefix_length(text));
   // "http:" alone is counted with the "//" it does not have.
   text.remove_prefix(std::min(scheme_prefix_length(text), text.size()));
   text.remove_prefix(userinfo_length(text));
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    return close == std::string_view::npos ? text : text.substr(0, close + 1);
+  }
   std::size_t end = text.find_first_of("/:");
   return end == std::string_view::npos ? text : text.substr(0, end);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "net/address.h"
 #include "net/host_cache.h"
 #include "util/files.h"
 
@@ -68,6 +69,14 @@ std::string slashes_encoded(std::string_view s) {
   return out;
 }
 
+// The host directory: an IPv6 literal is its address text without the
+// brackets (only hex digits, colons and dots); any other host is encoded.
+std::string host_component(std::string_view host) {
+  if (is_bracketed(host))
+    if (std::optional<std::string> address = canonical_ipv6(host)) return *address;
+  return slashes_encoded(encoded_copy(host));
+}
+
 // The file part as one harmless component: a name from a listing or a
 // hand-made record could hold a "/" the parser would never leave there.
 std::string file_component(const parsed_url& u) {
@@ -108,7 +117,7 @@ std::string structured_name(const options& opt, host_cache& hosts, const parsed_
   if (opt.addhostdir) {
     // A decoded host may hold a "/": it still names one directory.
     std::string host = opt.simplehostcheck ? u.host : realhost(hosts, u.host);
-    append_components(url_part, slashes_encoded(encoded_copy(host)));
+    append_components(url_part, host_component(host));
   }
   append_components(url_part, encoded_copy(dir));
 

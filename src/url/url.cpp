@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "log/log.h"
+#include "net/address.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -95,6 +96,16 @@ std::size_t generic_scheme_length(std::string_view text) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
+}
+
+// A host in brackets is an IPv6 literal, written as its canonical text.
+bool is_ipv6_literal(std::string_view host) { return is_bracketed(host) && canonical_ipv6(host); }
+
+// Past a bracketed host (to the end when the bracket is not closed), or `i`.
+std::size_t skip_brackets(std::string_view text, std::size_t i) {
+  if (i >= text.size() || text[i] != '[') return i;
+  std::size_t close = text.find(']', i);
+  return close == std::string_view::npos ? text.size() : close + 1;
 }
 
 }  // namespace
@@ -265,7 +276,7 @@ std::string mask_url_password(std::string_view text) {
 std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password) {
   const scheme_row* row = row_for_proto(u.proto);
   if (row == nullptr) return std::nullopt;
-  std::string host = encoded_copy(u.host);
+  std::string host = is_ipv6_literal(u.host) ? u.host : encoded_copy(u.host);
   std::string dir = encoded_copy(u.dir);
   std::string file = encoded_copy(u.file);
   std::optional<std::string> user, passwd;
@@ -322,9 +333,20 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
 
   const std::size_t n = text.size();
   std::size_t host_start = i;
-  while (i < n && text[i] != ':' && text[i] != '/') ++i;
-  if (i == host_start) return URL_BAD_HOST;
-  u.host.assign(text.substr(host_start, i - host_start));
+  const bool bracketed = i < n && text[i] == '[';
+  if (bracketed) {
+    // An IPv6 literal: its colons are no port separators.
+    std::size_t close = text.find(']', i);
+    if (close == std::string_view::npos) return URL_BAD_HOST;
+    std::optional<std::string> canonical = canonical_ipv6(text.substr(i + 1, close - i - 1));
+    i = close + 1;
+    if (!canonical || (i < n && text[i] != ':' && text[i] != '/')) return URL_BAD_HOST;
+    u.host = "[" + *canonical + "]";
+  } else {
+    while (i < n && text[i] != ':' && text[i] != '/') ++i;
+    if (i == host_start) return URL_BAD_HOST;
+    u.host.assign(text.substr(host_start, i - host_start));
+  }
   if (debug) log_debug("host %s -> ", escape_controls(u.host).c_str());
 
   bool port_given = false;
@@ -368,11 +390,14 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
 
   parse_userinfo(text, u.user, u.passwd);
 
-  percent_decode(u.host);
-  // No host name is empty (an encoded NUL leaves nothing) or holds white
-  // space, control bytes or delimiters: such a one would end up in the Host
-  // header as written, and "127.0.0.1 evil" would reach 127.0.0.1.
-  if (!host_name_chars_ok(u.host)) return URL_BAD_HOST;
+  // An IPv6 literal is checked and canonical already. No host name is empty
+  // (an encoded NUL leaves nothing) or holds white space, control bytes or
+  // delimiters (a decoded bracket among them): such a one would end up in
+  // the Host header as written, and "127.0.0.1 evil" would reach 127.0.0.1.
+  if (!bracketed) {
+    percent_decode(u.host);
+    if (!host_name_chars_ok(u.host)) return URL_BAD_HOST;
+  }
   percent_decode(opath);
   if (u.user) percent_decode(*u.user);
   if (u.passwd) percent_decode(*u.passwd);
@@ -419,7 +444,7 @@ const char* url_error_text(status_code status) {
 status_code guess_scheme(std::string_view text) {
   text.remove_prefix(url_prefix_length(text));
   if (const scheme_row* row = row_for_text(text)) return static_cast<status_code>(row->proto);
-  std::size_t i = 0;
+  std::size_t i = skip_brackets(text, 0);
   while (i < text.size() && text[i] != ':' && text[i] != '/') ++i;
   if (i == text.size() || text[i] != ':') return URLHTTP;
   std::size_t digits_start = ++i;

@@ -91,6 +91,29 @@ TEST_F(CommandTest, FlagValues) {
   }
 }
 
+TEST_F(CommandTest, AddressFamilyChoosesOneFamilyOrBoth) {
+  struct family_case {
+    const char* value;
+    int result;
+    int inet4only;
+    int inet6only;
+  };
+  // Each starts from IPv6 only, so that a rejected value shows it kept that.
+  const std::vector<family_case> cases = {
+      {"ipv4", 1, 1, 0}, {"IPv6", 1, 0, 1}, {"any", 1, 0, 0}, {"ANY", 1, 0, 0},
+      {"4", 0, 0, 1},    {"ipv4 ", 0, 0, 1}, {"", 0, 0, 1},   {"both", 0, 0, 1},
+  };
+  for (const family_case& c : cases) {
+    SCOPED_TRACE(c.value);
+    reset_settings();
+    settings.inet6only = 1;
+    EXPECT_EQ(apply("addressfamily", c.value), c.result);
+    EXPECT_EQ(settings.inet4only, c.inet4only);
+    EXPECT_EQ(settings.inet6only, c.inet6only);
+    EXPECT_EQ(err, c.result ? "" : "voln: addressfamily: Invalid specification `" + std::string(c.value) + "'.\n");
+  }
+}
+
 TEST_F(CommandTest, VerboseStaysUnchosenUntilSet) {
   EXPECT_EQ(settings.verbose, -1);
   EXPECT_EQ(apply("verbose", "off"), 1);

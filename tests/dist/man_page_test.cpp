@@ -74,7 +74,7 @@ std::map<std::string, section> read_page() {
 }
 
 std::set<std::string> long_options_in(const std::string& text) {
-  static const std::regex option(R"(--([a-z][a-z-]*))");
+  static const std::regex option(R"(--([a-z][a-z0-9-]*))");
   std::set<std::string> found;
   for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
     found.insert((*it)[1]);

@@ -96,7 +96,7 @@ class Completion(unittest.TestCase):
 
     def test_offers_every_long_option_of_the_help_text(self):
         r = run(os.path.join(BUILD, "voln"), "--help")
-        shown = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", r.stdout))
+        shown = set(re.findall(r"(?<![\w-])--[a-z][a-z0-9-]*", r.stdout))
         # The help text spells --continue as --continue-ftp, which the
         # program does not accept, so completion must not offer it.
         self.assertIn("--continue-ftp", shown)

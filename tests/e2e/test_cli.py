@@ -43,6 +43,8 @@ HELP_BODY = (
     '  -S,  --server-response        print server response.\n'
     "       --spider                 don't download anything.\n"
     '  -T,  --timeout=SECONDS        set the read timeout to SECONDS.\n'
+    '  -4,  --inet4-only             connect to IPv4 addresses only.\n'
+    '  -6,  --inet6-only             connect to IPv6 addresses only.\n'
     '  -w,  --wait=SECONDS           wait SECONDS between retrievals.\n'
     '  -Y,  --proxy=on/off           turn proxy on or off.\n'
     '  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n'

@@ -15,6 +15,7 @@
 
 #include "ftp/limits.h"
 #include "log/log.h"
+#include "net/host_cache.h"
 #include "net/test_support.h"
 
 namespace voln {
@@ -286,6 +287,79 @@ TEST(ParsePasvReply, TakesSixNumbersAfterTheCode) {
   }
 }
 
+TEST(ParseEpsv, TakesThePortBetweenTheDelimiters) {
+  struct epsv_case {
+    const char* line;
+    status_code status;
+    std::uint16_t port;
+  };
+  const std::vector<epsv_case> cases = {
+      {"229 Entering Extended Passive Mode (|||6446|)", FTP_OK, 6446},
+      {"229 (!!!65535!)", FTP_OK, 65535},
+      {"229 ok (|||1|).", FTP_OK, 1},
+      {"229 (|||0|)", FTP_BAD_PASV, 0},
+      {"229 (|||65536|)", FTP_BAD_PASV, 0},
+      {"229 (|||6446)", FTP_BAD_PASV, 0},
+      {"229 (|||6446!)", FTP_BAD_PASV, 0},
+      {"229 (||6446|)", FTP_BAD_PASV, 0},
+      {"229 (|2|::1|6446|)", FTP_BAD_PASV, 0},
+      {"229 (1116441)", FTP_BAD_PASV, 0},
+      {"229 (||||)", FTP_BAD_PASV, 0},
+      {"229 Entering Extended Passive Mode", FTP_BAD_PASV, 0},
+      {"229", FTP_BAD_PASV, 0},
+  };
+  for (const epsv_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::uint16_t port = 0;
+    EXPECT_EQ(parse_epsv_reply(c.line, port), c.status);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+TEST(EprtArgument, NamesTheFamilyAddressAndPort) {
+  EXPECT_EQ(eprt_argument(*numeric_host("::1"), 6446), "|2|::1|6446|");
+  EXPECT_EQ(eprt_argument(*numeric_host("[2001:DB8::1]"), 21), "|2|2001:db8::1|21|");
+  EXPECT_EQ(eprt_argument(*numeric_host("10.0.0.2"), 1025), "|1|10.0.0.2|1025|");
+}
+
+// Over an IPv6 control connection the listener opens on its local address
+// and EPRT announces it.
+TEST(SendPort, AnnouncesAnIPv6ListenerWithEprt) {
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  test::fresh_settings fresh;
+  const ip_address loopback = *numeric_host("::1");
+  socket_fd server(::socket(AF_INET6, SOCK_STREAM, 0));
+  socklen_t length = 0;
+  sockaddr_storage at = to_sockaddr(loopback, 0, length);
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&at), length), 0);
+  ASSERT_EQ(::listen(server.get(), 1), 0);
+  length = sizeof at;
+  ASSERT_EQ(::getsockname(server.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+  std::uint16_t server_port = 0;
+  from_sockaddr(reinterpret_cast<sockaddr*>(&at), &server_port);
+
+  host_cache hosts;
+  socket_fd client;
+  ASSERT_EQ(net_connect(hosts, "[::1]", server_port, client), CONNECT_OK);
+  socket_fd accepted(::accept(server.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+
+  ftp_control control;
+  read_buffer_open(control.rb, client.get(), 5);
+  scripted_peer peer;
+  peer.start(accepted.get(), "", {"200 Ok\r\n"});
+  options opt;
+  data_listener listener;
+  ASSERT_EQ(ftp_send_port(control, opt, listener), FTP_OK);
+  std::uint16_t port = 0;
+  EXPECT_EQ(from_sockaddr(reinterpret_cast<const sockaddr*>(&listener.address), &port), loopback);
+  client.reset();
+  EXPECT_EQ(peer.join(), "EPRT |2|::1|" + std::to_string(port) + "|\r\n");
+
+  socket_fd data;
+  EXPECT_EQ(net_connect(hosts, "[::1]", port, data), CONNECT_OK);
+}
+
 TEST(PortArgument, WritesAddressThenPortBytes) {
   EXPECT_EQ(port_argument({10, 0, 0, 2}, 1025), "10,0,0,2,4,1");
   EXPECT_EQ(port_argument({255, 255, 255, 255}, 65535), "255,255,255,255,255,255");
@@ -339,7 +413,7 @@ TEST(SendPort, ListensOnTheControlConnectionsLocalAddress) {
   }
 }
 
-TEST_F(ControlTest, PortWithoutAnIpv4LocalAddressSendsNothing) {
+TEST_F(ControlTest, PortWithoutAnInternetLocalAddressSendsNothing) {
   serve("", {"200 Ok\r\n"});
   data_listener listener;
   EXPECT_EQ(ftp_send_port(control, opt, listener), HOST_NOT_FOUND);

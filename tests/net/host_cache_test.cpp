@@ -23,9 +23,19 @@ class HostCacheTest : public ::testing::Test {
   host_cache cache;
 };
 
-std::string dotted(const in_addr& a) { return inet_ntoa(a); }
+// The texts of every address a lookup gives, in its order.
+std::vector<std::string> lookup(host_cache& cache, const std::string& host,
+                                address_family family = address_family::any) {
+  std::vector<ip_address> addresses;
+  if (!host_lookup(cache, host, family, addresses)) return {};
+  std::vector<std::string> texts;
+  for (const ip_address& a : addresses) texts.push_back(address_text(a));
+  return texts;
+}
 
-TEST_F(HostCacheTest, NumericAddressesFollowTheClassicRules) {
+using texts = std::vector<std::string>;
+
+TEST_F(HostCacheTest, NumericAddressesFollowTheClassicRulesOrAreIPv6Literals) {
   struct numeric_case {
     const char* text;
     const char* address;
@@ -37,21 +47,57 @@ TEST_F(HostCacheTest, NumericAddressesFollowTheClassicRules) {
       {"0177.0.0.1", "127.0.0.1"},
       {"127.1", "127.0.0.1"},
       {"10.1.2", "10.1.0.2"},
+      {"[::1]", "::1"},
+      {"::1", "::1"},
+      {"[0:0::1]", "::1"},
+      {"[2001:DB8::1]", "2001:db8::1"},
+      {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    in_addr a{};
-    ASSERT_TRUE(host_lookup(cache, c.text, a));
-    EXPECT_EQ(dotted(a), c.address);
+    EXPECT_EQ(lookup(cache, c.text), texts{c.address});
   }
+  EXPECT_TRUE(cache.entries.empty());
+}
+
+TEST_F(HostCacheTest, TheFamilySettingFiltersEveryAddress) {
+  struct family_case {
+    const char* host;
+    address_family family;
+    texts expected;
+  };
+  const std::vector<family_case> cases = {
+      {"127.0.0.1", address_family::inet4, {"127.0.0.1"}},
+      {"127.0.0.1", address_family::inet6, {}},
+      {"[::1]", address_family::inet6, {"::1"}},
+      {"[::1]", address_family::inet4, {}},
+      {"localhost", address_family::inet4, {"127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(lookup(cache, c.host, c.family), c.expected);
+  }
+  // Nothing of the family left is a failure the messages can name.
+  std::vector<ip_address> none;
+  EXPECT_FALSE(host_lookup(cache, "[::1]", address_family::inet4, none));
+  EXPECT_STREQ(resolver_error_text(cache.last_error), "Host not found");
+}
+
+TEST_F(HostCacheTest, TheCacheKeepsEveryAddressOfAName) {
+  // A name's entry is what later look-ups give, whatever the resolver says.
+  cache.entries.push_back({"dual", "::1", true, {*numeric_host("::1"), *numeric_host("127.0.0.1")}});
+  EXPECT_EQ(lookup(cache, "DUAL"), (texts{"::1", "127.0.0.1"}));
+  EXPECT_EQ(lookup(cache, "dual", address_family::inet4), texts{"127.0.0.1"});
+  EXPECT_EQ(lookup(cache, "dual", address_family::inet6), texts{"::1"});
 }
 
 TEST_F(HostCacheTest, ANumericAddressFillsTheWholeText) {
   // Each would pass a parse that stops at white space; none is a name either.
-  for (const char* text : {"127.0.0.1 evil", "127.0.0.1\tx", "127.0.0.1\n", "127.0.0.1 ", " 127.0.0.1"}) {
+  for (const char* text : {"127.0.0.1 evil", "127.0.0.1\tx", "127.0.0.1\n", "127.0.0.1 ", " 127.0.0.1",
+                           "[::1] evil", "[::1]x"}) {
     SCOPED_TRACE(text);
-    in_addr a{};
-    EXPECT_FALSE(host_lookup(cache, text, a));
+    std::vector<ip_address> a;
+    EXPECT_FALSE(host_lookup(cache, text, address_family::any, a));
     EXPECT_STREQ(resolver_error_text(cache.last_error), "Host not found");
   }
   EXPECT_TRUE(cache.entries.empty());
@@ -59,10 +105,8 @@ TEST_F(HostCacheTest, ANumericAddressFillsTheWholeText) {
 
 TEST_F(HostCacheTest, NumericLookupLeavesTheCacheAloneAndNamesAreRemembered) {
   log_set_debug(true);
-  in_addr a{};
-  ASSERT_TRUE(host_lookup(cache, "127.0.0.1", a));
-  ASSERT_TRUE(host_lookup(cache, "localhost", a));
-  EXPECT_EQ(dotted(a), "127.0.0.1");
+  EXPECT_EQ(lookup(cache, "127.0.0.1"), texts{"127.0.0.1"});
+  EXPECT_EQ(lookup(cache, "localhost"), texts{"127.0.0.1"});
   test::log_capture log;
   // The name came in through the lookup, as the first for its address; the
   // numeric text did not.

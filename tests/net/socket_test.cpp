@@ -37,19 +37,19 @@ using test::socket_pair;
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-// A loopback listener of our own, on any free port.
+// A loopback listener of our own, on the given port or any free one.
 struct loopback_listener {
   int fd = -1;
   std::uint16_t port = 0;
-  explicit loopback_listener(in_addr_t address = htonl(INADDR_LOOPBACK)) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0) {
-      socklen_t length = sizeof sa;
+  explicit loopback_listener(const char* address = "127.0.0.1", std::uint16_t at = 0) {
+    const ip_address a = *numeric_host(address);
+    fd = socket(a.family, SOCK_STREAM, 0);
+    socklen_t length = 0;
+    sockaddr_storage sa = to_sockaddr(a, at, length);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), length) == 0 && listen(fd, 4) == 0) {
+      length = sizeof sa;
       getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-      port = ntohs(sa.sin_port);
+      from_sockaddr(reinterpret_cast<sockaddr*>(&sa), &port);
     }
   }
   ~loopback_listener() { close_now(); }
@@ -82,6 +82,32 @@ TEST_F(SocketTest, ReadHandsOutDataThenEndOfStream) {
   EXPECT_EQ(std::string(buffer, 3), "abc");
   EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer, 5), 0);
   EXPECT_EQ(net_read(pair.near, buffer, sizeof buffer, 5), 0);
+}
+
+TEST_F(SocketTest, ReadReadyNeverWaitsAndPendingCountsWhatWaits) {
+  socket_pair pair;
+  char buffer[16];
+  errno = 0;
+  EXPECT_EQ(net_read_ready(pair.near, buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(net_pending(pair.near), 0u);
+  ASSERT_EQ(write(pair.far, "abc", 3), 3);
+  EXPECT_EQ(net_pending(pair.near), 3u);
+  EXPECT_EQ(net_read_ready(pair.near, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  pair.close_far();
+  EXPECT_EQ(net_read_ready(pair.near, buffer, sizeof buffer), 0);
+
+  // A descriptor that is no socket is left to the waiting read.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  errno = 0;
+  EXPECT_EQ(net_read_ready(fds[0], buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(net_read(fds[0], buffer, sizeof buffer, 5), 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(SocketTest, WriteDeliversALargeBlockWholeAndCountsAllOfIt) {
@@ -138,13 +164,101 @@ TEST_F(SocketTest, ConnectReachesALoopbackListenerByAddressAndByName) {
     ASSERT_EQ(net_connect(hosts, host, server.port, sock), CONNECT_OK);
     EXPECT_EQ(log.text(), "Created fd " + std::to_string(sock.get()) + ".\n");
 
-    std::optional<std::array<unsigned char, 4>> local = net_local_address(sock.get());
+    std::optional<ip_address> local = net_local_address(sock.get());
     ASSERT_TRUE(local);
-    EXPECT_EQ(std::vector<int>(local->begin(), local->end()), (std::vector<int>{127, 0, 0, 1}));
+    EXPECT_EQ(address_text(*local), "127.0.0.1");
     sock.reset();
     int accepted = accept(server.fd, nullptr, nullptr);
     if (accepted != -1) ::close(accepted);
   }
+}
+
+TEST_F(SocketTest, ConnectReachesAnIPv6LiteralAndKnowsBothEnds) {
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  loopback_listener server("::1");
+  ASSERT_NE(server.port, 0);
+  socket_fd sock;
+  ASSERT_EQ(net_connect(hosts, "[::1]", server.port, sock), CONNECT_OK);
+  EXPECT_EQ(address_host_text(*net_local_address(sock.get())), "[::1]");
+  EXPECT_EQ(address_host_text(*net_peer_address(sock.get())), "[::1]");
+}
+
+// A name with an IPv6 and an IPv4 address, the way the cache keeps one.
+void add_dual_name(host_cache& hosts) {
+  hosts.entries.push_back({"dual", "::1", true, {*numeric_host("::1"), *numeric_host("127.0.0.1")}});
+}
+
+TEST_F(SocketTest, ConnectTriesEveryAddressInTurnAndTellsOfEachFurtherOne) {
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  add_dual_name(hosts);
+  // A port free on both families, so that only the listener opened below answers.
+  std::uint16_t port = 0;
+  for (int i = 0; i < 20 && port == 0; ++i) {
+    loopback_listener probe("127.0.0.1");
+    loopback_listener six("::1", probe.port);
+    if (six.port != 0) port = probe.port;
+  }
+  ASSERT_NE(port, 0);
+  struct order_case {
+    const char* listening;  // the one address that answers; null: none
+    address_family family;
+    status_code expected;
+    std::vector<std::string> retries;  // "failed -> next" for each further address
+  };
+  const std::vector<order_case> cases = {
+      {"127.0.0.1", address_family::any, CONNECT_OK, {"[::1] -> 127.0.0.1"}},
+      {"::1", address_family::any, CONNECT_OK, {}},
+      {nullptr, address_family::any, CONNECTION_REFUSED, {"[::1] -> 127.0.0.1"}},
+      {"::1", address_family::inet4, CONNECTION_REFUSED, {}},
+      {"127.0.0.1", address_family::inet6, CONNECTION_REFUSED, {}},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.listening ? c.listening : "none");
+    std::optional<loopback_listener> server;
+    if (c.listening) {
+      server.emplace(c.listening, port);
+      ASSERT_EQ(server->port, port);
+    }
+    connect_settings how;
+    how.family = c.family;
+    std::vector<std::string> retries;
+    how.on_retry = [&](const connect_retry& r) {
+      EXPECT_EQ(r.failure, CONNECTION_REFUSED);
+      retries.push_back(r.failed + " -> " + r.next);
+    };
+    socket_fd sock;
+    EXPECT_EQ(net_connect(hosts, "dual", port, sock, how), c.expected);
+    EXPECT_EQ(retries, c.retries);
+  }
+}
+
+TEST_F(SocketTest, AnAddressThatDoesNotAnswerInTimeGivesWayToTheNext) {
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  // A listener whose one-place queue is taken drops further handshakes; the
+  // same port answers on 127.0.0.1.
+  std::optional<loopback_listener> full, four;
+  for (int i = 0; i < 20 && !(four && four->port != 0); ++i) {
+    full.emplace("::1");
+    four.emplace("127.0.0.1", full->port);
+  }
+  ASSERT_NE(four->port, 0);
+  ASSERT_EQ(listen(full->fd, 0), 0);
+  socket_fd filler;
+  ASSERT_EQ(net_connect(hosts, "[::1]", full->port, filler), CONNECT_OK);
+  add_dual_name(hosts);
+
+  connect_settings how;
+  how.timeout = 1;
+  std::vector<int> errors;
+  how.on_retry = [&](const connect_retry& r) {
+    EXPECT_EQ(r.failure, CONNECT_FAILED);
+    errors.push_back(r.error);
+  };
+  socket_fd sock;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(net_connect(hosts, "dual", full->port, sock, how), CONNECT_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(errors, std::vector<int>{ETIMEDOUT});
 }
 
 void ask_for_a_log_move(int) { log_request_redirect("moved to `%s'.\n"); }
@@ -229,11 +343,11 @@ TEST_F(SocketTest, WaitsWithoutAnEndInSightStillMoveTheLogOnASignal) {
 
 TEST_F(SocketTest, ListenOnAnyPortAcceptsAndClosingTheListenerRefusesMore) {
   data_listener listener;
-  in_addr loopback{htonl(INADDR_LOOPBACK)};
+  const ip_address loopback = *numeric_host("127.0.0.1");
   std::uint16_t port = 0;
   ASSERT_EQ(net_listen(listener, &loopback, port), BIND_OK);
   ASSERT_NE(port, 0);
-  EXPECT_EQ(ntohl(listener.address.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(from_sockaddr(reinterpret_cast<const sockaddr*>(&listener.address)), loopback);
 
   socket_fd client;
   ASSERT_EQ(net_connect(hosts, "127.0.0.1", port, client), CONNECT_OK);
@@ -265,7 +379,7 @@ TEST_F(SocketTest, AcceptWithoutTimeOutTakesOnlyAPendingConnection) {
 
 TEST_F(SocketTest, ListenOnABusyPortFailsAndKeepsNoListeningSocket) {
   log_set_debug(true);
-  loopback_listener busy(htonl(INADDR_ANY));
+  loopback_listener busy("0.0.0.0");
   ASSERT_NE(busy.port, 0);
   std::uint16_t port = busy.port;
   data_listener listener;

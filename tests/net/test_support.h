@@ -1,6 +1,7 @@
 // Helpers for tests that talk through real sockets and read the log.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,5 +119,17 @@ struct fresh_settings {
     log_set_debug(false);
   }
 };
+
+// Whether this machine can bind a socket on ::1; tests of IPv6 skip without.
+inline bool ipv6_loopback_available() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return bound;
+}
 
 }  // namespace voln::test

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,43 @@ TEST_F(CopyBodyTest, BufferedBytesComeFirstThenTheSocket) {
   EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 7, 0, &rb), copy_result::done);
   EXPECT_EQ(bytes, 7 + static_cast<std::int64_t>(body.size()));
   EXPECT_TRUE(out.contents() == body);
+}
+
+TEST_F(CopyBodyTest, ABodyOfManyBuffersArrivesWholeAndInOrder) {
+  // Bursts and pauses: some pieces fill the buffer, some leave it part full.
+  const std::string body = patterned(5 * TRANSFER_BUFFER_SIZE / 2 + 12345);
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0, n = 1; at < body.size(); at += n, n = n * 7 % (TRANSFER_BUFFER_SIZE + 3))
+    pieces.push_back(body.substr(at, n));
+  test::fragment_writer writer(pair, pieces);
+  std::int64_t bytes = 0;
+  EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 0, 0, nullptr), copy_result::done);
+  EXPECT_EQ(bytes, static_cast<std::int64_t>(body.size()));
+  EXPECT_TRUE(out.contents() == body);
+}
+
+TEST_F(CopyBodyTest, WhatTheStreamHoldsAlreadyStaysAheadOfTheBody) {
+  // Saved headers are written through the stream just before the body.
+  ASSERT_GE(std::fputs("HTTP/1.0 200 OK\n\n", out.stream), 0);
+  test::fragment_writer writer(pair, {"body"});
+  std::int64_t bytes = 0;
+  EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 0, 0, nullptr), copy_result::done);
+  ASSERT_GE(std::fputs("next", out.stream), 0);
+  EXPECT_EQ(out.contents(), "HTTP/1.0 200 OK\n\nbodynext");
+}
+
+TEST_F(CopyBodyTest, AStreamWithoutADescriptorGetsTheBodyThroughStdio) {
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* memory = open_memstream(&text, &length);
+  ASSERT_NE(memory, nullptr);
+  const std::string body = patterned(3 * TRANSFER_BUFFER_SIZE / 2);
+  test::fragment_writer writer(pair, {body});
+  std::int64_t bytes = 0;
+  EXPECT_EQ(copy_body(ctx, pair.near, memory, bytes, 0, 0, nullptr), copy_result::done);
+  std::fclose(memory);
+  EXPECT_TRUE(std::string(text, length) == body);
+  std::free(text);
 }
 
 TEST_F(CopyBodyTest, ABufferOfAnotherSocketIsLeftAlone) {

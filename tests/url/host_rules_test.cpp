@@ -27,6 +27,10 @@ TEST_F(HostRulesTest, HostsMatch) {
       // A bare scheme has no room for the slashes it is taken to have.
       {"http:", "HTTP:", true, true},
       {"ftp:/", "ftp://x/", true, false},
+      // An IPv6 literal is the host with its brackets, not up to its first colon.
+      {"http://[::1]:8080/a", "ftp://u@[::1]/b", true, true},
+      {"http://[::1]/", "http://[::2]/", true, false},
+      {"http://[::1]/", "http://[::2]/", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b + (c.simple ? " (simple)" : ""));

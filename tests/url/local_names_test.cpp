@@ -84,6 +84,9 @@ TEST_F(LocalNames, StructuredName) {
       // The whole directory text is encoded, prefix included.
       {"http://host/x", "my dir", 1, 0, "my%20dir/host/x"},
       {"user@host/x", ".", 1, 0, "user%40host/x"},
+      // An IPv6 literal names its directory without the brackets.
+      {"http://[::1]:8080/a/b.html", ".", 1, 0, "::1/a/b.html"},
+      {"ftp://[2001:DB8::1]/pub/x", "dl", 1, 0, "dl/2001:db8::1/pub/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " prefix " + c.prefix.value_or("(none)"));
@@ -261,6 +264,9 @@ TEST_F(LocalNames, HandMadeRecordsStayInside) {
       {"a/../..", "", "f", 1, "a%2F..%2F../f"},
       {"", "//x", "f", 1, "x/f"},
       {"", "", "f", 1, "f"},
+      // Only a true literal loses its brackets.
+      {"[../..]", "", "f", 1, "%5B..%2F..%5D/f"},
+      {"[::1]/../x", "", "f", 1, "%5B%3A%3A1%5D%2F..%2Fx/f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " | " + c.dir + " | " + c.file);

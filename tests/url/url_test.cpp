@@ -164,6 +164,54 @@ TEST_F(ParseUrl, FillsTheRecord) {
   }
 }
 
+TEST_F(ParseUrl, BracketsHoldAnIPv6Literal) {
+  const std::vector<parse_case> cases = {
+      {"http://[::1]:8080/x", URLOK, "http://[::1]:8080/x", URLHTTP, "[::1]", 8080, "", "x", "/x"},
+      {"http://[::1]", URLOK, "http://[::1]:80/", URLHTTP, "[::1]", 80, "", "", "/"},
+      // Canonical: lower case, zeros compressed.
+      {"HTTP://[2001:DB8:0:0::1]/a/b", URLOK, "http://[2001:db8::1]:80/a/b", URLHTTP, "[2001:db8::1]", 80,
+       "a", "b", "/a/b"},
+      {"ftp://u:pw@[::1]:2121/pub/f", URLOK, "ftp://u:pw@[::1]:2121/pub/f", URLFTP, "[::1]", 2121, "pub",
+       "f", "/pub/f", 'I', "u", "pw"},
+      {"[::1]:81/x", URLOK, "http://[::1]:81/x", URLHTTP, "[::1]", 81, "", "x", "/x"},
+      {"[::1]:pub/x", URLOK, "ftp://[::1]:21/pub/x", URLFTP, "[::1]", 21, "pub", "x", "/pub/x"},
+      {"http://[::ffff:127.0.0.1]/", URLOK, "http://[::ffff:127.0.0.1]:80/", URLHTTP, "[::ffff:127.0.0.1]",
+       80, "", "", "/"},
+      {"http://[::1]/a]b", URLOK, "http://[::1]:80/a%5Db", URLHTTP, "[::1]", 80, "", "a]b", "/a%5Db"},
+      {"http://[::1/x", URL_BAD_HOST},         // not closed
+      {"http://[::1", URL_BAD_HOST},
+      {"http://[]/x", URL_BAD_HOST},           // empty
+      {"http://[fe80::1%25eth0]/", URL_BAD_HOST},  // zone ids are not taken
+      {"http://[fe80::1%eth0]/", URL_BAD_HOST},
+      {"http://[127.0.0.1]/", URL_BAD_HOST},   // an IPv4 address
+      {"http://[localhost]/", URL_BAD_HOST},
+      {"http://[::1]x/", URL_BAD_HOST},        // text between bracket and port
+      {"http://[::1]:/", URL_BAD_PORT},
+      {"http://[::1]:65536/", URL_BAD_PORT},
+      {"http://%5B::1%5D/", URL_BAD_PORT},     // brackets only count as written
+      {"http://%5Bh%5D/", URL_BAD_HOST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    parsed_url u;
+    ASSERT_EQ(parseurl(c.input, u, false), c.status);
+    if (c.status != URLOK) continue;
+    EXPECT_EQ(u.url, c.url);
+    EXPECT_EQ(u.proto, c.proto);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(u.dir, c.dir);
+    EXPECT_EQ(u.file, c.file);
+    EXPECT_EQ(u.path, c.path);
+    EXPECT_EQ(u.user, c.user);
+    EXPECT_EQ(u.passwd, c.passwd);
+    // The canonical text reads back as itself.
+    parsed_url again;
+    ASSERT_EQ(parseurl(u.url, again, false), URLOK);
+    EXPECT_EQ(again.url, u.url);
+  }
+}
+
 TEST_F(ParseUrl, StrictNeedsASchemeWord) {
   struct strict_case {
     const char* input;
@@ -316,6 +364,9 @@ TEST_F(UrlsEqual, ComparesCanonicalTexts) {
       {"https://h:80/", "http://h/", false},
       {"gopher://h/", "gopher://h/", false},
       {"http://h:0/", "http://h:0/", false},
+      {"http://[::1]/", "http://[0::1]:80/", true},
+      {"http://[::A]/", "http://[::a]/", true},
+      {"http://[::1]/", "http://[::2]/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -339,6 +390,7 @@ TEST(GuessScheme, WithoutARecord) {
       {"h/x", URLHTTP},        {"h", URLHTTP},          {"h:81/x", URLHTTP},
       {"h:/x", URLFTP},        {"h:", URLFTP},          {"h:pub/x", URL_BAD_PORT},
       {"mailto:a@b", URL_BAD_PORT},
+      {"[::1]:81/x", URLHTTP}, {"[::1]/x", URLHTTP},   {"[::1]:/x", URLFTP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

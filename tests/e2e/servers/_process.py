@@ -86,6 +86,10 @@ class ExternalServer:
     start_timeout = 10.0   # seconds to wait for the port to accept
     start_attempts = 3     # fresh ports to try when one is taken meanwhile
 
+    # The loopback address the server is watched on; an IPv6-only server
+    # sets "::1".
+    watched_host = ports.LOOPBACK
+
     # Servers that fork a process per client set this: those processes
     # outlive their parent otherwise.
     stop_descendants = False
@@ -130,7 +134,8 @@ class ExternalServer:
     def _launch(self):
         problems = []
         for _ in range(self.start_attempts):
-            self.port = ports.free_port()
+            self.port = (ports.free_port() if self.watched_host == ports.LOOPBACK
+                         else ports.free_port(self.watched_host))
             argv = self._prepare()
             if _SETPRIV:
                 argv = [_SETPRIV, "--pdeathsig", "TERM", "--"] + argv
@@ -138,20 +143,29 @@ class ExternalServer:
             self._proc = subprocess.Popen(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
                                           stdout=self._stdout, stderr=subprocess.STDOUT)
             _live.add(self)
-            if (ports.wait_for_port(self.port, self.start_timeout,
-                                    alive=lambda: self._proc.poll() is None)
-                    and self._holds_port()):
+            if all(ports.wait_for_port(port, self.start_timeout,
+                                       alive=lambda: self._proc.poll() is None,
+                                       host=self.watched_host)
+                   and self._holds_port(port) for port in [self.port] + self.extra_ports()):
                 return self.port
             problems.append(self._console() + self._failure_text())
             self._kill()
         raise RuntimeError("%s did not start:\n%s" % (self.name, "\n".join(problems)))
 
-    def _holds_port(self):
+    def extra_ports(self):
+        """Ports the server listens on besides `port`, each checked at start.
+
+        A server that binds some of its ports and keeps retrying the rest
+        answers on the first before it gives up on the others.
+        """
+        return []
+
+    def _holds_port(self, port):
         # The port may have been taken by someone else between free_port()
         # and our server's bind; then our server exits and we try another.
         deadline = time.monotonic() + 2.0
         while self._proc.poll() is None:
-            if ports.process_listens(self._proc.pid, self.port):
+            if ports.process_listens(self._proc.pid, port, self.watched_host):
                 return True
             if time.monotonic() > deadline:
                 break

@@ -12,11 +12,11 @@ NGINX = os.environ.get("VOLN_TEST_NGINX", "/usr/sbin/nginx")
 
 # One line per request; '-' stands for a header that was not sent.
 LOG_FORMAT = ("'$request' '$http_range' '$http_authorization' '$status' '$bytes_sent'"
-              " '$http_referer' '$scheme'")
-_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)' '(.*)' '(\w+)'$")
+              " '$http_referer' '$scheme' '$http_host'")
+_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)' '(.*)' '(\w+)' '(.*)'$")
 
 AccessEntry = collections.namedtuple(
-    "AccessEntry", "request range authorization status bytes_sent referer scheme")
+    "AccessEntry", "request range authorization status bytes_sent referer scheme host")
 
 # Enough types to tell HTML from everything else; the rest is octet-stream.
 _TYPES = """
@@ -57,7 +57,7 @@ http {{
 
     server {{
         listen 127.0.0.1:{port};
-{tls}        server_name localhost;
+{listen6}{tls}        server_name localhost;
         root "{root}";
         autoindex {autoindex};
 {auth}{extra}
@@ -91,7 +91,8 @@ class NginxServer(ExternalServer):
     that returns that text once the ports are known.
 
     With `tls=(certificate file, key file)` the same site is served over
-    TLS as well, on `tls_port`; https_url() names it.
+    TLS as well, on `tls_port`; https_url() names it. With `ipv6=True` the
+    plain site is served on [::1] too, on the same port (see url6).
     """
 
     binary = NGINX
@@ -99,9 +100,10 @@ class NginxServer(ExternalServer):
     kept_files = ("access.log", "error.log")
 
     def __init__(self, root, auth=None, autoindex=False, extra_config="", realm="private",
-                 tls=None):
+                 tls=None, ipv6=False):
         super().__init__()
         self.tls = tls
+        self.ipv6 = ipv6
         self.tls_port = None
         self.root = os.path.abspath(root)
         self.auth = auth
@@ -130,15 +132,22 @@ class NginxServer(ExternalServer):
         with open(conf, "w") as f:
             f.write(_CONFIG.format(dir=self.dir, port=self.port, root=self.root, types=_TYPES,
                                    log_format=LOG_FORMAT, auth=auth, extra=extra, tls=tls,
+                                   listen6="        listen [::1]:%d;\n" % self.port if self.ipv6 else "",
                                    autoindex="on" if self.autoindex else "off"))
         return [self.binary, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
                 "-c", conf]
+
+    def extra_ports(self):
+        return [self.tls_port] if self.tls is not None else []
 
     def _failure_text(self):
         return "\n".join(self.read_lines("error.log"))
 
     def url(self, path="/"):
         return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def url6(self, path="/"):
+        return "http://[::1]:%d%s" % (self.port, path)
 
     def https_url(self, path="/", host="127.0.0.1"):
         return "https://%s:%d%s" % (host, self.tls_port, path)
@@ -170,10 +179,11 @@ class NginxServer(ExternalServer):
             m = _LOG_LINE.match(line)
             if not m:
                 continue
-            request, rng, auth, status, sent, referer, scheme = m.groups()
+            request, rng, auth, status, sent, referer, scheme, host = m.groups()
             entries.append(AccessEntry(request, None if rng == "-" else rng,
                                        None if auth == "-" else auth, int(status), int(sent),
-                                       None if referer == "-" else referer, scheme))
+                                       None if referer == "-" else referer, scheme,
+                                       None if host == "-" else host))
         return entries
 
     def error_log_lines(self):

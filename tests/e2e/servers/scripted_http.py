@@ -345,15 +345,22 @@ class _TCPServer(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+class _TCPServer6(_TCPServer):
+    address_family = socket.AF_INET6
+
+
 class ScriptedHttpServer:
     """Answers each path with the replies queued for it by route().
 
     Each request to a path takes the next queued reply; the last one
     repeats. Paths without a route get the replies of route("*", ...) when
     there are some, else a 404. `requests` lists what came, in order.
+    It listens on `host`, 127.0.0.1 or ::1.
     """
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1", port=0):
+        self.host = host
+        self.wanted_port = port
         self.requests = []
         self.errors = []            # tracebacks of reply functions that failed
         self.port = None
@@ -367,7 +374,8 @@ class ScriptedHttpServer:
         if self._server is not None:
             return self.port
         self.stopping.clear()
-        self._server = _TCPServer(("127.0.0.1", 0), _Handler)
+        server_class = _TCPServer6 if ":" in self.host else _TCPServer
+        self._server = server_class((self.host, self.wanted_port), _Handler)
         self._server.owner = self
         self._server.timeout = 0.5
         self.port = self._server.server_address[1]
@@ -395,7 +403,8 @@ class ScriptedHttpServer:
         return False
 
     def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return "http://%s:%d%s" % (host, self.port, path)
 
     def route(self, path, *replies):
         """Queues `replies` for `path` (the request target's path and query)."""

@@ -13,9 +13,7 @@ VSFTPD = os.environ.get("VOLN_TEST_VSFTPD", "/usr/sbin/vsftpd")
 # Every wait of the server is bounded, so a stuck client cannot keep one of
 # its session processes alive past the test.
 _CONFIG = """\
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
+{listen}
 listen_port={port}
 background=NO
 anonymous_enable=YES
@@ -42,6 +40,9 @@ accept_timeout=30
 connect_timeout=30
 {banner}"""
 
+_LISTEN4 = "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1"
+_LISTEN6 = "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1"
+
 _COMMAND = re.compile(r'\] FTP command: Client "[^"]*", "(.*)"$')
 
 
@@ -53,7 +54,8 @@ class VsftpdServer(ExternalServer):
     client's own address. `root` must be readable by the unprivileged ftp
     account: its own mode is widened to 0755 when it lacks that, the files
     under it are left as they are (make_ftp_tree writes them readable).
-    `banner` replaces the text of the 220 greeting.
+    `banner` replaces the text of the 220 greeting. With `ipv6=True` it
+    serves on ::1 instead (EPSV and EPRT, see url6).
     """
 
     binary = VSFTPD
@@ -61,8 +63,11 @@ class VsftpdServer(ExternalServer):
     kept_files = ("vsftpd.log",)
     stop_descendants = True
 
-    def __init__(self, root, banner=None):
+    def __init__(self, root, banner=None, ipv6=False):
         super().__init__()
+        self.ipv6 = ipv6
+        if ipv6:
+            self.watched_host = "::1"
         self.root = os.path.abspath(root)
         self.banner = banner
 
@@ -78,7 +83,7 @@ class VsftpdServer(ExternalServer):
         banner = "ftpd_banner=%s\n" % self.banner if self.banner else ""
         conf = os.path.join(self.dir, "vsftpd.conf")
         with open(conf, "w") as f:
-            f.write(_CONFIG.format(port=self.port, root=self.root, dir=self.dir, banner=banner))
+            f.write(_CONFIG.format(listen=_LISTEN6 if self.ipv6 else _LISTEN4, port=self.port, root=self.root, dir=self.dir, banner=banner))
         return [self.binary, conf]
 
     def _failure_text(self):
@@ -86,6 +91,9 @@ class VsftpdServer(ExternalServer):
 
     def url(self, path="/", user=None, password=None):
         return _url(self.port, path, user, password)
+
+    def url6(self, path="/"):
+        return "ftp://[::1]:%d%s" % (self.port, path)
 
     def log_lines(self):
         return self.read_lines("vsftpd.log")
