@@ -27,6 +27,19 @@ HTML = [("Content-Type", "text/html")]
 MEMORY_BOUND_KB = 64 * 1024
 
 
+def _sanitized():
+    # AddressSanitizer holds freed memory back and shadows the rest: its
+    # peak says nothing of the program's own, so bounds apply to plain builds.
+    try:
+        with open(VOLN, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
+SANITIZED = _sanitized()
+
+
 def run_measured(args, cwd, env, timeout=120):
     """Runs voln; returns (exit status, stdout, peak RSS of that process in KiB)."""
     proc = subprocess.Popen([VOLN] + list(args), cwd=cwd, env=env, stdout=subprocess.PIPE,
@@ -117,7 +130,8 @@ class Memory(VolnTestCase):
         self.assertGreaterEqual(status, 0, log[-2000:])
         for text in expect_in_log:
             self.assertIn(text, log, log[-2000:])
-        self.assertLess(peak, bound_kb, case)
+        if not SANITIZED:
+            self.assertLess(peak, bound_kb, case)
         return log
 
     def test_http_peers(self):
