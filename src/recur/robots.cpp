@@ -39,6 +39,31 @@ bool agent_matches(const std::string& value, const std::string& full, const std:
   return full.find(value) != std::string::npos;
 }
 
+// A robots file is the server's to write: these keep what one costs to
+// hold bounded, however long its lines or however many its rules.
+constexpr std::size_t MAX_ROBOTS_LINE = 4096;          // longer lines are skipped
+constexpr std::size_t MAX_ROBOTS_RULES = 4096;         // later rules are dropped
+constexpr std::size_t MAX_ROBOTS_RULE_BYTES = 1 << 20;
+
+// The next line without its line end, read whole but kept only up to
+// MAX_ROBOTS_LINE bytes (`too_long` says it was longer); nullopt at the end.
+std::optional<std::string> read_bounded_line(std::FILE* in, bool& too_long) {
+  std::string line;
+  too_long = false;
+  int c = 0;
+  bool any = false;
+  while ((c = std::getc(in)) != EOF) {
+    any = true;
+    if (c == '\n') return line;
+    if (line.size() < MAX_ROBOTS_LINE)
+      line.push_back(static_cast<char>(c));
+    else
+      too_long = true;
+  }
+  if (!any) return std::nullopt;
+  return line;
+}
+
 }  // namespace
 
 std::optional<parsed_url> robots_location(std::string_view url, std::string_view name) {
@@ -72,7 +97,13 @@ robots_rules read_robots_rules(const std::string& file, const std::optional<std:
   if (!in) return std::nullopt;
   robots_rules rules;
   bool applies = true;  // lines before any User-agent line count
-  while (std::optional<std::string> read = read_line(in.get())) {
+  std::size_t rule_bytes = 0;
+  bool too_long = false;
+  while (std::optional<std::string> read = read_bounded_line(in.get(), too_long)) {
+    if (too_long) {
+      log_debug("(line too long, chucked out)\n");
+      continue;
+    }
     std::string& line = *read;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     log_debug("Line: %s\n", line.c_str());
@@ -102,7 +133,13 @@ robots_rules read_robots_rules(const std::string& file, const std::optional<std:
         rules.emplace();  // allows everything again; counting restarts
       } else {
         if (!rules) rules.emplace();
-        rules->emplace_back(trim_right(value));
+        const std::string_view rule = trim_right(value);
+        if (rules->size() >= MAX_ROBOTS_RULES || rule_bytes + rule.size() > MAX_ROBOTS_RULE_BYTES) {
+          log_debug("(too many rules, chucked out)\n");
+          continue;
+        }
+        rule_bytes += rule.size();
+        rules->emplace_back(rule);
       }
     } else {
       log_debug("(chucked out)\n");

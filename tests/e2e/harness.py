@@ -72,3 +72,12 @@ def masked_log(output):
     text = output.decode("latin-1") if isinstance(output, bytes) else output
     text = re.sub(r"\b\d\d:\d\d:\d\d\b", "HH:MM:SS", text)
     return re.sub(r"\(\d+\.\d\d (?:B|KB|MB)/s\)", "(RATE)", text)
+
+
+def note_figure(case, figure):
+    """Appends "case<TAB>figure" to the file VOLN_RELIABILITY_FIGURES names,
+    if any: tests/reliability/report.sh gathers these lines."""
+    path = os.environ.get("VOLN_RELIABILITY_FIGURES")
+    if path:
+        with open(path, "a") as f:
+            f.write("%s\t%s\n" % (case, figure))

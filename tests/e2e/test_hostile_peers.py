@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import VOLN, VolnTestCase, masked_log
+from harness import VOLN, VolnTestCase, masked_log, note_figure
 from servers.ports import free_port
 from servers.scripted_http import Reply, ScriptedHttpServer
 
@@ -221,6 +221,8 @@ class Descriptors(HostileTestCase):
         # Standard streams, the log, one socket and one file at most, and slack
         # for the sampler catching the moment between close and open.
         self.assertLessEqual(max(samples), min(samples) + 3, samples)
+        note_figure("descriptors: 1,000 retrievals in one run (-i)",
+                    "%d to %d open, over %d samples" % (min(samples), max(samples), len(samples)))
 
 
 

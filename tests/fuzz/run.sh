@@ -5,10 +5,12 @@
 # inputs stay in a scratch folder; a finding is kept under the build folder
 # (findings/NAME) with the reason the target gave, and the exit status is
 # non-zero. Copy a finding into regressions/NAME once it is mended: the
-# normal suite replays that folder.
+# normal suite replays that folder. Names after SECONDS run only those targets.
 set -euo pipefail
 seconds=${1:-10}
-case "$seconds" in '' | *[!0-9]*) echo "usage: $0 SECONDS" >&2; exit 2 ;; esac
+case "$seconds" in '' | *[!0-9]*) echo "usage: $0 SECONDS [TARGET...]" >&2; exit 2 ;; esac
+shift || true
+only=" $* "
 here=$(cd "$(dirname "$0")" && pwd)
 build=${VOLN_FUZZ_BUILD:-$here/../../build-fuzz}
 
@@ -27,6 +29,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/voln-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 status=0
 while IFS= read -r name; do
+  [ "$only" = "  " ] || [[ "$only" == *" $name "* ]] || continue
   work=$scratch/$name
   mkdir -p "$work/corpus" "$work/artifacts"
   dirs=("$work/corpus")

@@ -103,5 +103,24 @@ TEST(Robots, HugeFileIsReadLineByLine) {
   EXPECT_EQ(*rules, std::vector<std::string>{"/private"});
 }
 
+TEST(Robots, WhatOneFileCostsToHoldIsBounded) {
+  testing::scratch_dir dir;
+  const std::string name = dir / "robots.txt";
+  {
+    std::ofstream out(name, std::ios::binary);
+    out << "Disallow: /" << std::string(8 << 20, 'x') << "\n";  // one line of 8 MB: skipped
+    out << "Disallow: /kept\n";
+    for (int i = 0; i < 200000; ++i) out << "Disallow: /many/" << i << "\n";
+    out << "Disallow: /late\n";
+  }
+  robots_rules rules = read_robots_rules(name, std::nullopt);
+  ASSERT_TRUE(rules);
+  EXPECT_LE(rules->size(), 4096u);
+  EXPECT_EQ(rules->front(), "/kept");
+  EXPECT_FALSE(robots_allow(url_of("http://h/many/0"), rules));
+  EXPECT_TRUE(robots_allow(url_of("http://h/late"), rules));
+  EXPECT_TRUE(robots_allow(url_of("http://h/x"), rules));
+}
+
 }  // namespace
 }  // namespace voln

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +34,20 @@ void set_input_label(std::string_view label);
 // standard error for the targets' own chatter.
 void set_report_fd(int fd);
 
+// Writes `stream` into a pipe in fragments of the given sizes (whole when
+// none), each only once the reader has taken the last, while `reader` reads
+// the pipe's other end; what the reader leaves is drained.
+void through_pipe(std::string_view target, std::string_view stream, const std::vector<std::size_t>& fragments,
+                  const std::function<void(int fd)>& reader);
+
+// Fragment sizes taken from the front of an input: the first byte says how
+// many sizes follow it. `data` and `size` are left at the rest.
+std::vector<std::size_t> leading_fragments(const std::uint8_t*& data, std::size_t& size);
+
+// A folder of this process's own for the targets that need files, made
+// under TMPDIR on first use (the fuzz runner gives each target its own).
+std::string scratch_dir_path(std::string_view target);
+
 void url_input(const std::uint8_t* data, std::size_t size);
 void header_lines_input(const std::uint8_t* data, std::size_t size);
 void status_line_input(const std::uint8_t* data, std::size_t size);
@@ -41,5 +57,11 @@ void commands_input(const std::uint8_t* data, std::size_t size);
 void netrc_input(const std::uint8_t* data, std::size_t size);
 void merge_link_input(const std::uint8_t* data, std::size_t size);
 void simplify_path_input(const std::uint8_t* data, std::size_t size);
+void ftp_reply_input(const std::uint8_t* data, std::size_t size);
+void pasv_input(const std::uint8_t* data, std::size_t size);
+void listing_input(const std::uint8_t* data, std::size_t size);
+void html_links_input(const std::uint8_t* data, std::size_t size);
+void rewrite_links_input(const std::uint8_t* data, std::size_t size);
+void robots_input(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voln::fuzz

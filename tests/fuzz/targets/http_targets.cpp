@@ -1,13 +1,7 @@
 // HTTP response heads: the line reader over a pipe, status lines, header
 // values and dates.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,47 +49,20 @@ void check_header_line(std::string_view target, std::string_view line) {
 
 using head_lines = std::vector<std::pair<status_code, std::string>>;
 
-// Reads header lines the way a response head is read, with the stream
-// written into a pipe in fragments of the given sizes (whole when none);
-// each fragment is only written once the reader has taken the last one.
+// Reads header lines the way a response head is read, with the stream fed
+// in the given fragments.
 head_lines read_head(std::string_view stream, const std::vector<std::size_t>& fragments) {
-  int fds[2];
-  if (pipe(fds) != 0) broken("header_lines", "no pipe");
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    std::size_t offset = 0;
-    for (std::size_t k = 0; offset < stream.size() && !done; ++k) {
-      std::size_t n = stream.size() - offset;
-      if (!fragments.empty()) n = std::min(n, fragments[k % fragments.size()]);
-      for (std::size_t sent = 0; sent < n;) {
-        const ssize_t w = write(fds[1], stream.data() + offset + sent, n - sent);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        sent += static_cast<std::size_t>(w);
-      }
-      offset += n;
-      int queued = 1;
-      while (!fragments.empty() && !done && ioctl(fds[0], FIONREAD, &queued) == 0 && queued > 0)
-        std::this_thread::yield();
-    }
-    close(fds[1]);
-  });
-
   head_lines lines;
-  read_buffer rb;
-  read_buffer_open(rb, fds[0], 0);
-  for (int n = 0; n < 4096; ++n) {
-    std::string line;
-    const status_code got = read_header_line(rb, line);
-    lines.emplace_back(got, line);
-    if (got != HEADER_OK || line.empty()) break;
-  }
-  done = true;
-  char sink[4096];
-  while (read(fds[0], sink, sizeof sink) > 0) {
-  }
-  writer.join();
-  close(fds[0]);
+  through_pipe("header_lines", stream, fragments, [&](int fd) {
+    read_buffer rb;
+    read_buffer_open(rb, fd, 0);
+    for (int n = 0; n < 4096; ++n) {
+      std::string line;
+      const status_code got = read_header_line(rb, line);
+      lines.emplace_back(got, line);
+      if (got != HEADER_OK || line.empty()) break;
+    }
+  });
   return lines;
 }
 
@@ -104,11 +71,8 @@ head_lines read_head(std::string_view stream, const std::vector<std::size_t>& fr
 void header_lines_input(const std::uint8_t* data, std::size_t size) {
   constexpr std::string_view name = "header_lines";
   if (size == 0) return;
-  // The first byte says how many fragment sizes follow it.
-  const std::size_t count = std::min<std::size_t>(data[0] % 8, size - 1);
-  std::vector<std::size_t> fragments;
-  for (std::size_t i = 1; i <= count; ++i) fragments.push_back(1 + data[i] % 64);
-  const std::string_view stream(reinterpret_cast<const char*>(data) + 1 + count, size - 1 - count);
+  const std::vector<std::size_t> fragments = leading_fragments(data, size);
+  const std::string_view stream(reinterpret_cast<const char*>(data), size);
 
   const head_lines whole = read_head(stream, {});
   if (!fragments.empty() && read_head(stream, fragments) != whole)

@@ -20,9 +20,7 @@ int report_fd = 2;
 }  // namespace
 
 const std::vector<target>& all_targets() {
-  // Parsers that come with the FTP client (reply reader, PASV, listings)
-  // and with recursion (links in HTML, rewriting, robots rules) add their
-  // targets here, in the change that builds them.
+  // A new parser adds its target here, in the change that builds it.
   static const std::vector<target> targets = {
       {"url", url_input},
       {"header_lines", header_lines_input},
@@ -33,6 +31,12 @@ const std::vector<target>& all_targets() {
       {"netrc", netrc_input},
       {"merge_link", merge_link_input},
       {"simplify_path", simplify_path_input},
+      {"ftp_reply", ftp_reply_input},
+      {"pasv", pasv_input},
+      {"listing", listing_input},
+      {"html_links", html_links_input},
+      {"rewrite_links", rewrite_links_input},
+      {"robots", robots_input},
   };
   return targets;
 }
