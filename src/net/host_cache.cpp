@@ -115,6 +115,23 @@ std::string local_host_part() {
 
 }  // namespace
 
+namespace {
+
+// resolve_name, asking the resolver at most once per name and run.
+bool resolve_remembering(host_cache& cache, const std::string& host, std::vector<ip_address>& addresses) {
+  std::string key = host;
+  for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (auto failed = cache.failed.find(key); failed != cache.failed.end()) {
+    cache.last_error = failed->second;
+    return false;
+  }
+  if (resolve_name(host, addresses, cache.last_error)) return true;
+  cache.failed.emplace(std::move(key), cache.last_error);
+  return false;
+}
+
+}  // namespace
+
 bool host_lookup(host_cache& cache, const std::string& host, address_family family,
                  std::vector<ip_address>& addresses) {
   std::vector<ip_address> all;
@@ -128,7 +145,7 @@ bool host_lookup(host_cache& cache, const std::string& host, address_family fami
       cache.last_error = EAI_NONAME;
       return false;
     }
-    if (!resolve_name(host, all, cache.last_error)) return false;
+    if (!resolve_remembering(cache, host, all)) return false;
     add_entry(cache, host, all, find_by_address(cache, address_text(all.front())) == nullptr);
   }
 
@@ -168,9 +185,17 @@ std::string realhost(host_cache& cache, const std::string& host) {
   } else {
     log_debug("This is the first time I hear about host %s by that name.\n", host.c_str());
     if (std::optional<ip_address> numeric = numeric_host(host)) {
-      if (!reverse_name(*numeric, cache.last_error)) return host;
+      const std::string key = "reverse " + address_text(*numeric);
+      if (auto failed = cache.failed.find(key); failed != cache.failed.end()) {
+        cache.last_error = failed->second;
+        return host;
+      }
+      if (!reverse_name(*numeric, cache.last_error)) {
+        cache.failed.emplace(key, cache.last_error);
+        return host;
+      }
       addresses.push_back(*numeric);
-    } else if (!resolve_name(host, addresses, cache.last_error)) {
+    } else if (!resolve_remembering(cache, host, addresses)) {
       return host;
     }
   }

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/address.h"
@@ -21,6 +22,10 @@ struct host_entry {
 struct host_cache {
   std::vector<host_entry> entries;
   int last_error = 0;  // the resolver's code of the last failure
+  // Names (lower case) and addresses the resolver could not answer for, with
+  // its code: asked once per run, so a page full of links to a dead name does
+  // not send one query per link.
+  std::unordered_map<std::string, int> failed;
 };
 
 // Every address of a host that `family` allows, in the resolver's order.

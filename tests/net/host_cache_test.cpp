@@ -142,6 +142,21 @@ TEST_F(HostCacheTest, RealhostNamesAnAddressByTheFirstNameMet) {
   EXPECT_EQ(realhost(cache, "localhost"), "127.0.0.1");
 }
 
+TEST_F(HostCacheTest, ANameTheResolverCouldNotAnswerIsNotAskedAgain) {
+  // As a failed look-up leaves it; no query goes out for these.
+  cache.failed.emplace("dead.example", EAI_NONAME);
+  cache.failed.emplace("reverse 127.0.0.9", EAI_NONAME);
+  std::vector<ip_address> addresses;
+  cache.last_error = 0;
+  EXPECT_FALSE(host_lookup(cache, "Dead.Example", address_family::any, addresses));
+  EXPECT_EQ(cache.last_error, EAI_NONAME);
+  cache.last_error = 0;
+  EXPECT_EQ(realhost(cache, "dead.example"), "dead.example");
+  EXPECT_EQ(realhost(cache, "127.0.0.9"), "127.0.0.9");
+  EXPECT_EQ(cache.last_error, EAI_NONAME);
+  EXPECT_TRUE(cache.entries.empty());
+}
+
 TEST_F(HostCacheTest, ResolverErrorTexts) {
   for (int code : {EAI_NONAME, EAI_AGAIN, EAI_FAIL}) EXPECT_STREQ(resolver_error_text(code), "Host not found");
   for (int code : {EAI_MEMORY, EAI_SERVICE, 0}) EXPECT_STREQ(resolver_error_text(code), "Unknown error");
