@@ -33,6 +33,31 @@ struct parse_case {
 
 class ParseUrl : public fresh_settings {};
 
+// Parses the case's input and holds the record against the row; with
+// `round_trip` the canonical text must read back as itself.
+void expect_parsed(const parse_case& c, bool check_type, bool round_trip) {
+  SCOPED_TRACE(c.input);
+  parsed_url u;
+  ASSERT_EQ(parseurl(c.input, u, false), c.status);
+  if (c.status != URLOK) return;
+  EXPECT_EQ(u.url, c.url);
+  EXPECT_EQ(u.proto, c.proto);
+  EXPECT_EQ(u.host, c.host);
+  EXPECT_EQ(u.port, c.port);
+  EXPECT_EQ(u.dir, c.dir);
+  EXPECT_EQ(u.file, c.file);
+  EXPECT_EQ(u.path, c.path);
+  if (check_type) {
+    EXPECT_EQ(u.ftp_type, c.ftp_type);
+  }
+  EXPECT_EQ(u.user, c.user);
+  EXPECT_EQ(u.passwd, c.passwd);
+  if (!round_trip) return;
+  parsed_url again;
+  ASSERT_EQ(parseurl(u.url, again, false), URLOK);
+  EXPECT_EQ(again.url, u.url);
+}
+
 TEST_F(ParseUrl, FillsTheRecord) {
   const std::vector<parse_case> cases = {
       {"http://host", URLOK, "http://host:80/", URLHTTP, "host", 80, "", "", "/"},
@@ -146,22 +171,7 @@ TEST_F(ParseUrl, FillsTheRecord) {
       {"http://h%2F..%2F..%2F..%2Ftmp/x", URL_BAD_HOST},
       {"http://%2F/x", URL_BAD_HOST},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    parsed_url u;
-    ASSERT_EQ(parseurl(c.input, u, false), c.status);
-    if (c.status != URLOK) continue;
-    EXPECT_EQ(u.url, c.url);
-    EXPECT_EQ(u.proto, c.proto);
-    EXPECT_EQ(u.host, c.host);
-    EXPECT_EQ(u.port, c.port);
-    EXPECT_EQ(u.dir, c.dir);
-    EXPECT_EQ(u.file, c.file);
-    EXPECT_EQ(u.path, c.path);
-    EXPECT_EQ(u.ftp_type, c.ftp_type);
-    EXPECT_EQ(u.user, c.user);
-    EXPECT_EQ(u.passwd, c.passwd);
-  }
+  for (const auto& c : cases) expect_parsed(c, true, false);
 }
 
 TEST_F(ParseUrl, BracketsHoldAnIPv6Literal) {
@@ -191,25 +201,7 @@ TEST_F(ParseUrl, BracketsHoldAnIPv6Literal) {
       {"http://%5B::1%5D/", URL_BAD_PORT},     // brackets only count as written
       {"http://%5Bh%5D/", URL_BAD_HOST},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    parsed_url u;
-    ASSERT_EQ(parseurl(c.input, u, false), c.status);
-    if (c.status != URLOK) continue;
-    EXPECT_EQ(u.url, c.url);
-    EXPECT_EQ(u.proto, c.proto);
-    EXPECT_EQ(u.host, c.host);
-    EXPECT_EQ(u.port, c.port);
-    EXPECT_EQ(u.dir, c.dir);
-    EXPECT_EQ(u.file, c.file);
-    EXPECT_EQ(u.path, c.path);
-    EXPECT_EQ(u.user, c.user);
-    EXPECT_EQ(u.passwd, c.passwd);
-    // The canonical text reads back as itself.
-    parsed_url again;
-    ASSERT_EQ(parseurl(u.url, again, false), URLOK);
-    EXPECT_EQ(again.url, u.url);
-  }
+  for (const auto& c : cases) expect_parsed(c, false, true);
 }
 
 TEST_F(ParseUrl, StrictNeedsASchemeWord) {
