@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "net/test_support.h"
 #include "util/scratch_dir.h"
+#include "util/utc_zone.h"
 
 namespace voln {
 namespace {
@@ -65,22 +66,8 @@ const std::string page_tail = "</pre>\n</body>\n</html>\n";
 
 class IndexPageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_)
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
   test::fresh_settings fresh_;
-  std::optional<std::string> saved_tz_;
+  testing::utc_zone utc_;
   scratch_dir dir_;
 };
 

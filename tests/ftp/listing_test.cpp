@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "net/test_support.h"
 #include "util/scratch_dir.h"
+#include "util/utc_zone.h"
 
 namespace voln {
 namespace {
@@ -22,26 +23,15 @@ using testing::scratch_dir;
 class ListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     // 15 March 2024, noon.
     now_.tm_year = 124;
     now_.tm_mon = 2;
     now_.tm_mday = 15;
     now_.tm_hour = 12;
   }
-  void TearDown() override {
-    if (saved_tz_)
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
 
   test::fresh_settings fresh_;
-  std::optional<std::string> saved_tz_;
+  testing::utc_zone utc_;
   std::tm now_{};
 };
 
