@@ -270,7 +270,7 @@ tls_client* run_tls_client(transfer_context& ctx) {
   std::string error;
   ctx.run.tls = tls_client_new(trust, error);
   if (!ctx.run.tls) {
-    if (!ctx.quiet()) log_printf("Cannot load the trusted certificates: %s.\n", error.c_str());
+    if (!ctx.quiet()) log_printf("%s.\n", error.c_str());
     return nullptr;
   }
   if (!trust.verify && !ctx.quiet())

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <cstring>
 
 #include "log/redirect_wait.h"
+#include "net/tls_library.h"
 
 namespace voln {
 
@@ -38,14 +36,14 @@ int wait_ready(int fd, bool for_write, deadline_t deadline) {
 }
 
 // The library's reason for the last failure, as a phrase.
-std::string library_error_text() {
-  const unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
+std::string library_error_text(const tls_library& lib) {
+  const unsigned long code = lib.ERR_peek_last_error();
+  const char* reason = code != 0 ? lib.ERR_reason_error_string(code) : nullptr;
+  lib.ERR_clear_error();
   return reason ? reason : "unknown TLS error";
 }
 
-std::string verify_failure_text(long result) {
+std::string verify_failure_text(const tls_library& lib, long result) {
   switch (result) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
@@ -61,7 +59,7 @@ std::string verify_failure_text(long result) {
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return "the certificate is not yet valid";
     default:
-      return X509_verify_cert_error_string(result);
+      return lib.X509_verify_cert_error_string(result);
   }
 }
 
@@ -77,61 +75,72 @@ std::string bare_host(const std::string& host) {
 }
 
 // The reason of a failed call that was no "want to read/write".
-std::string failure_text(int error, int saved_errno) {
-  if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
+std::string failure_text(const tls_library& lib, int error, int saved_errno) {
+  if (error == SSL_ERROR_SYSCALL && lib.ERR_peek_last_error() == 0)
     return saved_errno != 0 ? std::strerror(saved_errno) : "the server closed the connection";
-  return library_error_text();
+  return library_error_text(lib);
 }
 
 }  // namespace
 
-tls_client::~tls_client() { SSL_CTX_free(ctx_); }
+tls_client::~tls_client() { lib_.SSL_CTX_free(ctx_); }
 
 std::shared_ptr<tls_client> tls_client_new(const tls_settings& trust, std::string& error) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) {
-    error = library_error_text();
+  std::string why;
+  const tls_library* loaded = tls_library_load(why);
+  if (loaded == nullptr) {
+    error = "Cannot load the TLS library: " + why;
     return nullptr;
   }
-  auto client = std::make_shared<tls_client>(ctx, trust.verify);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  const tls_library& lib = *loaded;
+  SSL_CTX* ctx = lib.SSL_CTX_new(lib.TLS_client_method());
+  if (ctx == nullptr) {
+    error = "Cannot set up TLS: " + library_error_text(lib);
+    return nullptr;
+  }
+  auto client = std::make_shared<tls_client>(lib, ctx, trust.verify);
+  // The header's macros for these call the control functions, which is
+  // all the loaded table has.
+  lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  lib.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   // Whole records and more per read: fewer system calls on a long body.
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+  lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+  lib.SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
   if (!trust.verify) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    lib.SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return client;
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  lib.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (trust.ca_file || trust.ca_directory) {
     for (const auto* place : {&trust.ca_file, &trust.ca_directory}) {
       if (*place && ::access((*place)->c_str(), R_OK) != 0) {
-        error = **place + ": " + std::strerror(errno);
+        error = "Cannot load the trusted certificates: " + **place + ": " + std::strerror(errno);
         return nullptr;
       }
     }
     const char* file = trust.ca_file ? trust.ca_file->c_str() : nullptr;
     const char* dir = trust.ca_directory ? trust.ca_directory->c_str() : nullptr;
-    if (SSL_CTX_load_verify_locations(ctx, file, dir) != 1) {
-      error = (trust.ca_file ? *trust.ca_file : *trust.ca_directory) + ": " + library_error_text();
+    if (lib.SSL_CTX_load_verify_locations(ctx, file, dir) != 1) {
+      error = "Cannot load the trusted certificates: " + (trust.ca_file ? *trust.ca_file : *trust.ca_directory) +
+              ": " + library_error_text(lib);
       return nullptr;
     }
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    error = library_error_text();
+  } else if (lib.SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    error = "Cannot load the trusted certificates: " + library_error_text(lib);
     return nullptr;
   }
   return client;
 }
 
 tls_stream::~tls_stream() {
+  const tls_library& lib = *lib_;
   // A close the peer can tell from a cut; it is not waited for.
-  if (SSL_is_init_finished(ssl_)) {
-    ERR_clear_error();
-    (void)SSL_shutdown(ssl_);
+  if (lib.SSL_is_init_finished(ssl_)) {
+    lib.ERR_clear_error();
+    (void)lib.SSL_shutdown(ssl_);
   }
-  SSL_free(ssl_);
-  ERR_clear_error();
+  lib.SSL_free(ssl_);
+  lib.ERR_clear_error();
 }
 
 status_code tls_connect(const tls_client& client, int fd, const std::string& host, int timeout,
@@ -142,25 +151,27 @@ status_code tls_connect(const tls_client& client, int fd, const std::string& hos
     reason = std::strerror(errno);
     return TLS_HANDSHAKE_FAILED;
   }
-  SSL* ssl = SSL_new(client.get());
+  const tls_library& lib = client.library();
+  SSL* ssl = lib.SSL_new(client.get());
   if (ssl == nullptr) {
-    reason = library_error_text();
+    reason = library_error_text(lib);
     return TLS_HANDSHAKE_FAILED;
   }
-  auto s = std::make_unique<tls_stream>(ssl, fd);
+  auto s = std::make_unique<tls_stream>(lib, ssl, fd);
   const std::string name = bare_host(host);
   const bool address = is_address(name);
-  bool prepared = SSL_set_fd(ssl, fd) == 1;
+  bool prepared = lib.SSL_set_fd(ssl, fd) == 1;
   // Server names only: an address is never sent as one.
-  if (prepared && !address) prepared = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+  if (prepared && !address) prepared = lib.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                                       const_cast<char*>(name.c_str())) == 1;
   if (prepared && client.verifies()) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    prepared = address ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1
-                       : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+    X509_VERIFY_PARAM* param = lib.SSL_get0_param(ssl);
+    lib.X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    prepared = address ? lib.X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1
+                       : lib.X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
   }
   if (!prepared) {
-    reason = library_error_text();
+    reason = library_error_text(lib);
     return TLS_HANDSHAKE_FAILED;
   }
 
@@ -168,11 +179,11 @@ status_code tls_connect(const tls_client& client, int fd, const std::string& hos
   // must not hold it open for ever.
   const deadline_t deadline = deadline_after(timeout);
   for (;;) {
-    ERR_clear_error();
+    lib.ERR_clear_error();
     errno = 0;
-    const int result = SSL_connect(ssl);
+    const int result = lib.SSL_connect(ssl);
     if (result == 1) break;
-    const int error = SSL_get_error(ssl, result);
+    const int error = lib.SSL_get_error(ssl, result);
     const int saved_errno = errno;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       if (wait_ready(fd, error == SSL_ERROR_WANT_WRITE, deadline) < 0) {
@@ -181,13 +192,13 @@ status_code tls_connect(const tls_client& client, int fd, const std::string& hos
       }
       continue;
     }
-    const long verified = SSL_get_verify_result(ssl);
+    const long verified = lib.SSL_get_verify_result(ssl);
     if (client.verifies() && verified != X509_V_OK) {
-      ERR_clear_error();
-      reason = verify_failure_text(verified);
+      lib.ERR_clear_error();
+      reason = verify_failure_text(lib, verified);
       return TLS_VERIFY_FAILED;
     }
-    reason = failure_text(error, saved_errno);
+    reason = failure_text(lib, error, saved_errno);
     errno = saved_errno != 0 ? saved_errno : EPROTO;
     return TLS_HANDSHAKE_FAILED;
   }
@@ -196,14 +207,15 @@ status_code tls_connect(const tls_client& client, int fd, const std::string& hos
 }
 
 ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout) {
+  const tls_library& lib = s.library();
   const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   const deadline_t deadline = deadline_after(timeout);
   for (;;) {
-    ERR_clear_error();
+    lib.ERR_clear_error();
     errno = 0;
-    const int n = SSL_read(s.get(), buffer, want);
+    const int n = lib.SSL_read(s.get(), buffer, want);
     if (n > 0) return n;
-    const int error = SSL_get_error(s.get(), n);
+    const int error = lib.SSL_get_error(s.get(), n);
     switch (error) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
@@ -213,14 +225,14 @@ ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout) {
         return 0;
       case SSL_ERROR_SYSCALL:
         if (errno == 0) errno = ECONNRESET;
-        ERR_clear_error();
+        lib.ERR_clear_error();
         return -1;
       default: {
         // A hang-up without a TLS close may cut the body anywhere: it is
         // an error, never the end of the document.
-        const unsigned long code = ERR_peek_last_error();
+        const unsigned long code = lib.ERR_peek_last_error();
         errno = ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING ? ECONNRESET : EPROTO;
-        ERR_clear_error();
+        lib.ERR_clear_error();
         return -1;
       }
     }
@@ -228,25 +240,26 @@ ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout) {
 }
 
 ssize_t tls_write(tls_stream& s, const void* data, std::size_t size, int timeout) {
+  const tls_library& lib = s.library();
   const char* p = static_cast<const char*>(data);
   std::size_t left = size;
   while (left > 0) {
     const deadline_t deadline = deadline_after(timeout);
-    ERR_clear_error();
+    lib.ERR_clear_error();
     errno = 0;
-    const int n = SSL_write(s.get(), p, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+    const int n = lib.SSL_write(s.get(), p, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
     if (n > 0) {
       p += n;
       left -= static_cast<std::size_t>(n);
       continue;
     }
-    const int error = SSL_get_error(s.get(), n);
+    const int error = lib.SSL_get_error(s.get(), n);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       if (wait_ready(s.fd(), error == SSL_ERROR_WANT_WRITE, deadline) < 0) return -1;
       continue;
     }
     if (errno == 0) errno = error == SSL_ERROR_SYSCALL ? EPIPE : EPROTO;
-    ERR_clear_error();
+    lib.ERR_clear_error();
     return -1;
   }
   return static_cast<ssize_t>(size);

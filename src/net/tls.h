@@ -15,6 +15,8 @@ struct ssl_st;
 
 namespace voln {
 
+struct tls_library;
+
 // Where trust comes from. Without a CA file or directory the system's
 // trust store is used; with either, only what they hold.
 struct tls_settings {
@@ -27,35 +29,40 @@ struct tls_settings {
 // so it is done once.
 class tls_client {
  public:
-  explicit tls_client(ssl_ctx_st* ctx, bool verify) : ctx_(ctx), verify_(verify) {}
+  tls_client(const tls_library& lib, ssl_ctx_st* ctx, bool verify) : lib_(lib), ctx_(ctx), verify_(verify) {}
   tls_client(const tls_client&) = delete;
   tls_client& operator=(const tls_client&) = delete;
   ~tls_client();
 
   ssl_ctx_st* get() const { return ctx_; }
   bool verifies() const { return verify_; }
+  const tls_library& library() const { return lib_; }
 
  private:
+  const tls_library& lib_;
   ssl_ctx_st* ctx_;
   bool verify_;
 };
 
-// Null when the trust settings cannot be loaded; `error` then says why.
+// Null when the TLS library or the trust settings cannot be loaded;
+// `error` then says so, as a sentence without its full stop.
 std::shared_ptr<tls_client> tls_client_new(const tls_settings& trust, std::string& error);
 
 // TLS on one connected socket, which it does not own (it is switched to
 // non-blocking). Ending it sends a TLS close when the socket takes one at once.
 class tls_stream {
  public:
-  tls_stream(ssl_st* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  tls_stream(const tls_library& lib, ssl_st* ssl, int fd) : lib_(&lib), ssl_(ssl), fd_(fd) {}
   tls_stream(const tls_stream&) = delete;
   tls_stream& operator=(const tls_stream&) = delete;
   ~tls_stream();
 
   ssl_st* get() const { return ssl_; }
   int fd() const { return fd_; }
+  const tls_library& library() const { return *lib_; }
 
  private:
+  const tls_library* lib_;
   ssl_st* ssl_;
   int fd_;
 };

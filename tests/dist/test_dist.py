@@ -141,7 +141,9 @@ class Package(unittest.TestCase):
             # A pre-release sorts before its release only behind a tilde.
             self.assertEqual(fields["Version"], VERSION.replace("-", "~") + "-1")
             self.assertIn("libc6", fields["Depends"])
-            self.assertIn("libstdc++6", fields["Depends"])
+            # The TLS library is loaded only when needed, so no scan of the
+            # program's links finds it: the package must still name it.
+            self.assertRegex(fields["Depends"], r"(^|, )libssl3")
             self.assertTrue(fields["Description"].startswith("non-interactive network retriever"),
                             fields["Description"])
 
