@@ -26,4 +26,7 @@ struct net_stream {
 ssize_t stream_read(net_stream s, void* buffer, std::size_t size, int timeout);
 ssize_t stream_write(net_stream s, const void* data, std::size_t size, int timeout);
 
+// One read that never waits: as net_read_ready, or tls_read_ready through TLS.
+ssize_t stream_read_ready(net_stream s, void* buffer, std::size_t size);
+
 }  // namespace voln

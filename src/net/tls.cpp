@@ -206,10 +206,13 @@ status_code tls_connect(const tls_client& client, int fd, const std::string& hos
   return CONNECT_OK;
 }
 
-ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout) {
+namespace {
+
+// One SSL_read, waiting for the socket until `deadline` when `may_wait`;
+// otherwise a read that would wait is -1 with errno EAGAIN.
+ssize_t read_some(tls_stream& s, void* buffer, std::size_t size, bool may_wait, deadline_t deadline) {
   const tls_library& lib = s.library();
   const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
-  const deadline_t deadline = deadline_after(timeout);
   for (;;) {
     lib.ERR_clear_error();
     errno = 0;
@@ -219,6 +222,10 @@ ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout) {
     switch (error) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
+        if (!may_wait) {
+          errno = EAGAIN;
+          return -1;
+        }
         if (wait_ready(s.fd(), error == SSL_ERROR_WANT_WRITE, deadline) < 0) return -1;
         continue;
       case SSL_ERROR_ZERO_RETURN:
@@ -237,6 +244,22 @@ ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout) {
       }
     }
   }
+}
+
+}  // namespace
+
+ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout) {
+  return read_some(s, buffer, size, true, deadline_after(timeout));
+}
+
+ssize_t tls_read_ready(tls_stream& s, void* buffer, std::size_t size) {
+  // Only what the library holds: the socket itself is left to tls_read,
+  // so gathering never costs a system call that finds nothing.
+  if (s.library().SSL_has_pending(s.get()) != 1) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return read_some(s, buffer, size, false, std::nullopt);
 }
 
 ssize_t tls_write(tls_stream& s, const void* data, std::size_t size, int timeout) {

@@ -30,16 +30,6 @@ bool write_all(int fd, const char* data, std::size_t n) {
   return true;
 }
 
-// What a plain socket holds already, never waiting. TLS answers EAGAIN: its
-// reader waits through stream_read, a record at a time.
-ssize_t read_ready(net_stream from, void* buffer, std::size_t size) {
-  if (from.tls) {
-    errno = EAGAIN;
-    return -1;
-  }
-  return net_read_ready(from.fd, buffer, size);
-}
-
 // Stores one piece and draws it; false when the stream took less. Large
 // pieces go to the stream's descriptor in one write() rather than through
 // stdio's small buffer; whatever the stream still buffers goes out first, so
@@ -185,7 +175,7 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
   // and a wait comes only when the socket is empty.
   ssize_t got;
   for (;;) {
-    got = read_ready(from, buffer + held, std::min(want, capacity - held));
+    got = stream_read_ready(from, buffer + held, std::min(want, capacity - held));
     if (got == -1 && errno == EAGAIN) {
       if (held > 0) {
         if (!store_held()) return copy_result::write_error;
