@@ -85,6 +85,10 @@ std::string failure_text(const tls_library& lib, int error, int saved_errno) {
 
 tls_client::~tls_client() { lib_.SSL_CTX_free(ctx_); }
 
+namespace {
+const std::string trust_failure = "Cannot load the trusted certificates: ";
+}  // namespace
+
 std::shared_ptr<tls_client> tls_client_new(const tls_settings& trust, std::string& error) {
   std::string why;
   const tls_library* loaded = tls_library_load(why);
@@ -114,19 +118,19 @@ std::shared_ptr<tls_client> tls_client_new(const tls_settings& trust, std::strin
   if (trust.ca_file || trust.ca_directory) {
     for (const auto* place : {&trust.ca_file, &trust.ca_directory}) {
       if (*place && ::access((*place)->c_str(), R_OK) != 0) {
-        error = "Cannot load the trusted certificates: " + **place + ": " + std::strerror(errno);
+        error = trust_failure + **place + ": " + std::strerror(errno);
         return nullptr;
       }
     }
     const char* file = trust.ca_file ? trust.ca_file->c_str() : nullptr;
     const char* dir = trust.ca_directory ? trust.ca_directory->c_str() : nullptr;
     if (lib.SSL_CTX_load_verify_locations(ctx, file, dir) != 1) {
-      error = "Cannot load the trusted certificates: " + (trust.ca_file ? *trust.ca_file : *trust.ca_directory) +
+      error = trust_failure + (trust.ca_file ? *trust.ca_file : *trust.ca_directory) +
               ": " + library_error_text(lib);
       return nullptr;
     }
   } else if (lib.SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    error = "Cannot load the trusted certificates: " + library_error_text(lib);
+    error = trust_failure + library_error_text(lib);
     return nullptr;
   }
   return client;

@@ -1,4 +1,4 @@
-"""IPv6: bracketed hosts, names with addresses of both families, FTP over ::1."""
+"""IPv6: bracketed hosts, names with addresses of both families, https and FTP over ::1."""
 
 import os
 import shutil
@@ -11,6 +11,7 @@ from servers.ftp_tree import make_ftp_tree
 from servers.nginx import NGINX, NginxServer
 from servers.ports import ipv6_loopback_available
 from servers.scripted_http import Reply, ScriptedHttpServer
+from servers.tls_certs import OPENSSL, CertificateAuthority
 from servers.vsftpd import VsftpdServer
 
 IPV6 = ipv6_loopback_available()
@@ -108,6 +109,48 @@ class BracketedHosts(VolnTestCase):
                     self.assertIn(message, r.stdout.decode("latin-1"))
                 else:
                     self.assertEqual(self.read("out"), A_TXT)
+
+
+@unittest.skipUnless(IPV6, "no IPv6 loopback here")
+@unittest.skipUnless(os.path.exists(NGINX) and os.path.exists(OPENSSL), "nginx or openssl is missing")
+class HttpsOverSix(VolnTestCase):
+    """The certificate is checked against the address without its brackets."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = CertificateAuthority()
+        cls.root = tempfile.mkdtemp(prefix="voln-ipv6-tls-root-")
+        with open(os.path.join(cls.root, "a.txt"), "wb") as f:
+            f.write(A_TXT)
+        cls.servers = {}
+        for names in ("IP:::1", "IP:127.0.0.1"):
+            server = NginxServer(cls.root, tls=cls.ca.issue(names), ipv6=True)
+            server.start()
+            cls.servers[names] = server
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers.values():
+            server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.ca.remove()
+
+    def test_certificate_for_the_address(self):
+        url = self.servers["IP:::1"].https_url("/a.txt", host="[::1]")
+        r = self.voln("--ca-file=" + self.ca.cert, url)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(self.read("a.txt"), A_TXT)
+        self.assertIn("Connecting to [::1]:%d... connected!\n" % self.servers["IP:::1"].tls_port,
+                      r.stdout.decode("latin-1"))
+
+    def test_certificate_for_another_address(self):
+        url = self.servers["IP:127.0.0.1"].https_url("/a.txt", host="[::1]")
+        r = self.voln("--ca-file=" + self.ca.cert, "-t", "3", url)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        log = r.stdout.decode("latin-1")
+        self.assertIn("the certificate's subject does not match the host", log)
+        self.assertEqual(log.count("Connecting to"), 1, log)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "a.txt")))
 
 
 @unittest.skipUnless(IPV6, "no IPv6 loopback here")

@@ -92,7 +92,8 @@ class NginxServer(ExternalServer):
 
     With `tls=(certificate file, key file)` the same site is served over
     TLS as well, on `tls_port`; https_url() names it. With `ipv6=True` the
-    plain site is served on [::1] too, on the same port (see url6).
+    site is served on [::1] too, on the same ports (see url6, and
+    https_url(host="[::1]")).
     """
 
     binary = NGINX
@@ -127,6 +128,8 @@ class NginxServer(ExternalServer):
             # Taken when the main port is; a clash fails the start like one there.
             self.tls_port = ports.free_port()
             tls = _TLS.format(port=self.tls_port, cert=self.tls[0], key=self.tls[1])
+            if self.ipv6:
+                tls += "        listen [::1]:%d ssl;\n" % self.tls_port
         extra = self.extra_config(self) if callable(self.extra_config) else self.extra_config
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
