@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
 from servers.nginx import NginxServer  # noqa: E402
+from servers.ports import free_port  # noqa: E402
 from servers.vsftpd import VsftpdServer  # noqa: E402
 
 MIB = 1 << 20
@@ -809,11 +810,16 @@ def main():
         for key, size, seed in (("big", args.size, 1), ("small", args.small_size, 2)):
             path = os.path.join(root, key + ".bin")
             files[key] = (path, make_file(path, size if transfers else 0, seed))
-        with NginxServer(root) as http, VsftpdServer(root) as ftp:
+        # PORT-mode data connections come from one server port, as from a
+        # real server's port 20. From a fresh port each, every connection's
+        # TIME-WAIT would sit in the port range where the client on this same
+        # machine binds its next listener, and bind() would slow to a
+        # millisecond after a few thousand files: a cost no client meets when
+        # the server is elsewhere.
+        with NginxServer(root) as http, VsftpdServer(root, data_port=free_port()) as ftp:
             cases = [c for c in transfer_cases(args, http, ftp, files) if selected(args, c.key)]
             # The mirror first: each page of a site leaves a closed connection
-            # waiting out its time in the kernel, and tens of thousands of
-            # those make every later bind() for a PORT data connection slow.
+            # waiting out its time in the kernel, which the later runs pay for.
             trees = ftp_mirror_cases(args, ftp, root) + recursive_cases(args, http, root)
             for case in cases:
                 print("== " + case.title, flush=True)

@@ -23,7 +23,7 @@ local_enable=NO
 write_enable=NO
 pasv_enable=YES
 port_enable=YES
-connect_from_port_20=NO
+{active_source}
 hide_ids=YES
 seccomp_sandbox=NO
 isolate=NO
@@ -55,7 +55,10 @@ class VsftpdServer(ExternalServer):
     account: its own mode is widened to 0755 when it lacks that, the files
     under it are left as they are (make_ftp_tree writes them readable).
     `banner` replaces the text of the 220 greeting. With `ipv6=True` it
-    serves on ::1 instead (EPSV and EPRT, see url6).
+    serves on ::1 instead (EPSV and EPRT, see url6). With `data_port` the
+    PORT-mode connections come from that one port, as from a server's port
+    20; otherwise from any free port, each leaving its TIME-WAIT in the port
+    range the client on this machine binds its listeners in.
     """
 
     binary = VSFTPD
@@ -63,9 +66,10 @@ class VsftpdServer(ExternalServer):
     kept_files = ("vsftpd.log",)
     stop_descendants = True
 
-    def __init__(self, root, banner=None, ipv6=False):
+    def __init__(self, root, banner=None, ipv6=False, data_port=None):
         super().__init__()
         self.ipv6 = ipv6
+        self.data_port = data_port
         if ipv6:
             self.watched_host = "::1"
         self.root = os.path.abspath(root)
@@ -81,9 +85,14 @@ class VsftpdServer(ExternalServer):
         os.chmod(self.dir, 0o711)
         os.makedirs(os.path.join(self.dir, "empty"), mode=0o755, exist_ok=True)
         banner = "ftpd_banner=%s\n" % self.banner if self.banner else ""
+        if self.data_port is None:
+            active_source = "connect_from_port_20=NO"
+        else:
+            active_source = "connect_from_port_20=YES\nftp_data_port=%d" % self.data_port
         conf = os.path.join(self.dir, "vsftpd.conf")
         with open(conf, "w") as f:
-            f.write(_CONFIG.format(listen=_LISTEN6 if self.ipv6 else _LISTEN4, port=self.port, root=self.root, dir=self.dir, banner=banner))
+            f.write(_CONFIG.format(listen=_LISTEN6 if self.ipv6 else _LISTEN4, port=self.port, root=self.root,
+                                   dir=self.dir, banner=banner, active_source=active_source))
         return [self.binary, conf]
 
     def _failure_text(self):
