@@ -10,6 +10,7 @@ from harness import VOLN, VolnTestCase, masked_log
 from servers.ftp_tree import make_ftp_tree
 from servers.nginx import NGINX, NginxServer
 from servers.ports import ipv6_loopback_available
+from servers.scripted_ftp import ScriptedFtpServer
 from servers.scripted_http import Reply, ScriptedHttpServer
 from servers.tls_certs import OPENSSL, CertificateAuthority
 from servers.vsftpd import VsftpdServer
@@ -265,6 +266,31 @@ class FtpOverIPv6(VolnTestCase):
         r = self.voln("-r", "-nv", self.server.url6("/dir/"))
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertEqual(self.read("::1/dir/sub/deep.txt"), self.tree.files["dir/sub/deep.txt"])
+
+
+@unittest.skipUnless(IPV6, "no IPv6 loopback here")
+class ExtendedPassiveRefused(VolnTestCase):
+    """A server on ::1 without EPSV: passive mode falls back to EPRT."""
+
+    def test_falls_back_to_an_active_transfer(self):
+        data = b"over EPRT\n" * 300
+        with ScriptedFtpServer(files={"a.txt": data}, host="::1") as server:
+            r = self.voln("--passive-ftp", server.url("/a.txt"))
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertEqual(self.read("a.txt"), data)
+            log = r.stdout.decode("latin-1")
+            self.assertIn("==> EPSV ... \nCannot initiate EPSV transfer.\n==> EPRT ... done.", log)
+            sent = [c for c in server.commands if c.startswith(("EPSV", "EPRT", "PASV", "PORT", "RETR"))]
+            self.assertEqual([c.split(" ")[0] for c in sent], ["EPSV", "EPRT", "RETR"], sent)
+            self.assertTrue(sent[1].startswith("EPRT |2|::1|"), sent)
+            self.assertEqual([c.mode for c in server.data_connections], ["active"])
+
+    def test_refused_eprt_fails_the_retrieval(self):
+        with ScriptedFtpServer(files={"a.txt": b"x"}, host="::1", script={"EPRT": "500 No."}) as server:
+            r = self.voln("-t", "2", server.url("/a.txt"))
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertIn("Invalid EPRT.", r.stdout.decode("latin-1"))
+            self.assertFalse(os.path.exists(os.path.join(self.work, "a.txt")))
 
 
 if __name__ == "__main__":

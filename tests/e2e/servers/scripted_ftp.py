@@ -443,6 +443,16 @@ class Session:
         self.set_active("%d.%d.%d.%d" % tuple(numbers[:4]), numbers[4] * 256 + numbers[5])
         self.send("200 PORT command successful.")
 
+    def _do_EPRT(self, arg):
+        # |1|127.0.0.1|port| or |2|::1|port|; only loopback, as for PORT.
+        fields = arg.split(arg[:1]) if arg else []
+        ok = len(fields) == 5 and fields[1] in ("1", "2") and fields[3].isdigit()
+        if not ok or fields[2] not in ("127.0.0.1", "::1") or not 0 < int(fields[3]) < 65536:
+            self.send("500 Bad EPRT command.")
+            return
+        self.set_active(fields[2], int(fields[3]))
+        self.send("200 EPRT command successful.")
+
     def _do_REST(self, arg):
         if not arg.isdigit():
             self.send("501 REST needs a number.")
@@ -534,7 +544,8 @@ class ScriptedFtpServer:
     as "(N bytes)", the data, 226, or 550 for no such file; LIST and NLST
     150, the listing, 226; RETR, LIST and NLST without PASV or PORT before
     them 425; NOOP 200; QUIT 221 and the connection closed; anything else
-    (SIZE, EPSV, ...) 500.
+    (SIZE, EPSV, ...) 500. With `host="::1"` it listens there instead, and
+    EPRT for a loopback address works as PORT does.
 
     The script says how a command is answered instead: `script` maps a
     command word (any letter case, or "GREETING") to a behaviour or a list of
@@ -545,7 +556,9 @@ class ScriptedFtpServer:
     the next behaviour of its list, the last one repeating.
     """
 
-    def __init__(self, files=None, listings=None, users=None, anonymous=True, script=None):
+    def __init__(self, files=None, listings=None, users=None, anonymous=True, script=None,
+                 host="127.0.0.1"):
+        self.host = host
         self.files = {}
         self.dirs = {"/"}
         for path, data in (files or {}).items():
@@ -596,9 +609,10 @@ class ScriptedFtpServer:
         if self._listener is not None:
             return self.port
         self.stopping.clear()
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind((self.host, 0))
         self._listener.listen(16)
         self.port = self._listener.getsockname()[1]
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
@@ -629,7 +643,8 @@ class ScriptedFtpServer:
         auth = ""
         if user is not None:
             auth = user + (":" + password if password is not None else "") + "@"
-        return "ftp://%s127.0.0.1:%d%s" % (auth, self.port, path)
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return "ftp://%s%s:%d%s" % (auth, host, self.port, path)
 
     # -- what the test reads -----------------------------------------
 
