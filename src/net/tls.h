@@ -81,9 +81,9 @@ class tls_stream {
 ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout);
 ssize_t tls_write(tls_stream& s, const void* data, std::size_t size, int timeout);
 
-// One read of what the library holds already (decrypted, or received and
-// not yet decrypted), without touching the socket: as tls_read, or -1 with
-// errno EAGAIN when it holds nothing.
+// One read, never waiting, made only while the library holds something
+// (decrypted, or received and not yet decrypted; completing a record may
+// read the socket): as tls_read, or -1 with errno EAGAIN.
 ssize_t tls_read_ready(tls_stream& s, void* buffer, std::size_t size);
 
 }  // namespace voln
