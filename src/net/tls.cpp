@@ -257,8 +257,8 @@ ssize_t tls_read(tls_stream& s, void* buffer, std::size_t size, int timeout) {
 }
 
 ssize_t tls_read_ready(tls_stream& s, void* buffer, std::size_t size) {
-  // An empty library means an empty socket as often as not: asking it
-  // would mostly cost a call that finds nothing.
+  // With nothing held, the caller stores what it gathered before the
+  // socket is read again.
   if (s.library().SSL_has_pending(s.get()) != 1) {
     errno = EAGAIN;
     return -1;
