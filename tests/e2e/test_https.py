@@ -5,12 +5,15 @@ TLS peer for stalls, garbage and hang-ups."""
 import base64
 import os
 import shutil
+import socket
+import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import VolnTestCase, masked_log
+from harness import VOLN, VolnTestCase, masked_log
 from servers.nginx import NGINX, NginxServer
+from servers.scripted_http import Reply, ScriptedHttpServer
 from servers.scripted_tls import ScriptedTlsServer
 from servers.tinyproxy import TINYPROXY, TinyProxy
 from servers.tls_certs import OPENSSL, CertificateAuthority
@@ -310,6 +313,55 @@ class MisbehavingPeers(VolnTestCase):
         self.assertEqual(srv.ranges, [None, "bytes=5000-"])
         with open(os.path.join(self.work, "f.bin"), "rb") as f:
             self.assertEqual(f.read(), BODY)
+
+
+UNSHARE = shutil.which("unshare")
+
+
+def tls_library_file():
+    """Where the loader finds libssl.so.3, or None."""
+    try:
+        cache = subprocess.run(["/sbin/ldconfig", "-p"], stdout=subprocess.PIPE, timeout=20).stdout.decode()
+    except (OSError, subprocess.SubprocessError):
+        return None
+    for line in cache.splitlines():
+        name, _, path = line.strip().partition(" => ")
+        if name.startswith("libssl.so.3 ("):
+            return path
+    return None
+
+
+def hidden_library_works(path):
+    if not UNSHARE or os.geteuid() != 0 or not path:
+        return False
+    probe = subprocess.run([UNSHARE, "-m", "sh", "-c", 'mount --bind /dev/null "$1"', "sh", path],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+    return probe.returncode == 0
+
+
+@unittest.skipUnless(hidden_library_works(tls_library_file()),
+                     "needs root and unshare -m to hide the TLS library from voln")
+class MissingTlsLibrary(VolnTestCase):
+    """The TLS library is loaded only for https: without it, the rest works."""
+
+    def voln_without_tls(self, *args):
+        script = 'mount --bind /dev/null "$1" && shift && exec "$@"'
+        return subprocess.run([UNSHARE, "-m", "sh", "-c", script, "sh", tls_library_file(), VOLN] + list(args),
+                              env=self.env(), cwd=self.work, timeout=60,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def test_https_fails_and_http_still_works(self):
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            r = self.voln_without_tls("-t", "3", "https://127.0.0.1:%d/a" % listener.getsockname()[1])
+        self.assertEqual(r.returncode, 1, r.stdout)
+        log = r.stdout.decode("latin-1")
+        self.assertIn("Cannot load the TLS library: ", log)
+        self.assertEqual(log.count("Connecting to"), 1, log)
+        with ScriptedHttpServer() as server:
+            server.route("/x", Reply(body=b"plain"))
+            r = self.voln_without_tls("-O", "out", server.url("/x"))
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(self.read("out"), b"plain")
 
 
 if __name__ == "__main__":
