@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
 #include "util/files.h"
+#include "util/memory.h"
 
 namespace voln {
 
@@ -31,25 +33,36 @@ constexpr std::size_t saved_limit = 10485759;
 // log moves to. It grows by doubling ahead of a headroom, and the limit is
 // judged on what it has grown to, not on the text it holds.
 struct saved_text {
-  std::string text;
+  struct freer {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, freer> data;
+  std::size_t used = 0;  // bytes of text
   std::size_t size = 0;  // bytes reserved by the growth rule
 
+  std::string_view text() const { return {data.get(), used}; }
+
   void release() {
-    std::string().swap(text);
+    data.reset();
+    used = 0;
     size = 0;
   }
 
   void append(std::string_view more) {
-    std::size_t needed = text.size() + saved_headroom;
+    std::size_t needed = used + saved_headroom;
     // A message longer than the headroom grows the buffer to fit it.
-    needed = std::max(needed, text.size() + more.size() + 1);
+    needed = std::max(needed, used + more.size() + 1);
     std::size_t grown = size;
     while (grown < needed) grown = std::max(grown * 2, saved_smallest);
     if (grown != size) {
-      text.reserve(grown);
+      // realloc moves a large block by remapping its pages: a long run on a
+      // terminal does not copy its whole log at each doubling.
+      data.reset(static_cast<char*>(xrealloc(data.release(), grown)));
       size = grown;
     }
-    text.append(more);
+    if (more.empty()) return;
+    std::memcpy(data.get() + used, more.data(), more.size());
+    used += more.size();
   }
 };
 
@@ -83,7 +96,7 @@ void write_text(std::string_view text) {
     stream_is_ours = false;
     state = log_state::writing;
   }
-  std::fwrite(text.data(), 1, text.size(), log_stream);
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), log_stream);
   if (!flush_held) std::fflush(log_stream);
   if (save_log && saved_log.size <= saved_limit) saved_log.append(text);
 }
@@ -190,10 +203,9 @@ void log_finish() {
 
 void log_replay_saved() {
   save_log = false;
-  std::string text;
-  text.swap(saved_log.text);
+  const saved_text replayed = std::move(saved_log);
   saved_log.release();
-  write_text(text);
+  write_text(replayed.text());
 }
 
 void log_redirect(const char* message) {
@@ -237,7 +249,7 @@ void log_poll_redirect() {
 }
 
 std::string_view log_saved_text() {
-  return saved_log.text;
+  return saved_log.text();
 }
 
 void log_set_saving(bool on) {
