@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -61,7 +63,30 @@ class dot_text {
     text_[used_++] = c;
   }
   void add(std::string_view s) {
-    for (char c : s) add(c);
+    while (!s.empty()) {
+      if (used_ == sizeof text_) flush();
+      const std::size_t n = std::min(s.size(), sizeof text_ - used_);
+      std::memcpy(text_ + used_, s.data(), n);
+      used_ += n;
+      s.remove_prefix(n);
+    }
+  }
+  void add(char c, std::size_t count) {
+    while (count > 0) {
+      if (used_ == sizeof text_) flush();
+      const std::size_t n = std::min(count, sizeof text_ - used_);
+      std::memset(text_ + used_, c, n);
+      used_ += n;
+      count -= n;
+    }
+  }
+  // `value` in decimal, right-aligned in `width` columns like printf's %*d.
+  void add_number(std::int64_t value, int width) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto length = static_cast<int>(end - digits);
+    if (length < width) add(' ', static_cast<std::size_t>(width - length));
+    add(std::string_view(digits, static_cast<std::size_t>(length)));
   }
   void flush() {
     if (used_ > 0) log_printf("%.*s", static_cast<int>(used_), text_);
@@ -74,9 +99,22 @@ class dot_text {
 };
 
 void add_line_start(dot_text& text, std::int64_t kilobytes) {
-  char label[48];
-  std::snprintf(label, sizeof label, "\n%5" PRId64 "K ->", kilobytes);
-  text.add(label);
+  text.add('\n');
+  text.add_number(kilobytes, 5);
+  text.add("K ->");
+}
+
+// `count` dots from position `first` of a line on, with a space before
+// every group of `spacing`: a whole group at a time.
+void add_dots(dot_text& text, int first, std::int64_t count, int spacing, char dot) {
+  while (count > 0) {
+    const int in_group = first % spacing;
+    if (in_group == 0) text.add(' ');
+    const std::int64_t run = std::min<std::int64_t>(count, spacing - in_group);
+    text.add(dot, static_cast<std::size_t>(run));
+    first += static_cast<int>(run);
+    count -= run;
+  }
 }
 
 // Draws what `bytes` more adds to the dot display; true when a dot was drawn.
@@ -104,29 +142,35 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
   }
   if (dot_bytes <= 0) return false;
 
-  bool drawn = false;
   const char dot = start ? ',' : '.';
   progress.accumulated += bytes;
-  while (progress.accumulated >= dot_bytes) {
-    if (progress.dots % spacing == 0) text.add(' ');
-    text.add(dot);
-    drawn = true;
-    if (++progress.dots >= in_line) {
+  std::int64_t count = progress.accumulated / dot_bytes;
+  progress.accumulated -= count * dot_bytes;
+  const bool drawn = count > 0;
+  // Line by line: the dots up to the line's end, then its percentage and
+  // the next line's start.
+  while (count > 0) {
+    // At least one: a line made shorter since its start ends at the next dot.
+    const std::int64_t now = std::max<std::int64_t>(1, std::min<std::int64_t>(count, in_line - progress.dots));
+    add_dots(text, progress.dots, now, spacing, dot);
+    progress.dots += static_cast<int>(now);
+    count -= now;
+    if (progress.dots >= in_line) {
       progress.dots = 0;
       ++progress.lines;
       if (expected != 0) {
         auto percent = static_cast<std::int64_t>(static_cast<__int128>(progress.line_bytes) * 100 *
                                                  progress.lines / expected);
-        char shown[32];
-        if (percent == 100)
-          std::snprintf(shown, sizeof shown, "[100%%]");
-        else
-          std::snprintf(shown, sizeof shown, " [%2" PRId64 "%%]", percent);
-        text.add(shown);
+        if (percent == 100) {
+          text.add("[100%]");
+        } else {
+          text.add(" [");
+          text.add_number(percent, 2);
+          text.add("%]");
+        }
       }
       add_line_start(text, progress.lines * progress.line_bytes / 1024);
     }
-    progress.accumulated -= dot_bytes;
   }
   return drawn;
 }

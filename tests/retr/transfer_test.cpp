@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,59 @@ TEST_F(ProgressTest, EveryDotStyle) {
     progress_dots(ctx, 0, 2 * line, true);
     progress_dots(ctx, line, 2 * line, false);
     EXPECT_EQ(style_log.text(), c.output);
+  }
+}
+
+// The display drawn one dot at a time, the plain way, to hold the real one to.
+std::string reference_dots(std::int64_t dot_bytes, int spacing, int in_line, std::int64_t expected,
+                           const std::vector<std::int64_t>& pieces) {
+  char label[64];
+  std::string out = "\n    0K ->";
+  std::int64_t accumulated = 0, lines = 0;
+  int dots = 0;
+  for (std::int64_t piece : pieces) {
+    for (accumulated += piece; accumulated >= dot_bytes; accumulated -= dot_bytes) {
+      if (dots % spacing == 0) out += ' ';
+      out += '.';
+      if (++dots < in_line) continue;
+      dots = 0;
+      ++lines;
+      const auto percent = static_cast<std::int64_t>(static_cast<__int128>(dot_bytes) * in_line * 100 * lines / expected);
+      std::snprintf(label, sizeof label, percent == 100 ? "[100%%]" : " [%2lld%%]", static_cast<long long>(percent));
+      out += label;
+      std::snprintf(label, sizeof label, "\n%5lldK ->", static_cast<long long>(lines * dot_bytes * in_line / 1024));
+      out += label;
+    }
+  }
+  return out;
+}
+
+TEST_F(ProgressTest, PiecesOfAnySizeDrawWhatOneDotAtATimeWould) {
+  struct style_case {
+    std::int64_t dotbytes;
+    int spacing;
+    int in_line;
+  };
+  std::mt19937_64 random(7);
+  for (const auto& c : std::vector<style_case>{{1024, 10, 50}, {8192, 16, 64}, {128, 8, 48}, {100, 7, 13},
+                                               {1, 1, 1}, {1000, 3, 50}}) {
+    SCOPED_TRACE(testing::Message() << c.dotbytes << "/" << c.spacing << "/" << c.in_line);
+    opt.dotbytes = c.dotbytes;
+    opt.dotspacing = c.spacing;
+    opt.dotsinline = c.in_line;
+    std::vector<std::int64_t> pieces;
+    std::int64_t total = 0;
+    for (int i = 0; i < 200; ++i) {
+      // Mostly small pieces, now and then several lines at once.
+      const std::int64_t most = random() % 8 == 0 ? c.dotbytes * c.in_line * 5 : c.dotbytes * 3;
+      pieces.push_back(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(most + 1)));
+      total += pieces.back();
+    }
+    const std::int64_t expected = total + static_cast<std::int64_t>(random() % 100000);
+    test::log_capture style_log;
+    progress_dots(ctx, 0, expected, true);
+    for (std::int64_t piece : pieces) progress_dots(ctx, piece, expected, false);
+    EXPECT_EQ(style_log.text(), reference_dots(c.dotbytes, c.spacing, c.in_line, expected, pieces));
   }
 }
 
