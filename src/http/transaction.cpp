@@ -283,8 +283,13 @@ status_code start_tls(transfer_context& ctx, const parsed_url& target, http_conn
   tls_client* client = run_tls_client(ctx);
   if (client == nullptr) return TLS_VERIFY_FAILED;
   std::string reason;
-  const status_code result = tls_connect(*client, conn.sock.get(), target.host, ctx.opt.timeout, conn.tls, reason);
-  if (result == CONNECT_OK || ctx.quiet()) return result;
+  const status_code result =
+      tls_connect(*client, conn.sock.get(), target.host, target.port, ctx.opt.timeout, conn.tls, reason);
+  if (result == CONNECT_OK) {
+    if (tls_resumed(*conn.tls)) log_debug("Resumed the TLS session of %s.\n", host_and_port(target).c_str());
+    return result;
+  }
+  if (ctx.quiet()) return result;
   if (result == TLS_VERIFY_FAILED)
     log_printf("Cannot verify the certificate of %s: %s.\n", host_and_port(target).c_str(), reason.c_str());
   else

@@ -83,10 +83,36 @@ std::string failure_text(const tls_library& lib, int error, int saved_errno) {
 
 }  // namespace
 
-tls_client::~tls_client() { lib_.SSL_CTX_free(ctx_); }
+tls_client::~tls_client() {
+  for (const auto& [key, session] : sessions_) lib_.SSL_SESSION_free(session);
+  lib_.SSL_CTX_free(ctx_);
+}
+
+ssl_session_st* tls_client::session_for(const std::string& key) const {
+  const auto found = sessions_.find(key);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+void tls_client::keep_session(const std::string& key, ssl_session_st* session) {
+  ssl_session_st*& kept = sessions_[key];
+  if (kept != nullptr) lib_.SSL_SESSION_free(kept);
+  kept = session;
+}
 
 namespace {
+
 const std::string trust_failure = "Cannot load the trusted certificates: ";
+
+// The library hands over each session a server gives (TLS 1.3 sends them
+// after the handshake, while the body is read); the newest is kept.
+int keep_new_session(SSL* ssl, SSL_SESSION* session) {
+  const tls_library* lib = tls_library_loaded();
+  auto* stream = lib ? static_cast<tls_stream*>(lib->SSL_get_ex_data(ssl, 0)) : nullptr;
+  if (stream == nullptr) return 0;
+  stream->client().keep_session(stream->session_key(), session);
+  return 1;  // the reference is ours now
+}
+
 }  // namespace
 
 std::shared_ptr<tls_client> tls_client_new(const tls_settings& trust, std::string& error) {
@@ -109,6 +135,10 @@ std::shared_ptr<tls_client> tls_client_new(const tls_settings& trust, std::strin
   lib.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   // Whole records and more per read: fewer system calls on a long body.
   lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+  // Sessions are kept by host and port here, not in the library's own cache.
+  lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE,
+                   nullptr);
+  lib.SSL_CTX_sess_set_new_cb(ctx, keep_new_session);
   lib.SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
   if (!trust.verify) {
     lib.SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -137,7 +167,7 @@ std::shared_ptr<tls_client> tls_client_new(const tls_settings& trust, std::strin
 }
 
 tls_stream::~tls_stream() {
-  const tls_library& lib = *lib_;
+  const tls_library& lib = library();
   // A close the peer can tell from a cut; it is not waited for.
   if (lib.SSL_is_init_finished(ssl_)) {
     lib.ERR_clear_error();
@@ -147,7 +177,7 @@ tls_stream::~tls_stream() {
   lib.ERR_clear_error();
 }
 
-status_code tls_connect(const tls_client& client, int fd, const std::string& host, int timeout,
+status_code tls_connect(tls_client& client, int fd, const std::string& host, int port, int timeout,
                         std::unique_ptr<tls_stream>& stream, std::string& reason) {
   stream.reset();
   const int flags = fcntl(fd, F_GETFL);
@@ -161,10 +191,12 @@ status_code tls_connect(const tls_client& client, int fd, const std::string& hos
     reason = library_error_text(lib);
     return TLS_HANDSHAKE_FAILED;
   }
-  auto s = std::make_unique<tls_stream>(lib, ssl, fd);
   const std::string name = bare_host(host);
+  auto s = std::make_unique<tls_stream>(client, ssl, fd, name + ":" + std::to_string(port));
   const bool address = is_address(name);
-  bool prepared = lib.SSL_set_fd(ssl, fd) == 1;
+  bool prepared = lib.SSL_set_fd(ssl, fd) == 1 && lib.SSL_set_ex_data(ssl, 0, s.get()) == 1;
+  if (ssl_session_st* kept = client.session_for(s->session_key()); prepared && kept != nullptr)
+    prepared = lib.SSL_set_session(ssl, kept) == 1;
   // Server names only: an address is never sent as one.
   if (prepared && !address) prepared = lib.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                                                        const_cast<char*>(name.c_str())) == 1;
@@ -265,6 +297,8 @@ ssize_t tls_read_ready(tls_stream& s, void* buffer, std::size_t size) {
   }
   return read_some(s, buffer, size, false, std::nullopt);
 }
+
+bool tls_resumed(const tls_stream& s) { return s.library().SSL_session_reused(s.get()) == 1; }
 
 ssize_t tls_write(tls_stream& s, const void* data, std::size_t size, int timeout) {
   const tls_library& lib = s.library();

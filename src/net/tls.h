@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "retr/status.h"
 
 struct ssl_ctx_st;
+struct ssl_session_st;
 struct ssl_st;
 
 namespace voln {
@@ -26,7 +29,8 @@ struct tls_settings {
 };
 
 // What every connection of a run shares: loading a trust store is costly,
-// so it is done once.
+// so it is done once; and the last session each server gave, so that the
+// next connection to it resumes instead of doing the whole handshake again.
 class tls_client {
  public:
   tls_client(const tls_library& lib, ssl_ctx_st* ctx, bool verify) : lib_(lib), ctx_(ctx), verify_(verify) {}
@@ -38,10 +42,15 @@ class tls_client {
   bool verifies() const { return verify_; }
   const tls_library& library() const { return lib_; }
 
+  // Sessions by "host:port": only the server that gave one is offered it.
+  ssl_session_st* session_for(const std::string& key) const;
+  void keep_session(const std::string& key, ssl_session_st* session);  // takes its reference
+
  private:
   const tls_library& lib_;
   ssl_ctx_st* ctx_;
   bool verify_;
+  std::map<std::string, ssl_session_st*> sessions_;
 };
 
 // Null when the TLS library or the trust settings cannot be loaded;
@@ -52,28 +61,37 @@ std::shared_ptr<tls_client> tls_client_new(const tls_settings& trust, std::strin
 // non-blocking). Ending it sends a TLS close when the socket takes one at once.
 class tls_stream {
  public:
-  tls_stream(const tls_library& lib, ssl_st* ssl, int fd) : lib_(&lib), ssl_(ssl), fd_(fd) {}
+  tls_stream(tls_client& client, ssl_st* ssl, int fd, std::string session_key)
+      : client_(&client), ssl_(ssl), fd_(fd), session_key_(std::move(session_key)) {}
   tls_stream(const tls_stream&) = delete;
   tls_stream& operator=(const tls_stream&) = delete;
   ~tls_stream();
 
   ssl_st* get() const { return ssl_; }
   int fd() const { return fd_; }
-  const tls_library& library() const { return *lib_; }
+  const tls_library& library() const { return client_->library(); }
+  tls_client& client() const { return *client_; }
+  const std::string& session_key() const { return session_key_; }
 
  private:
-  const tls_library* lib_;
+  tls_client* client_;
   ssl_st* ssl_;
   int fd_;
+  std::string session_key_;
 };
 
 // Shakes hands as a client of `host` (a name, sent for SNI and checked
-// against the certificate, or an address, checked as such), within
-// `timeout` seconds in all (0: no limit). CONNECT_OK with `stream` set;
-// TLS_VERIFY_FAILED when the certificate is refused; TLS_HANDSHAKE_FAILED
-// otherwise (errno ETIMEDOUT after the time-out). `reason` tells why.
-[[nodiscard]] status_code tls_connect(const tls_client& client, int fd, const std::string& host, int timeout,
+// against the certificate, or an address, checked as such) on `port`,
+// within `timeout` seconds in all (0: no limit), resuming the session that
+// host and port gave last if there is one. CONNECT_OK with `stream` set
+// (it lives no longer than `client`); TLS_VERIFY_FAILED when the
+// certificate is refused; TLS_HANDSHAKE_FAILED otherwise (errno ETIMEDOUT
+// after the time-out). `reason` tells why.
+[[nodiscard]] status_code tls_connect(tls_client& client, int fd, const std::string& host, int port, int timeout,
                                       std::unique_ptr<tls_stream>& stream, std::string& reason);
+
+// Whether the stream's handshake resumed an earlier session.
+bool tls_resumed(const tls_stream& s);
 
 // As net_read/net_write: each call waits at most `timeout` seconds (0: no
 // limit) for the socket. tls_read returns 0 only at a TLS close; a peer that

@@ -14,9 +14,14 @@ std::string library_file() { return "libssl.so." + std::to_string(OPENSSL_VERSIO
 
 }  // namespace
 
+namespace {
+tls_library table;
+bool loaded = false;
+}  // namespace
+
+const tls_library* tls_library_loaded() { return loaded ? &table : nullptr; }
+
 const tls_library* tls_library_load(std::string& error) {
-  static tls_library table;
-  static bool loaded = false;
   if (loaded) return &table;
   const std::string file = library_file();
   // Never closed: the library stays for the rest of the run once mapped.

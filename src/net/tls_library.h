@@ -21,4 +21,7 @@ struct tls_library {
 // loader's reason). Loaded at most once; a failure is retried on the next call.
 const tls_library* tls_library_load(std::string& error);
 
+// The table once loaded, else null; for the library's callbacks.
+const tls_library* tls_library_loaded();
+
 }  // namespace voln

@@ -1,6 +1,6 @@
 """https:// end to end: nginx serving the fixtures over TLS with certificates
 made at the start by a throwaway CA, tinyproxy for CONNECT, and a scripted
-TLS peer for stalls, garbage and hang-ups."""
+TLS peer for stalls, garbage, hang-ups and resumed sessions."""
 
 import base64
 import os
@@ -304,6 +304,18 @@ class MisbehavingPeers(VolnTestCase):
         self.assertIn("TLS handshake with 127.0.0.1:%d failed: " % srv.port, log)
         self.assertIn("Retrying.", log)
         self.assertEqual(srv.connections, 2)
+
+    def test_sessions_are_resumed_with_the_server_that_gave_them(self):
+        first = ScriptedTlsServer(*self.cert, mode="serve", body=b"one")
+        # The same ticket keys: a session offered to the wrong port would resume.
+        second = ScriptedTlsServer(*self.cert, mode="serve", body=b"two", context=first.context)
+        with first, second:
+            r = self.voln("--ca-file=" + self.ca.cert, "-d", "-O", "out",
+                          first.url("/a"), first.url("/b"), second.url("/c"), first.url("/d"))
+        self.assertEqual(r.returncode, 0, r.stdout)
+        # The second server is never offered the first one's session.
+        self.assertEqual((first.resumed, second.resumed), ([False, True, True], [False]))
+        self.assertEqual(r.stdout.decode().count("Resumed the TLS session of 127.0.0.1:%d." % first.port), 2)
 
     def test_hang_up_without_tls_close_is_continued(self):
         with ScriptedTlsServer(*self.cert, mode="cut", body=BODY, cut_at=5000) as srv:

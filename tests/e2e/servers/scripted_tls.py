@@ -1,6 +1,7 @@
 """A TLS peer on loopback that misbehaves on purpose, for the cases a real
 server does not show: a handshake that never comes, bytes that are no
-handshake, and a body cut off without a TLS close.
+handshake, and a body cut off without a TLS close; or that serves plainly
+and tells which connections resumed a session.
 
 It runs in the test's process, one connection at a time; every socket has a
 time-out and every wait is bounded, and it stops by itself after `lifetime`
@@ -23,19 +24,26 @@ class ScriptedTlsServer:
     "garbage" answers with plain text instead of a handshake;
     "cut"     serves `body`: a request without a Range gets the first
               `cut_at` bytes and a hang-up without TLS close, one with a
-              Range gets the rest (206) and a proper TLS close.
-    `ranges` collects the Range header of every request (None without).
+              Range gets the rest (206) and a proper TLS close;
+    "serve"   answers every request with `body` and a TLS close.
+    `ranges` collects the Range header of every request (None without),
+    `resumed` whether each connection's handshake resumed a session.
+    Servers given one `context` share its session ticket keys, so each
+    takes the sessions the others gave.
     """
 
-    def __init__(self, cert, key, mode, body=b"", cut_at=0, stall=5.0, lifetime=60.0):
+    def __init__(self, cert, key, mode, body=b"", cut_at=0, stall=5.0, lifetime=60.0, context=None):
         self.mode = mode
         self.body = body
         self.cut_at = cut_at
         self.stall = stall
         self.ranges = []
+        self.resumed = []
         self.connections = 0
-        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self._context.load_cert_chain(cert, key)
+        if context is None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+        self.context = self._context = context
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.bind(("127.0.0.1", 0))
         self._listener.listen(4)
@@ -81,6 +89,18 @@ class ScriptedTlsServer:
     def _cut(self, conn):
         with self._context.wrap_socket(conn, server_side=True) as tls:
             self._serve_cut(tls)
+
+    def _serve(self, conn):
+        with self._context.wrap_socket(conn, server_side=True) as tls:
+            self.resumed.append(tls.session_reused)
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                chunk = tls.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            tls.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(self.body) + self.body)
+            tls.unwrap()
 
     def _serve_cut(self, tls):
         head = b""
