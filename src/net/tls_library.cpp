@@ -12,11 +12,9 @@ namespace {
 // changes with each incompatible major version.
 std::string library_file() { return "libssl.so." + std::to_string(OPENSSL_VERSION_MAJOR); }
 
-}  // namespace
-
-namespace {
 tls_library table;
 bool loaded = false;
+
 }  // namespace
 
 const tls_library* tls_library_loaded() { return loaded ? &table : nullptr; }
