@@ -17,6 +17,17 @@ import time
 READ_TIMEOUT = 10.0
 
 
+def _read_head(tls):
+    """A request's head (bounded), or None when the client hangs up first."""
+    head = b""
+    while b"\r\n\r\n" not in head and len(head) < 65536:
+        chunk = tls.recv(4096)
+        if not chunk:
+            return None
+        head += chunk
+    return head
+
+
 class ScriptedTlsServer:
     """Serves `mode` on 127.0.0.1:`port`:
 
@@ -93,22 +104,15 @@ class ScriptedTlsServer:
     def _serve(self, conn):
         with self._context.wrap_socket(conn, server_side=True) as tls:
             self.resumed.append(tls.session_reused)
-            head = b""
-            while b"\r\n\r\n" not in head and len(head) < 65536:
-                chunk = tls.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
+            if _read_head(tls) is None:
+                return
             tls.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(self.body) + self.body)
             tls.unwrap()
 
     def _serve_cut(self, tls):
-        head = b""
-        while b"\r\n\r\n" not in head and len(head) < 65536:
-            chunk = tls.recv(4096)
-            if not chunk:
-                return
-            head += chunk
+        head = _read_head(tls)
+        if head is None:
+            return
         m = re.search(rb"\r\nRange: bytes=(\d+)-\r\n", head, re.I)
         self.ranges.append(None if m is None else "bytes=%s-" % m.group(1).decode())
         size = len(self.body)
