@@ -111,6 +111,16 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
   }
   // Nothing is written through a link that stands at the name.
   (void)remove_symlink_reported(opt, local);
+  const bool listing = !(con.state & STANDALONE) && (con.cmd & DO_LIST);
+  if (opt.alwaysrest && !listing && !ctx.run.output) {
+    // As over HTTP: a FIFO, device or socket has no end to continue from,
+    // and is refused before the server is asked for anything.
+    struct stat st;
+    if (::stat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (!opt.quiet) log_printf("Cannot continue `%s': not a regular file.\n", escape_controls(local).c_str());
+      return FILE_OPEN_FAILED;
+    }
+  }
   const std::string shown = opt.outputdocument ? *opt.outputdocument : local;
   if (con.state & STANDALONE) con.state = STANDALONE;
 

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "log/log.h"
+#include "util/files.h"
 #include "util/stream.h"
 #include "util/strings.h"
 
@@ -100,9 +101,10 @@ status_code write_listing_index(const std::string& file, const parsed_url& u, co
   file_ptr own;
   std::FILE* out = options.outputstream;
   if (!out) {
-    own.reset(std::fopen(file.c_str(), "w"));
+    int error = 0;
+    own = open_for_writing(file, false, error);
     if (!own) {
-      if (!options.quiet) log_printf("%s: %s\n", file.c_str(), std::strerror(errno));
+      if (!options.quiet) log_printf("%s: %s\n", escape_controls(file).c_str(), file_error_text(error).c_str());
       return FILE_OPEN_FAILED;
     }
     out = own.get();
@@ -117,7 +119,7 @@ status_code write_listing_index(const std::string& file, const parsed_url& u, co
     error = errno;
   }
   if (!written) {
-    if (!options.quiet) log_printf("%s: %s\n", file.c_str(), std::strerror(error));
+    if (!options.quiet) log_printf("%s: %s\n", escape_controls(file).c_str(), std::strerror(error));
     return FILE_WRITE_FAILED;
   }
   return FTP_OK;

@@ -1,7 +1,6 @@
 #include "ftp/session.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,20 +99,6 @@ bool login_credentials(transfer_context& ctx, const parsed_url& u, std::string& 
   user = name.value_or("anonymous");
   password = *secret;
   return true;
-}
-
-// Opens the local file without following a link planted at its name.
-file_ptr open_local(const std::string& name, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(name.c_str(), flags, 0666);
-  if (fd < 0) return nullptr;
-  file_ptr file(::fdopen(fd, append ? "ab" : "wb"));
-  if (!file) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  return file;
 }
 
 // Whether the control connection runs over IPv6: then the data connection
@@ -440,9 +425,10 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   if (!out) {
     make_parent_dirs(opt, local);
     if (opt.backups != 0) shift_backups(opt.backups, local);
-    own = open_local(local, offset != 0);
+    int error = 0;
+    own = open_for_writing(local, offset != 0, error);
     if (!own) {
-      if (!opt.quiet) log_printf("%s: %s\n", escape_controls(local).c_str(), std::strerror(errno));
+      if (!opt.quiet) log_printf("%s: %s\n", escape_controls(local).c_str(), file_error_text(error).c_str());
       ftp_close_control(con);
       return FILE_OPEN_FAILED;
     }

@@ -187,6 +187,9 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
     if (html_suffix(local)) flags |= DOC_HTML;
     return RETRIEVAL_OK;
   }
+  // Nothing is written through a link that stands at the name: it would
+  // land wherever the link points.
+  if (!run.output) (void)remove_symlink_reported(opt, local);
 
   if (opt.alwaysrest && !run.output) {
     // Opening a FIFO waits for a reader that never comes, and a device or
@@ -268,7 +271,7 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
       case http_result_action::cannot_write:
         if (!ctx.quiet()) {
           if (ctx.verbose()) log_printf("\n");
-          log_printf("Cannot write to `%s' (%s).\n", shown.c_str(), std::strerror(state.error_number));
+          log_printf("Cannot write to `%s' (%s).\n", shown.c_str(), file_error_text(state.error_number).c_str());
         }
         return result;
       case http_result_action::stop:

@@ -19,6 +19,7 @@
 #include "net/tls.h"
 #include "startup/version.h"
 #include "url/local_names.h"
+#include "util/files.h"
 #include "util/stream.h"
 #include "util/strings.h"
 
@@ -432,11 +433,10 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream fr
     // A continued file is appended to, not rewritten: moving it away first
     // would leave only the tail under its name.
     if (opt.backups != 0 && state.start_offset == 0) shift_backups(opt.backups, name);
-    own.reset(std::fopen(name.c_str(), state.start_offset != 0 ? "ab" : "wb"));
+    own = open_for_writing(name, state.start_offset != 0, state.error_number);
     if (!own) {
-      state.error_number = errno;
       if (!ctx.quiet())
-        log_printf("%s: %s\n", escape_controls(name).c_str(), std::strerror(state.error_number));
+        log_printf("%s: %s\n", escape_controls(name).c_str(), file_error_text(state.error_number).c_str());
       return FILE_OPEN_FAILED;
     }
     out = own.get();

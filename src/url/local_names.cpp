@@ -12,6 +12,7 @@
 #include "net/address.h"
 #include "net/host_cache.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace voln {
 
@@ -178,18 +179,13 @@ void shift_backups(int backups, const std::string& name) {
 }
 
 int remove_symlink_reported(const options& opt, const std::string& name) {
-  switch (remove_symlink(name)) {
-    case symlink_removal::none:
-      return 0;
-    case symlink_removal::removed:
-      if (opt.verbose > 0 && !opt.quiet) log_printf("Unlinking %s (symlink).\n", name.c_str());
-      return 0;
-    case symlink_removal::failed:
-      break;
-  }
+  const symlink_removal removal = remove_symlink(name);
+  if (removal == symlink_removal::none) return 0;
   const int error = errno;
-  if (opt.verbose > 0 && !opt.quiet) log_printf("Unlinking %s (symlink).\n", name.c_str());
-  if (!opt.quiet) log_printf("Failed to unlink symlink `%s': %s\n", name.c_str(), std::strerror(error));
+  const std::string shown = escape_controls(name);
+  if (opt.verbose > 0 && !opt.quiet) log_printf("Unlinking %s (symlink).\n", shown.c_str());
+  if (removal == symlink_removal::removed) return 0;
+  if (!opt.quiet) log_printf("Failed to unlink symlink `%s': %s\n", shown.c_str(), std::strerror(error));
   return -1;
 }
 

@@ -63,6 +63,52 @@ int create_directory_path(const std::string& path, int mode) {
   }
 }
 
+namespace {
+
+// What a name holds that must neither be opened nor written: opening a FIFO
+// for writing waits for a reader, and a device may act on being opened.
+bool holds_special_file(const std::string& name) {
+  struct stat info;
+  return ::lstat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) &&
+         !S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+std::string file_error_text(int error) {
+  return error == not_regular_file ? "not a regular file" : std::strerror(error);
+}
+
+file_ptr open_for_writing(const std::string& name, bool append, int& error) {
+  if (holds_special_file(name)) {
+    error = not_regular_file;
+    return nullptr;
+  }
+  // O_NONBLOCK: something put at the name since the look above must not
+  // hold the open either. A link left there makes it fail (ELOOP).
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                                          (append ? O_APPEND : 0), 0666);
+  if (fd < 0) {
+    error = errno;  // a FIFO without a reader gives ENXIO
+    if (holds_special_file(name)) error = not_regular_file;
+    return nullptr;
+  }
+  const auto fail = [fd, &error](int reason) {
+    error = reason;
+    ::close(fd);
+    return file_ptr();
+  };
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) return fail(not_regular_file);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  if (!append && ::ftruncate(fd, 0) != 0) return fail(errno);
+  file_ptr file(::fdopen(fd, append ? "ab" : "wb"));
+  if (!file) return fail(errno);
+  return file;
+}
+
 symlink_removal remove_symlink(const std::string& path) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return symlink_removal::none;

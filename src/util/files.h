@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/stream.h"
+
 namespace voln {
 
 // Local time as "HH:MM:SS" (empty when the clock cannot be read).
@@ -28,6 +30,19 @@ enum class symlink_removal { none, removed, failed };
 // a file written there does not land at the link's target. On `failed` errno
 // says why.
 symlink_removal remove_symlink(const std::string& path);
+
+// The error of a local file that is there but is no regular file (a FIFO, a
+// device, a socket): nothing is written into such a name.
+inline constexpr int not_regular_file = -1;
+
+// The text of an errno value, or of not_regular_file.
+std::string file_error_text(int error);
+
+// Opens `name` for writing, appending or from its start, without following a
+// symbolic link at the name and without waiting on a FIFO there. Only a
+// regular file (or a new one) is opened and only then truncated; else null,
+// with the reason in `error`.
+file_ptr open_for_writing(const std::string& name, bool append, int& error);
 
 // Text after the last '.' of the last component; nullopt when it has none.
 std::optional<std::string> file_suffix(std::string_view path);

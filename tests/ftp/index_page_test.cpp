@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -160,9 +163,26 @@ TEST_F(IndexPageTest, PageThatDoesNotReachTheDiskIsAWriteFailure) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const remote_listing list = {entry(PLAINFILE, "a", 1, -1)};
   {
+    // A device at the name is not opened, let alone written.
     test::log_capture log;
-    EXPECT_EQ(write_listing_index("/dev/full", directory("pub"), list, {}), FILE_WRITE_FAILED);
-    EXPECT_EQ(log.text(), "/dev/full: No space left on device\n");
+    EXPECT_EQ(write_listing_index("/dev/full", directory("pub"), list, {}), FILE_OPEN_FAILED);
+    EXPECT_EQ(log.text(), "/dev/full: not a regular file\n");
+  }
+  {
+    // A file-size limit stands in for a full disk under a regular file: it
+    // holds the log line, not the page.
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{128, limit.rlim_max};
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    test::log_capture log;
+    const std::string file = dir_ / "index.html";
+    const status_code result = write_listing_index(file, directory("pub"), list, {});
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(result, FILE_WRITE_FAILED);
+    EXPECT_EQ(log.text(), file + ": File too large\n");
   }
   std::FILE* stream = std::fopen("/dev/full", "w");
   ASSERT_NE(stream, nullptr);

@@ -168,6 +168,46 @@ TEST_F(FilesTest, RemoveSymlinkRemovesOnlyLinks) {
   EXPECT_EQ(remove_symlink("missing"), symlink_removal::none);
 }
 
+TEST_F(FilesTest, OpenForWritingWritesOnlyRegularFiles) {
+  touch("outside");
+  ASSERT_EQ(::symlink("outside", "link"), 0);
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(::mkdir("dir", 0755), 0);
+  std::ofstream("kept") << "old";
+  struct row {
+    const char* name;
+    bool append;
+    int error;             // 0: opened
+    const char* contents;  // after writing "new" when opened
+  };
+  const row rows[] = {
+      {"fresh", false, 0, "new"},
+      {"kept", false, 0, "new"},
+      {"kept", true, 0, "newnew"},
+      {"link", false, ELOOP, nullptr},
+      {"link", true, ELOOP, nullptr},
+      {"fifo", false, not_regular_file, nullptr},  // no reader: must not wait for one
+      {"fifo", true, not_regular_file, nullptr},
+      {"dir", false, EISDIR, nullptr},
+  };
+  ::alarm(20);  // a hanging open ends the test instead of stalling the suite
+  for (const row& r : rows) {
+    int error = 0;
+    file_ptr file = open_for_writing(r.name, r.append, error);
+    EXPECT_EQ(file != nullptr, r.error == 0) << r.name;
+    if (!file) {
+      EXPECT_EQ(error, r.error) << r.name << ": " << file_error_text(error);
+      continue;
+    }
+    std::fputs("new", file.get());
+    ASSERT_TRUE(close_stream(file));
+    EXPECT_EQ(contents(r.name), r.contents) << r.name;
+  }
+  ::alarm(0);
+  EXPECT_EQ(contents("outside"), "x") << "nothing is written through the link";
+  EXPECT_EQ(file_error_text(not_regular_file), "not a regular file");
+}
+
 TEST_F(FilesTest, SetFileTimeSetsBothTimes) {
   touch("file");
   EXPECT_TRUE(set_file_time("file", 1000000000));
