@@ -4,6 +4,7 @@ import os
 import random
 import shutil
 import socket
+import stat
 import time
 import unittest
 
@@ -291,6 +292,67 @@ class Listings(ScriptedCase):
                 self.assertEqual(srv.commands_of("CWD"), ["CWD /updir"])
                 self.assertEqual([c for c in srv.raw_commands if b"\r" in c[:-2]], [])
                 self.clear_work()
+
+    def test_an_entry_named_twice_writes_nothing_outside(self):
+        # The same name first as a link out of the tree, then as a directory
+        # or file, and the other way round: the link leads nowhere local.
+        outside = os.path.join(self.tmp, "outside")
+        link_to_dir = "lrwxrwxrwx    1 ftp      ftp           12 Jan 01  2020 evil -> " + outside
+        link_to_file = "lrwxrwxrwx    1 ftp      ftp           12 Jan 01  2020 evil.txt -> %s/x.txt" % outside
+        directory = "drwxr-xr-x    2 ftp      ftp          512 Jan 01  2020 evil"
+        plain = LISTED.rstrip() % (7, "evil.txt")
+        files = {"/evil/x.txt": b"inside\n", "/evil.txt": b"inside\n"}
+        cases = [("link, then directory", [link_to_dir, directory], "127.0.0.1/evil/x.txt"),
+                 ("directory, then link", [directory, link_to_dir], "127.0.0.1/evil/x.txt"),
+                 ("link, then file", [link_to_file, plain], "127.0.0.1/evil.txt"),
+                 ("file, then link", [plain, link_to_file], "127.0.0.1/evil.txt")]
+        for label, lines, landed in cases:
+            for options in ([], ["--retr-symlinks"], ["-N"]):
+                with self.subTest(listing=label, options=options):
+                    self.clear_work()
+                    shutil.rmtree(outside, ignore_errors=True)
+                    os.mkdir(outside)
+                    with open(os.path.join(outside, "x.txt"), "wb") as f:
+                        f.write(b"precious\n")
+                    os.utime(os.path.join(outside, "x.txt"), (700000000, 700000000))
+                    os.utime(outside, (700000000, 700000000))
+                    before = self.snapshot(self.tmp)
+                    times = {p: os.lstat(p).st_mtime for p in before}
+                    srv = self.serve(files=files, listings={"/": listing(*lines)})
+                    log, _ = self.fetch("-r", *options, srv.url("/"), expect=0)
+                    self.assertEqual(self.snapshot(self.tmp), before, log)
+                    self.assertEqual({p: os.lstat(p).st_mtime for p in before}, times)
+                    self.assertFalse(os.path.islink(os.path.join(self.work, landed)))
+                    self.assertEqual(self.read(landed), b"inside\n")
+
+    def test_what_is_not_a_regular_file_is_refused_without_waiting(self):
+        # Opening a FIFO for writing waits for a reader: the time-out does
+        # not bound that, so nothing may open one.
+        files = {"/ok.txt": DATA, "/b.txt": DATA}
+        cases = [  # (options, URL path, FIFO, message, file still fetched, status)
+            (["-c"], "/ok.txt", "ok.txt", "Cannot continue `ok.txt': not a regular file.\n", None, 1),
+            (["-x"], "/ok.txt", "127.0.0.1/ok.txt", "127.0.0.1/ok.txt: not a regular file\n", None, 1),
+            (["-r"], "/", "127.0.0.1/ok.txt", "127.0.0.1/ok.txt: not a regular file\n",
+             "127.0.0.1/b.txt", 0),
+            (["-r", "-nr"], "/", "127.0.0.1/.listing", "127.0.0.1/.listing: not a regular file\n", None, 0),
+            (["-r"], "/", "127.0.0.1/.listing", "127.0.0.1/.listing: not a regular file\n", None, 0),
+        ]
+        for options, path, fifo, message, fetched, status in cases:
+            with self.subTest(options=options, fifo=fifo):
+                self.clear_work()
+                os.makedirs(os.path.dirname(os.path.join(self.work, fifo)), exist_ok=True)
+                os.mkfifo(os.path.join(self.work, fifo))
+                srv = self.serve(files=files)
+                log, seconds = self.fetch("-T", "2", "--tries=2", *options, srv.url(path), expect=status)
+                self.assertIn(message, log)
+                self.assertLess(seconds, 20)
+                self.assertNotIn("Retrying", log)
+                if fetched:
+                    self.assertEqual(self.read(fetched), DATA)
+                if "-c" in options:
+                    self.assertEqual(srv.sessions, [])
+                if "-nr" in options:
+                    self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(self.work, fifo)).st_mode))
 
     def test_bad_listings_do_no_harm(self):
         noise = random.Random(3).randbytes(20000)

@@ -3,6 +3,7 @@
 import base64
 import os
 import resource
+import shutil
 import socket
 import subprocess
 import threading
@@ -11,7 +12,7 @@ import unittest
 
 from harness import VOLN, VolnTestCase, masked_log, note_figure
 from servers.ports import free_port
-from servers.scripted_http import Reply, ScriptedHttpServer
+from servers.scripted_http import RangeAware, Reply, ScriptedHttpServer
 
 TEXT = [("Content-Type", "text/plain")]
 EVIL = "\x1b]0;owned\x07\x1b[31m"          # retitles, then recolours, a terminal
@@ -136,10 +137,7 @@ class ContinuedFiles(HostileTestCase):
             s.bind(path)
             self.addCleanup(s.close)
 
-        def device(path):
-            os.symlink("/dev/null", path)
-
-        for make in (fifo, unix_socket, device):
+        for make in (fifo, unix_socket):
             with self.subTest(make.__name__):
                 make(os.path.join(self.work, "f"))
                 r = self.voln("-c", self.url("/f"), timeout=20)
@@ -223,6 +221,98 @@ class Descriptors(HostileTestCase):
         self.assertLessEqual(max(samples), min(samples) + 3, samples)
         note_figure("descriptors: 1,000 retrievals in one run (-i)",
                     "%d to %d open, over %d samples" % (min(samples), max(samples), len(samples)))
+
+
+class PlantedLocalNames(HostileTestCase):
+    """What stands at a local name before the download must not redirect it."""
+    PAGE = b"<html>fresh</html>"
+    STAMP = "Sat, 01 Jan 2000 00:00:00 GMT"
+    OLD = 700000000                         # the outside file's times
+
+    def setUp(self):
+        super().setUp()
+        self.server.route("/p.html", RangeAware(self.PAGE, last_modified=self.STAMP,
+                                                content_type="text/html"))
+        self.server.route("*", Reply(404, "Not Found", TEXT, b""))
+        self.outside = os.path.join(self.tmp, "outside.txt")
+
+    def reset(self):
+        shutil.rmtree(self.work)
+        os.mkdir(self.work)
+        with open(self.outside, "wb") as f:
+            f.write(b"precious\n")
+        os.utime(self.outside, (self.OLD, self.OLD))
+
+    def assert_outside_untouched(self):
+        info = os.stat(self.outside)       # before reading it moves the access time
+        self.assertEqual((info.st_mtime, info.st_atime), (self.OLD, self.OLD))
+        self.assertEqual(self.read(self.outside), b"precious\n")
+
+    def test_a_link_at_the_name_is_removed_not_written_through(self):
+        host = "127.0.0.1/p.html"
+        cases = [  # (options, the name the page lands at, more links planted at names)
+            (["-r"], host, []),
+            (["-x"], host, []),
+            (["-c"], "p.html", []),
+            (["-N"], "p.html", []),
+            (["-N", "-x"], host, []),
+            (["-s", "-x"], host, []),
+            (["--backups=2", "-x"], host, [host + ".1", host + ".2"]),
+            (["-c", "--backups=1"], "p.html", ["p.html.1"]),
+        ]
+        for options, name, more in cases:
+            with self.subTest(options=options):
+                self.reset()
+                for link in [name] + more:
+                    os.makedirs(os.path.dirname(os.path.join(self.work, link)), exist_ok=True)
+                    os.symlink(self.outside, os.path.join(self.work, link))
+                r = self.voln("-v", *options, self.url("/p.html"), timeout=30)
+                log = masked_log(r.stdout)
+                self.assertEqual(r.returncode, 0, log)
+                self.assert_outside_untouched()
+                self.assertIn("Unlinking %s (symlink).\n" % name, log)
+                path = os.path.join(self.work, name)
+                self.assertFalse(os.path.islink(path))
+                body = self.read(name)
+                self.assertTrue(body.endswith(self.PAGE), body)
+                self.assertEqual(body.startswith(b"HTTP/1."), "-s" in options)
+                self.assertEqual(os.stat(path).st_mtime, 946684800)
+
+    def test_a_linked_directory_on_the_way_is_still_followed(self):
+        # A host directory kept on another disk is the user's own doing.
+        self.reset()
+        disk = os.path.join(self.tmp, "disk")
+        os.mkdir(disk)
+        os.symlink(disk, os.path.join(self.work, "127.0.0.1"))
+        r = self.voln("-x", self.url("/p.html"), timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(self.read(os.path.join(disk, "p.html")), self.PAGE)
+        self.assertTrue(os.path.islink(os.path.join(self.work, "127.0.0.1")))
+
+    def test_what_is_not_a_regular_file_is_refused_without_waiting(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def unix_socket(path):
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(path)
+            self.addCleanup(s.close)
+
+        for options in (["-x"], ["-r"], ["-N", "-x"]):
+            for make in (fifo, unix_socket):
+                with self.subTest(options=options, kind=make.__name__):
+                    self.reset()
+                    os.mkdir(os.path.join(self.work, "127.0.0.1"))
+                    path = os.path.join(self.work, "127.0.0.1", "p.html")
+                    make(path)
+                    start = time.monotonic()
+                    r = self.voln(*options, self.url("/p.html"), timeout=30)
+                    log = masked_log(r.stdout)
+                    self.assertEqual(r.returncode, 1, log)
+                    self.assertLess(time.monotonic() - start, 20)
+                    self.assertIn("Cannot write to `127.0.0.1/p.html' (not a regular file).\n", log)
+                    self.assertFalse(os.path.isfile(path))
+                    self.assertNotIn("Retrying", log)
 
 
 
