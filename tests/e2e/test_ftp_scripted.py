@@ -319,7 +319,9 @@ class Listings(ScriptedCase):
                     before = self.snapshot(self.tmp)
                     times = {p: os.lstat(p).st_mtime for p in before}
                     srv = self.serve(files=files, listings={"/": listing(*lines)})
-                    log, _ = self.fetch("-r", *options, srv.url("/"), expect=0)
+                    # The second run meets the tree the first one left.
+                    for _ in range(2):
+                        log, _ = self.fetch("-r", *options, srv.url("/"), expect=0)
                     self.assertEqual(self.snapshot(self.tmp), before, log)
                     self.assertEqual({p: os.lstat(p).st_mtime for p in before}, times)
                     self.assertFalse(os.path.islink(os.path.join(self.work, landed)))
