@@ -141,11 +141,11 @@ std::string duration_text(std::int64_t seconds) {
 std::string bar_line(const bar_figures& f, int columns) {
   const std::size_t room = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
   const bool known = f.expected > 0;
-  std::string percent = "    ";
+  std::string percent;
   if (known) {
     const auto p = static_cast<int>(cells(f.bytes, f.expected, 100));
     char text[8];
-    std::snprintf(text, sizeof text, "%3d%%", p);
+    std::snprintf(text, sizeof text, "%3d%% ", p);
     percent = text;
   }
   // The byte count keeps its place as it grows: padded to the length's width.
@@ -155,14 +155,21 @@ std::string bar_line(const bar_figures& f, int columns) {
   const std::string rate = rate_field(f.rate);
   const std::string time = time_field(f);
 
-  // From the fullest to the plainest, the first that fits is drawn.
-  const std::vector<std::vector<std::string>> tails = {
-      {long_bytes, rate, time}, {short_bytes, rate, time}, {short_bytes, time}, {short_bytes}};
-  for (const auto& pieces : tails) {
-    const std::string tail = join(pieces);
-    // percent, blank, '[', cells, ']', blank, tail
-    const std::size_t fixed = percent.size() + 4 + tail.size();
-    if (room < fixed + least_inner) continue;
+  // From the fullest to the plainest, the first that fits is drawn; the
+  // full byte count only beside a bar that still says something.
+  struct layout {
+    std::vector<std::string> pieces;
+    std::size_t least_cells;
+  };
+  const std::vector<layout> layouts = {{{long_bytes, rate, time}, 10},
+                                       {{short_bytes, rate, time}, least_inner},
+                                       {{short_bytes, time}, least_inner},
+                                       {{short_bytes}, least_inner}};
+  for (const layout& l : layouts) {
+    const std::string tail = join(l.pieces);
+    // percent, '[', cells, ']', blank, tail
+    const std::size_t fixed = percent.size() + 3 + tail.size();
+    if (room < fixed + l.least_cells) continue;
     std::size_t inner = room - fixed;
     std::string label;
     if (!f.label.empty() && inner >= label_beside + 3) {
@@ -172,10 +179,10 @@ std::string bar_line(const bar_figures& f, int columns) {
         label += "  ";
       }
     }
-    return label + percent + " [" + bar_cells(f, inner) + "] " + tail;
+    return label + percent + "[" + bar_cells(f, inner) + "] " + tail;
   }
-  for (const auto& pieces : tails) {
-    std::string text = percent + " " + join(pieces);
+  for (const layout& l : layouts) {
+    std::string text = percent + join(l.pieces);
     if (text.size() <= room) return text;
   }
   return percent.substr(0, std::min(room, percent.size()));
