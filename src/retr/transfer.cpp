@@ -179,9 +179,13 @@ std::int64_t display_clock_ms() {
       .count();
 }
 
-// Draws the bar's line anew; when the log has left the terminal meanwhile,
-// the display goes on as dots in the log, the bytes so far as those already
-// there.
+// Once a signal moved the log into a file, the display goes on there as
+// dots, the bytes so far drawn as those already there.
+void bar_to_dots(transfer_context& ctx) {
+  ctx.bar_shown = false;
+  progress_dots(ctx, ctx.bar.bytes(), ctx.bar.expected(), true);
+}
+
 void redraw_bar(transfer_context& ctx, std::int64_t now_ms) {
   const int columns = log_terminal_columns();
   if (columns > 0) {
@@ -189,8 +193,7 @@ void redraw_bar(transfer_context& ctx, std::int64_t now_ms) {
     text += ctx.bar.line(columns, now_ms);
     if (log_draw_on_terminal(text)) return;
   }
-  ctx.bar_shown = false;
-  progress_dots(ctx, ctx.bar.bytes(), ctx.bar.expected(), true);
+  bar_to_dots(ctx);
 }
 
 }  // namespace
@@ -209,6 +212,7 @@ void progress_start(transfer_context& ctx, std::int64_t start_offset, std::int64
 }
 
 bool progress_add(transfer_context& ctx, std::int64_t bytes, std::int64_t expected) {
+  if (ctx.bar_shown && !log_on_terminal()) bar_to_dots(ctx);
   if (!ctx.bar_shown) return progress_dots(ctx, bytes, expected, false);
   const std::int64_t now = display_clock_ms();
   if (!ctx.bar.add(bytes, now)) return false;
@@ -218,7 +222,6 @@ bool progress_add(transfer_context& ctx, std::int64_t bytes, std::int64_t expect
 
 void progress_end(transfer_context& ctx) {
   if (ctx.bar_shown) {
-    ctx.bar_shown = false;
     const int columns = log_terminal_columns();
     // The line is cleared and written once more, through the log this
     // time, so that the final figures are also in what a log move replays.
@@ -226,11 +229,13 @@ void progress_end(transfer_context& ctx) {
     blank.append(static_cast<std::size_t>(std::max(columns - 1, 0)), ' ');
     blank += '\r';
     if (columns > 0 && log_draw_on_terminal(blank)) {
+      ctx.bar_shown = false;
       std::string last = ctx.bar.final_line(columns, display_clock_ms());
       last.erase(last.find_last_not_of(' ') + 1);
       log_printf("%s\n\n", last.c_str());
       return;
     }
+    bar_to_dots(ctx);
   }
   log_printf("\n\n");
 }

@@ -234,9 +234,9 @@ TEST_F(DisplayTest, ALogMovedOffTheTerminalGoesOnWithDots) {
   log_set_terminal(60);
   progress_start(ctx, 0, 1000000);
   progress_add(ctx, 150000, 1000000);
-  // As a log move does: the terminal is gone at the next redraw.
+  // As a log move does: the terminal is gone at the next piece, redraw due
+  // or not.
   log_set_terminal(0);
-  usleep(static_cast<useconds_t>(bar_display::redraw_ms + 20) * 1000);
   EXPECT_TRUE(progress_add(ctx, 1024, 1000000));
   EXPECT_FALSE(ctx.bar_shown);
   progress_add(ctx, 1024, 1000000);
@@ -244,7 +244,7 @@ TEST_F(DisplayTest, ALogMovedOffTheTerminalGoesOnWithDots) {
   const std::string text = log.text();
   // The bytes so far in commas, as for a resumed file; the new ones in dots.
   const std::string dots_from =
-      "\n          [ skipping 100K ]\n  100K ->" + repeat(" ,,,,,,,,,,", 4) + " ,,,,,,,.\n\n";
+      "\n          [ skipping 100K ]\n  100K ->" + repeat(" ,,,,,,,,,,", 4) + " ,,,,,,..\n\n";
   ASSERT_GE(text.size(), dots_from.size());
   EXPECT_EQ(text.substr(text.size() - dots_from.size()), dots_from);
 }
