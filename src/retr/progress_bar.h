@@ -48,7 +48,6 @@ class bar_display {
 
   std::int64_t bytes() const { return bytes_; }
   std::int64_t expected() const { return expected_; }
-  std::int64_t redraws() const { return tick_; }
   // Bytes per second over the last few seconds; below 0 while unknown.
   double recent_rate(std::int64_t now_ms) const;
 
