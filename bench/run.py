@@ -160,11 +160,12 @@ class Program:
     """One contender of a case: `argv(url, output)` builds its command;
     `shows(run)`, when given, is the text its first run must have shown."""
 
-    def __init__(self, label, argv, terminal=False, shows=None):
+    def __init__(self, label, argv, terminal=False, shows=None, check=None):
         self.label = label
         self.argv = argv
         self.terminal = terminal
         self.shows = shows
+        self.check = check or shows_dots  # what the shown text must pass
 
 
 def shows_dots(text):
@@ -194,7 +195,7 @@ def size_text(size):
 
 
 TRANSFER_KEYS = ("http-null", "http-file", "ftp-null", "ftp-file", "http-null-small", "http-dots",
-                 "http-dots-log")
+                 "http-dots-log", "http-bar")
 
 
 def transfer_cases(args, http, ftp, files):
@@ -250,6 +251,13 @@ def transfer_cases(args, http, ftp, files):
     cases.append(Case("http-dots-log", "HTTP, %s to /dev/null, dot display into a log file"
                       % size_text(args.size), http.url("/" + os.path.basename(big)), args.size,
                       big_digest, False, [dots_log, Program("voln -q", voln_http)], ["voln -q"]))
+    # The progress bar on a terminal, against the same download without it.
+    bar = Program("voln --progress=bar", lambda u, o: [voln, "--progress=bar", "-O", o, u],
+                  terminal=True, shows=lambda run: run.terminal_text,
+                  check=lambda text: b"\r  0% [>" in text)
+    cases.append(Case("http-bar", "HTTP, %s to /dev/null, progress bar on a terminal"
+                      % size_text(args.size), http.url("/" + os.path.basename(big)), args.size,
+                      big_digest, False, [bar, Program("voln -q", voln_http)], ["voln -q"]))
     return cases
 
 
@@ -499,8 +507,8 @@ def run_case(case, args, env, workdir):
                 os.unlink(target)
             if program.shows is not None and r == 0:
                 shown = program.shows(run)
-                if not shows_dots(shown):
-                    raise BenchFailure("%s: no dot display:\n%r" % (where, shown[:500]))
+                if not program.check(shown):
+                    raise BenchFailure("%s: no progress display:\n%r" % (where, shown[:500]))
             if r >= args.warmup:
                 case.runs[program.label].append(run)
             print("  %-8s run %d/%d  wall %.3f s  cpu %.3f s  rss %.1f MiB"

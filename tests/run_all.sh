@@ -27,6 +27,7 @@ command -v openssl >/dev/null || missing+=(openssl)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 command -v groff >/dev/null || missing+=(groff-base)
+command -v parallel >/dev/null || missing+=(parallel)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v clang++ >/dev/null || missing+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||

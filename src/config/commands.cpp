@@ -76,6 +76,7 @@ enum command_id : int {
   CMD_OUTPUTDOCUMENT,
   CMD_PASSIVEFTP,
   CMD_PASSWD,
+  CMD_PROGRESS,
   CMD_QUIET,
   CMD_QUOTA,
   CMD_PROXYPASSWD,
@@ -187,6 +188,7 @@ constexpr std::array<command_entry, command_count> command_table = {{
     special("outputdocument", CMD_OUTPUTDOCUMENT),
     row("passiveftp", CMD_PASSIVEFTP, K::flag, &S::passiveftp),
     row("passwd", CMD_PASSWD, K::string, &S::passwd),
+    special("progress", CMD_PROGRESS),
     row("quiet", CMD_QUIET, K::flag, &S::quiet),
     row("quota", CMD_QUOTA, K::byte_count, &S::quota),
     row("proxypasswd", CMD_PROXYPASSWD, K::string, &S::proxypasswd),
@@ -351,17 +353,43 @@ constexpr std::array<dot_style, 5> dot_styles = {{
     {"micro", 128, 8, 48},
 }};
 
+const dot_style* find_dot_style(std::string_view name) {
+  for (const dot_style& s : dot_styles)
+    if (equals_nocase(name, s.name)) return &s;
+  return nullptr;
+}
+
+void use_dot_style(const dot_style& s) {
+  settings.dotbytes = s.bytes;
+  settings.dotspacing = s.spacing;
+  settings.dotsinline = s.in_line;
+}
+
 int set_dotstyle(std::string_view name, std::string_view value) {
-  for (const dot_style& s : dot_styles) {
-    if (equals_nocase(value, s.name)) {
-      settings.dotbytes = s.bytes;
-      settings.dotspacing = s.spacing;
-      settings.dotsinline = s.in_line;
-      return 1;
-    }
+  const dot_style* s = find_dot_style(value);
+  if (!s) {
+    invalid_spec(name, value);
+    return 0;
   }
-  invalid_spec(name, value);
-  return 0;
+  use_dot_style(*s);
+  return 1;
+}
+
+// "dot", "dot:STYLE" (a dot style as dotstyle names it) or "bar".
+int set_progress(std::string_view name, std::string_view value) {
+  if (equals_nocase(value, "bar")) {
+    settings.progress = 1;
+    return 1;
+  }
+  const std::size_t colon = value.find(':');
+  const dot_style* style = colon == std::string_view::npos ? nullptr : find_dot_style(value.substr(colon + 1));
+  if (!equals_nocase(value.substr(0, colon), "dot") || (colon != std::string_view::npos && !style)) {
+    invalid_spec(name, value);
+    return 0;
+  }
+  if (style) use_dot_style(*style);
+  settings.progress = 0;
+  return 1;
 }
 
 // A request header line: a non-empty name ended by a colon before any white
@@ -430,6 +458,8 @@ int apply_special(const command_entry& e, std::string_view name, std::string_vie
       return set_dotstyle(name, value);
     case CMD_HEADER:
       return set_header(name, value);
+    case CMD_PROGRESS:
+      return set_progress(name, value);
     case CMD_HTMLIFY: {
       auto on = parse_flag(name, value);
       if (!on) return 0;

@@ -81,6 +81,7 @@ struct options {
   std::int64_t dotbytes = 1024;
   int dotsinline = 50;
   int dotspacing = 10;
+  int progress = 0;  // 0 the dot display, 1 a bar redrawn in place on a terminal
   int deleteafter = 0;
   // Trust for https: a CA bundle, a CA directory (hashed names), or neither
   // for the system's store; verification off takes any certificate.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "util/files.h"
@@ -73,6 +74,13 @@ bool save_log = false;
 bool debug_on = false;
 bool flush_held = false;
 saved_text saved_log;
+// The log writes to the terminal it was opened on.
+bool on_terminal = false;
+// A line drawn with log_draw_on_terminal awaits its end.
+bool terminal_line_open = false;
+int terminal_columns = 0;   // 0: not read yet
+bool columns_fixed = false;  // set by a test, never read from the terminal
+volatile std::sig_atomic_t resize_pending = 0;
 
 static_assert(std::atomic<const char*>::is_always_lock_free, "the request must be safe to store from a handler");
 volatile std::sig_atomic_t redirect_pending = 0;
@@ -98,6 +106,7 @@ void write_text(std::string_view text) {
   }
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), log_stream);
   if (!flush_held) std::fflush(log_stream);
+  terminal_line_open = false;
   if (save_log && saved_log.size <= saved_limit) saved_log.append(text);
 }
 
@@ -180,6 +189,7 @@ bool log_open(const char* file, bool append) {
     log_stream = stream;
     stream_is_ours = true;
     state = log_state::writing;
+    on_terminal = false;
     return true;
   }
   drop_stream();
@@ -187,6 +197,8 @@ bool log_open(const char* file, bool append) {
   stream_is_ours = false;
   state = log_state::writing;
   save_log = ::isatty(STDOUT_FILENO) != 0;
+  on_terminal = save_log;
+  terminal_columns = 0;
   return true;
 }
 
@@ -198,6 +210,9 @@ void log_finish() {
   drop_stream();
   if (state == log_state::writing) state = log_state::unset;
   save_log = false;
+  on_terminal = false;
+  columns_fixed = false;
+  terminal_line_open = false;
   saved_log.release();
 }
 
@@ -210,6 +225,13 @@ void log_replay_saved() {
 
 void log_redirect(const char* message) {
   if (!save_log) return;
+  // A line redrawn in place ends before the notice, which then stands alone.
+  if (on_terminal && terminal_line_open && state == log_state::writing) {
+    std::fputc('\n', log_stream);
+    std::fflush(log_stream);
+  }
+  terminal_line_open = false;
+  on_terminal = false;
   std::string name = numbered_name("voln-log");
   // The name was free a moment ago; refuse to write through anything that
   // appeared there since.
@@ -246,6 +268,38 @@ void log_poll_redirect() {
   if (!redirect_pending) return;
   redirect_pending = 0;
   if (const char* message = redirect_message.load(std::memory_order_relaxed)) log_redirect(message);
+}
+
+bool log_on_terminal() { return on_terminal && state == log_state::writing; }
+
+int log_terminal_columns() {
+  if (!log_on_terminal()) return 0;
+  if (columns_fixed) return terminal_columns;
+  if (resize_pending || terminal_columns == 0) {
+    resize_pending = 0;
+    winsize size{};
+    const int fd = ::fileno(log_stream);
+    // A terminal that tells no width is taken as the classic 80 columns.
+    terminal_columns = fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  }
+  return terminal_columns;
+}
+
+void log_note_terminal_resize() { resize_pending = 1; }
+
+bool log_draw_on_terminal(std::string_view text) {
+  log_poll_redirect();
+  if (!log_on_terminal()) return false;
+  std::fwrite(text.data(), 1, text.size(), log_stream);
+  std::fflush(log_stream);
+  terminal_line_open = true;
+  return true;
+}
+
+void log_set_terminal(int columns) {
+  on_terminal = columns > 0;
+  columns_fixed = columns > 0;
+  terminal_columns = columns;
 }
 
 std::string_view log_saved_text() {

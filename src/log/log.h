@@ -54,8 +54,28 @@ void log_request_redirect(const char* message);
 // Carries out a pending redirection request, if any.
 void log_poll_redirect();
 
+// Whether the log still writes to the terminal it was opened on: standard
+// output on a terminal, until a log file takes over.
+bool log_on_terminal();
+
+// Columns of that terminal (80 when it does not say); 0 when the log no
+// longer writes to a terminal.
+int log_terminal_columns();
+
+// Async-signal-safe: the window changed size; the width is read again at the
+// next log_terminal_columns.
+void log_note_terminal_resize();
+
+// Writes `text` to the terminal only, never into the saved copy: a line that
+// is redrawn in place. Carries out a pending log move first; false, with
+// nothing written, when the log no longer writes to the terminal. Until the
+// next message the line counts as open, and a log move ends it first.
+bool log_draw_on_terminal(std::string_view text);
+
 // Test access to the saved copy and the saving switch.
 std::string_view log_saved_text();
 void log_set_saving(bool on);
+// Test access: as if the log wrote to a terminal of `columns` (0: none).
+void log_set_terminal(int columns);
 
 }  // namespace voln

@@ -13,6 +13,7 @@
 
 #include "config/options.h"
 #include "net/host_cache.h"
+#include "retr/progress_bar.h"
 
 namespace voln {
 
@@ -70,6 +71,8 @@ struct transfer_context {
   run_state& run;
   std::optional<credential_origin> origin;
   progress_state progress;
+  bar_display bar;
+  bool bar_shown = false;  // this body is drawn as a bar, not as dots
   std::chrono::steady_clock::time_point timer_origin{};
   std::unique_ptr<char[]> buffer;  // TRANSFER_BUFFER_SIZE bytes, made by the first body copy
   int attempt = 0;  // tries of the current document, from 1

@@ -43,8 +43,7 @@ bool store_piece(transfer_context& ctx, std::FILE* out, int out_fd, const char* 
   } else if (std::fwrite(data, 1, n, out) < n) {
     return false;
   }
-  if (ctx.verbose() && progress_dots(ctx, static_cast<std::int64_t>(n), expected, false))
-    return std::fflush(out) == 0;
+  if (ctx.verbose() && progress_add(ctx, static_cast<std::int64_t>(n), expected)) return std::fflush(out) == 0;
   return true;
 }
 
@@ -175,12 +174,76 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
   return drawn;
 }
 
+std::int64_t display_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Once a signal moved the log into a file, the display goes on there as
+// dots, the bytes so far drawn as those already there.
+void bar_to_dots(transfer_context& ctx) {
+  ctx.bar_shown = false;
+  progress_dots(ctx, ctx.bar.bytes(), ctx.bar.expected(), true);
+}
+
+void redraw_bar(transfer_context& ctx, std::int64_t now_ms) {
+  const int columns = log_terminal_columns();
+  if (columns > 0) {
+    std::string text = "\r";
+    text += ctx.bar.line(columns, now_ms);
+    if (log_draw_on_terminal(text)) return;
+  }
+  bar_to_dots(ctx);
+}
+
 }  // namespace
+
+void progress_start(transfer_context& ctx, std::int64_t start_offset, std::int64_t expected) {
+  ctx.bar_shown = ctx.opt.progress == 1 && log_terminal_columns() > 0;
+  if (!ctx.bar_shown) {
+    progress_dots(ctx, start_offset, expected, true);
+    return;
+  }
+  // The blank line the dot display would start with, kept in the log.
+  log_printf("\n");
+  const std::int64_t now = display_clock_ms();
+  ctx.bar.start(start_offset, expected, now);
+  redraw_bar(ctx, now);
+}
+
+bool progress_add(transfer_context& ctx, std::int64_t bytes, std::int64_t expected) {
+  if (ctx.bar_shown && !log_on_terminal()) bar_to_dots(ctx);
+  if (!ctx.bar_shown) return progress_dots(ctx, bytes, expected, false);
+  const std::int64_t now = display_clock_ms();
+  if (!ctx.bar.add(bytes, now)) return false;
+  redraw_bar(ctx, now);
+  return true;
+}
+
+void progress_end(transfer_context& ctx) {
+  if (ctx.bar_shown) {
+    const int columns = log_terminal_columns();
+    // The line is cleared and written once more, through the log this
+    // time, so that the final figures are also in what a log move replays.
+    std::string blank = "\r";
+    blank.append(static_cast<std::size_t>(std::max(columns - 1, 0)), ' ');
+    blank += '\r';
+    if (columns > 0 && log_draw_on_terminal(blank)) {
+      ctx.bar_shown = false;
+      std::string last = ctx.bar.final_line(columns, display_clock_ms());
+      last.erase(last.find_last_not_of(' ') + 1);
+      log_printf("%s\n\n", last.c_str());
+      return;
+    }
+    bar_to_dots(ctx);
+  }
+  log_printf("\n\n");
+}
 
 copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
                       std::int64_t start_offset, std::int64_t expected, read_buffer* rb) {
   bytes = start_offset;
-  if (ctx.verbose()) progress_dots(ctx, start_offset, expected, true);
+  if (ctx.verbose()) progress_start(ctx, start_offset, expected);
   // Allocated on the first body, uninitialised: a transfer without one, or
   // with a small one, does not pay for the whole buffer.
   if (!ctx.buffer) ctx.buffer = std::make_unique_for_overwrite<char[]>(TRANSFER_BUFFER_SIZE);
@@ -234,7 +297,7 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
   const int read_error = errno;
   if (!store_held()) return copy_result::write_error;
   // The caller names the read error from errno; the log must not change it.
-  if (ctx.verbose()) log_printf("\n\n");
+  if (ctx.verbose()) progress_end(ctx);
   errno = read_error;
   return got == 0 ? copy_result::done : copy_result::read_error;
 }

@@ -1,4 +1,4 @@
-// Socket-to-file copy with the dot display, the timer and the rate text.
+// Socket-to-file copy with the progress display, the timer and the rate text.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,15 @@ enum class copy_result {
 copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
                       std::int64_t start_offset, std::int64_t expected, read_buffer* rb);
 
-// Returns whether a dot was drawn.
+// The display of one body, in verbose mode: a bar redrawn in place when the
+// progress setting asks for one and the log writes to a terminal, else the
+// dots. progress_add returns whether something was drawn; progress_end
+// leaves the bar's final line and ends the display with a blank line.
+void progress_start(transfer_context& ctx, std::int64_t start_offset, std::int64_t expected);
+bool progress_add(transfer_context& ctx, std::int64_t bytes, std::int64_t expected);
+void progress_end(transfer_context& ctx);
+
+// The dot display; returns whether a dot was drawn.
 bool progress_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected, bool start);
 
 void timer_start(transfer_context& ctx);

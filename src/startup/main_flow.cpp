@@ -288,6 +288,7 @@ int run_program(int argc, char** argv) {
   file_ptr output_document;
   if (!open_output_document(opt, output_document, run)) return 1;
   install_redirect_handlers();
+  if (opt.progress == 1) install_resize_handler();
 
   const status_code status = run_retrievals(opt, run, line);
 

@@ -43,12 +43,13 @@ enum : int {
   OPT_CA_DIRECTORY,
   OPT_CA_FILE,
   OPT_TLS_VERIFY,
+  OPT_PROGRESS,
 };
 
 constexpr int none = no_argument;
 constexpr int arg = required_argument;
 
-const std::array<option_spec, 70> specs{{
+const std::array<option_spec, 71> specs{{
     {"background", none, 'b', APPLY, "background", "on"},
     {"continue", none, 'c', APPLY, "alwaysrest", "on"},
     {"convert-links", none, 'k', APPLY, "convertlinks", "on"},
@@ -109,6 +110,7 @@ const std::array<option_spec, 70> specs{{
     {"no", arg, 'n', NO_LETTERS, nullptr, nullptr},
     {"output-document", arg, 'O', APPLY, "outputdocument", nullptr},
     {"output-file", arg, 'o', APPLY, "logfile", nullptr},
+    {"progress", arg, OPT_PROGRESS, APPLY, "progress", nullptr},
     {"proxy", arg, 'Y', APPLY, "useproxy", nullptr},
     {"proxy-passwd", arg, OPT_PROXY_PASSWD, APPLY, "proxypasswd", nullptr},
     {"proxy-user", arg, OPT_PROXY_USER, APPLY, "proxyuser", nullptr},
@@ -178,6 +180,7 @@ const std::vector<help_section>& help_sections() {
            {"-O", "--output-document=FILE", "write documents to FILE."},
            {"-nc,", "--no-clobber", "don't clobber existing files."},
            {nullptr, "--dot-style=STYLE", "set retrieval display style."},
+           {nullptr, "--progress=TYPE", "select progress display: dot or bar."},
            {"-N,", "--timestamping", "don't retrieve files if older than local."},
            {"-S,", "--server-response", "print server response."},
            {nullptr, "--spider", "don't download anything."},

@@ -50,6 +50,14 @@ void on_redirect_signal(int signal) {
   errno = saved_errno;
 }
 
+void on_resize_signal(int /*signal*/) {
+  int saved_errno = errno;
+  log_note_terminal_resize();
+  errno = saved_errno;
+}
+
+void install_resize_handler() { set_handler(SIGWINCH, on_resize_signal, SA_RESTART); }
+
 void install_terminate_handlers() {
   set_handler(SIGINT, on_terminate);
   set_handler(SIGTERM, on_terminate);

@@ -10,6 +10,12 @@ void on_terminate(int signal);
 // message or in the network wait or sleep under way.
 void on_redirect_signal(int signal);
 
+// Only notes that the terminal's window changed size.
+void on_resize_signal(int signal);
+
+// A window change goes to on_resize_signal: the progress bar follows it.
+void install_resize_handler();
+
 // Interrupt and termination go to on_terminate.
 void install_terminate_handlers();
 

@@ -274,6 +274,31 @@ TEST_F(CommandTest, DotStyles) {
   EXPECT_EQ(settings.dotbytes, 1024);
 }
 
+TEST_F(CommandTest, ProgressTypes) {
+  struct progress_case {
+    const char* value;
+    int accepted;
+    int progress;        // after the command, from 1
+    std::int64_t bytes;  // dotbytes after it, from 1
+  };
+  const std::vector<progress_case> cases = {
+      {"bar", 1, 1, 1},          {"BAR", 1, 1, 1},         {"dot", 1, 0, 1},
+      {"dot:mega", 1, 0, 65536}, {"Dot:Giga", 1, 0, 1048576},
+      {"dot:", 0, 1, 1},         {"dot:huge", 0, 1, 1},    {"bar:mega", 0, 1, 1},
+      {"dots", 0, 1, 1},         {"", 0, 1, 1},
+  };
+  for (const progress_case& c : cases) {
+    settings.progress = 1;
+    settings.dotbytes = 1;
+    err.clear();
+    EXPECT_EQ(apply("progress", c.value), c.accepted) << c.value;
+    EXPECT_EQ(settings.progress, c.progress) << c.value;
+    EXPECT_EQ(settings.dotbytes, c.bytes) << c.value;
+    EXPECT_EQ(err, c.accepted ? "" : std::string("voln: progress: Invalid specification `") + c.value + "'.\n")
+        << c.value;
+  }
+}
+
 TEST_F(CommandTest, DirectoryModes) {
   struct mode_case {
     const char* value;

@@ -70,7 +70,7 @@ std::vector<std::string> fields(const options& o) {
       VOLN_FIELD(wait), VOLN_FIELD(robots), VOLN_FIELD(quota), VOLN_FIELD(serverresponse),
       VOLN_FIELD(saveheaders), VOLN_FIELD(debug), VOLN_FIELD(timestamping), VOLN_FIELD(backups),
       VOLN_FIELD(useragent), VOLN_FIELD(convertlinks), VOLN_FIELD(removelisting), VOLN_FIELD(htmlify),
-      VOLN_FIELD(dotbytes), VOLN_FIELD(dotsinline), VOLN_FIELD(dotspacing), VOLN_FIELD(deleteafter),
+      VOLN_FIELD(dotbytes), VOLN_FIELD(dotsinline), VOLN_FIELD(dotspacing), VOLN_FIELD(progress), VOLN_FIELD(deleteafter),
       VOLN_FIELD(httpsproxy), VOLN_FIELD(cafile), VOLN_FIELD(cadirectory), VOLN_FIELD(tlsverify),
   };
 #undef VOLN_FIELD

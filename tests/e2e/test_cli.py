@@ -39,6 +39,7 @@ HELP_BODY = (
     '  -O   --output-document=FILE   write documents to FILE.\n'
     "  -nc, --no-clobber             don't clobber existing files.\n"
     '       --dot-style=STYLE        set retrieval display style.\n'
+    '       --progress=TYPE          select progress display: dot or bar.\n'
     "  -N,  --timestamping           don't retrieve files if older than local.\n"
     '  -S,  --server-response        print server response.\n'
     "       --spider                 don't download anything.\n"

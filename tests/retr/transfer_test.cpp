@@ -177,6 +177,78 @@ TEST_F(ProgressTest, DegenerateStylesNeitherCrashNorHang) {
   EXPECT_FALSE(log_flush_is_held());
 }
 
+// The display as copy_body drives it, with the bar asked for.
+class DisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt.verbose = 1;
+    opt.progress = 1;
+  }
+  void TearDown() override { log_set_terminal(0); }
+  // One body of `length` bytes in pieces of `piece`, resumed at `offset`.
+  void run_body(std::int64_t offset, std::int64_t length, std::int64_t piece) {
+    progress_start(ctx, offset, length);
+    for (std::int64_t at = offset; at < length; at += piece) progress_add(ctx, std::min(piece, length - at), length);
+    progress_end(ctx);
+  }
+  options opt;
+  run_state run;
+  transfer_context ctx{opt, run};
+};
+
+TEST_F(DisplayTest, OffATerminalTheBarIsTheDotDisplayByteForByte) {
+  std::string dots, fallen_back;
+  {
+    test::log_capture log;
+    opt.progress = 0;
+    run_body(3000, 307200, 7000);
+    dots = log.text();
+  }
+  {
+    test::log_capture log;
+    opt.progress = 1;
+    run_body(3000, 307200, 7000);
+    fallen_back = log.text();
+  }
+  EXPECT_NE(dots.find("[100%]"), std::string::npos);
+  EXPECT_EQ(fallen_back, dots);
+}
+
+TEST_F(DisplayTest, OnATerminalOneLineIsRedrawnAndTheFinalOneKept) {
+  test::log_capture log;
+  log_set_terminal(60);
+  // Faster than a redraw is due: only the first line and the final one.
+  run_body(0, 1000, 100);
+  const std::string blank = "\r" + std::string(59, ' ') + "\r";
+  const std::string text = log.text();
+  const std::string drawn = "\n\r  0% [>                        ]     0   --.-KB/s eta --   " + blank +
+                            "100% [=========================] 1,000 ";
+  EXPECT_EQ(text.substr(0, drawn.size()), drawn);
+  // The final line ends where its figures do, and the display with a blank line.
+  EXPECT_EQ(text.substr(text.size() - 4), "0s\n\n");
+  EXPECT_EQ(text.find(" ->"), std::string::npos);
+}
+
+TEST_F(DisplayTest, ALogMovedOffTheTerminalGoesOnWithDots) {
+  test::log_capture log;
+  log_set_terminal(60);
+  progress_start(ctx, 0, 1000000);
+  progress_add(ctx, 150000, 1000000);
+  // As a log move does: the terminal is gone at the next piece, redraw due
+  // or not.
+  log_set_terminal(0);
+  EXPECT_TRUE(progress_add(ctx, 1024, 1000000));
+  EXPECT_FALSE(ctx.bar_shown);
+  progress_add(ctx, 1024, 1000000);
+  progress_end(ctx);
+  const std::string text = log.text();
+  // The bytes so far in commas, as for a resumed file; the new ones in dots.
+  const std::string dots_from =
+      "\n          [ skipping 100K ]\n  100K ->" + repeat(" ,,,,,,,,,,", 4) + " ,,,,,,..\n\n";
+  ASSERT_GE(text.size(), dots_from.size());
+  EXPECT_EQ(text.substr(text.size() - dots_from.size()), dots_from);
+}
+
 TEST(RateText, Units) {
   struct rate_case {
     std::int64_t bytes;
