@@ -91,6 +91,13 @@ def million_links():
         yield b"".join(b'<a href="/p/%d.html">%d</a>\n' % (block * 1000 + i, i) for i in range(1000))
 
 
+def one_long_link():
+    yield b'<a href="'
+    for _ in range(30 * 16):
+        yield b"l" * 65536
+    yield b'">x</a>\n'
+
+
 def huge_robots(single_line):
     def pieces():
         if single_line:
@@ -148,6 +155,11 @@ class Memory(VolnTestCase):
             ("a page with a million links", "/d/index.html",
              Streamed(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", million_links),
              ["-r", "-np", "-l", "1", "-nv"], ["index.html"], 560 * 1024),
+            # A link is copied and resolved several times over: one of
+            # 30 MB must be refused, not held twenty times.
+            ("a page holding one 30 MB link", "/d/index.html",
+             Streamed(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", one_long_link),
+             ["-r", "-l", "1", "-nv"], ["index.html"], MEMORY_BOUND_KB),
             ("endless body under -Q 1m", "/x",
              Streamed(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", endless_body),
              ["-Q", "1m", "-nv", page + "second"], ["EXCEEDED!"], MEMORY_BOUND_KB),
