@@ -27,9 +27,9 @@ void close_logged(int fd) {
 }
 
 // Waits as net_read/net_write/net_accept do before each call: 1 ready, -1
-// with errno set (ETIMEDOUT after `timeout` seconds of silence). Without a time-out it
-// still waits here rather than in the call, where a restarted read would
-// keep a signal's log move waiting as long as the peer is silent.
+// with errno set (ETIMEDOUT after `timeout` seconds of silence). Without a
+// time-out it still waits here rather than in the call, where a restarted
+// read would keep a signal's log move waiting as long as the peer is silent.
 int wait_for_transfer(int fd, bool for_write, int timeout) {
   int ready;
   if (timeout == 0) {
