@@ -244,7 +244,7 @@ TEST_F(CommandTest, HeaderLines) {
   settings.header = "Accept: text/html\r\nX-A:b\r\n";
 
   for (const char* bad : {"Accept : text/html", " Accept: x", ":x", "NoColon", "A: b\nC: d", "A\tB: c",
-                          "A: b\rC: d", "A: b\r", "X-B: \x1b[2J", "X-N: a\x7f", "X-Z: a\x01b"}) {
+                          "A: b\rC: d", "A: b\r", "X-B: \x1b[2J", "X-N: a\x7f", "X-Z: a\x01" "b"}) {
     EXPECT_EQ(apply("header", bad), 0) << bad;
     EXPECT_EQ(err, std::string("voln: header: Invalid specification `") + bad + "'.\n");
   }
