@@ -393,7 +393,8 @@ int set_progress(std::string_view name, std::string_view value) {
 }
 
 // A request header line: a non-empty name ended by a colon before any white
-// space, and no line feed that would start a line of its own.
+// space, and no control byte but a tab (a CR or LF would end the line early
+// and start one of its own).
 bool is_header_line(std::string_view text) {
   std::size_t colon = std::string_view::npos;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -404,7 +405,11 @@ bool is_header_line(std::string_view text) {
     if (is_space(text[i])) return false;
   }
   if (colon == std::string_view::npos || colon == 0) return false;
-  return text.find('\n') == std::string_view::npos;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t') || b == 0x7f) return false;
+  }
+  return true;
 }
 
 int set_header(std::string_view name, std::string_view value) {

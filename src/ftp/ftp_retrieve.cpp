@@ -210,7 +210,8 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, parsed_url& u) {
 
   remote_listing list;
   if (result == RETRIEVAL_OK) {
-    if (std::optional<remote_listing> parsed = parse_listing(listing_name)) list = std::move(*parsed);
+    if (std::optional<remote_listing> parsed = parse_listing(listing_name, opt.quiet != 0))
+      list = std::move(*parsed);
   }
   if (opt.removelisting) {
     if (::unlink(listing_name.c_str()) != 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ftp/limits.h"
 #include "log/log.h"
 #include "util/stream.h"
 #include "util/strings.h"
@@ -263,7 +264,24 @@ std::optional<remote_file> parse_listing_line(std::string_view line, const std::
   return entry;
 }
 
-std::optional<remote_listing> parse_unix_listing(const std::string& file) {
+bool read_listing_line(std::FILE* in, std::string& line, bool& too_long, std::size_t& consumed) {
+  line.clear();
+  too_long = false;
+  bool any = false;
+  int c;
+  while ((c = getc_unlocked(in)) != EOF) {
+    any = true;
+    ++consumed;
+    if (c == '\n') return true;
+    if (line.size() < MAX_LISTING_LINE)
+      line.push_back(static_cast<char>(c));
+    else
+      too_long = true;
+  }
+  return any;
+}
+
+std::optional<remote_listing> parse_unix_listing(const std::string& file, bool quiet) {
   file_ptr in(std::fopen(file.c_str(), "rb"));
   if (!in) {
     log_printf("%s: %s\n", file.c_str(), std::strerror(errno));
@@ -275,13 +293,38 @@ std::optional<remote_listing> parse_unix_listing(const std::string& file) {
   std::tm now{};
   localtime_r(&clock, &now);
 
+  // The server decides what the file holds: what it may make us keep is
+  // bounded in bytes, in line length and in entries.
   remote_listing entries;
-  while (std::optional<std::string> line = read_line(in.get())) {
-    if (std::optional<remote_file> entry = parse_listing_line(*line, now)) entries.push_back(std::move(*entry));
+  std::string line;
+  bool too_long = false;
+  std::size_t consumed = 0;
+  while (read_listing_line(in.get(), line, too_long, consumed)) {
+    if (consumed > MAX_LISTING) {
+      if (!quiet)
+        log_printf("Listing `%s' is over %zu bytes; using the %zu entries before that.\n",
+                   escape_controls(file).c_str(), MAX_LISTING, entries.size());
+      break;
+    }
+    if (too_long) {
+      log_debug("(line too long, skipped)\n");
+      continue;
+    }
+    std::optional<remote_file> entry = parse_listing_line(line, now);
+    if (!entry) continue;
+    if (entries.size() == MAX_LISTING_ENTRIES) {
+      if (!quiet)
+        log_printf("Listing `%s' has over %zu entries; using the first %zu.\n", escape_controls(file).c_str(),
+                   MAX_LISTING_ENTRIES, MAX_LISTING_ENTRIES);
+      break;
+    }
+    entries.push_back(std::move(*entry));
   }
   return entries;
 }
 
-std::optional<remote_listing> parse_listing(const std::string& file) { return parse_unix_listing(file); }
+std::optional<remote_listing> parse_listing(const std::string& file, bool quiet) {
+  return parse_unix_listing(file, quiet);
+}
 
 }  // namespace voln

@@ -1,7 +1,9 @@
 // Parsing a server's Unix-style directory listing into entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <list>
 #include <optional>
@@ -41,9 +43,16 @@ int parse_permissions(std::string_view text);
 // when the line describes no usable entry.
 std::optional<remote_file> parse_listing_line(std::string_view line, const std::tm& now);
 
+// The next line of a listing file into `line`, without its LF (a CR before
+// it stays), keeping at most MAX_LISTING_LINE bytes of it; `consumed` grows
+// by the bytes read, line end included. False at the end of the file.
+bool read_listing_line(std::FILE* in, std::string& line, bool& too_long, std::size_t& consumed);
+
 // nullopt when the file cannot be opened (after a message); otherwise the
-// entries, possibly none.
-std::optional<remote_listing> parse_unix_listing(const std::string& file);
-std::optional<remote_listing> parse_listing(const std::string& file);
+// entries, possibly none. A listing past MAX_LISTING bytes or
+// MAX_LISTING_ENTRIES entries gives those before the limit, with a message
+// unless `quiet`.
+std::optional<remote_listing> parse_unix_listing(const std::string& file, bool quiet);
+std::optional<remote_listing> parse_listing(const std::string& file, bool quiet);
 
 }  // namespace voln

@@ -17,6 +17,8 @@
 #include <string>
 
 #include "config/netrc.h"
+#include "ftp/limits.h"
+#include "ftp/listing.h"
 #include "log/log.h"
 #include "net/address.h"
 #include "net/host_cache.h"
@@ -328,7 +330,16 @@ void echo_listing(const options& opt, const std::string& name) {
     if (!opt.quiet) log_printf("%s: %s\n", escape_controls(name).c_str(), std::strerror(errno));
     return;
   }
-  while (std::optional<std::string> line = read_line(in.get())) log_printf("%s\n", line->c_str());
+  // The server wrote these lines: as its replies, they are shown with their
+  // control bytes escaped, and only up to the length a listing line may have.
+  std::string line;
+  bool too_long = false;
+  std::size_t consumed = 0;
+  while (read_listing_line(in.get(), line, too_long, consumed) && consumed <= MAX_LISTING) {
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    log_printf("%s%s\n", escape_controls(line).c_str(), cr ? "\r" : "");
+  }
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ void close_logged(int fd) {
   log_debug("Closing fd %d\n", fd);
 }
 
-// Waits as net_read/net_write do before each call: 1 ready, -1 with errno
-// set (ETIMEDOUT after `timeout` seconds of silence). Without a time-out it
-// still waits here rather than in the call, where a restarted read would
-// keep a signal's log move waiting as long as the peer is silent.
+// Waits as net_read/net_write/net_accept do before each call: 1 ready, -1
+// with errno set (ETIMEDOUT after `timeout` seconds of silence). Without a
+// time-out it still waits here rather than in the call, where a restarted
+// read would keep a signal's log move waiting as long as the peer is silent.
 int wait_for_transfer(int fd, bool for_write, int timeout) {
   int ready;
   if (timeout == 0) {
@@ -177,12 +177,8 @@ status_code net_listen(data_listener& listener, const ip_address* local, std::ui
 
 status_code net_accept(data_listener& listener, int timeout, socket_fd& accepted) {
   const int fd = listener.sock.get();
-  const int ready = net_wait(fd, timeout, false);
-  if (ready <= 0) {
-    // The caller names the cause from errno: a time-out must not read "Success".
-    if (ready == 0) errno = ETIMEDOUT;
-    return ACCEPT_FAILED;
-  }
+  // The caller names the cause from errno: a time-out must not read "Success".
+  if (wait_for_transfer(fd, false, timeout) < 0) return ACCEPT_FAILED;
 
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;

@@ -77,8 +77,8 @@ struct data_listener {
 // closed first.
 [[nodiscard]] status_code net_listen(data_listener& listener, const ip_address* local, std::uint16_t& port);
 
-// Waits at most `timeout` seconds (0: only a pending connection counts);
-// errno ETIMEDOUT when none came.
+// Waits at most `timeout` seconds (0: no limit); errno ETIMEDOUT when none
+// came.
 [[nodiscard]] status_code net_accept(data_listener& listener, int timeout, socket_fd& accepted);
 
 // poll() on one descriptor: >0 ready, 0 time-out, -1 error. This and every

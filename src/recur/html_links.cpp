@@ -72,6 +72,10 @@ std::vector<link_pos> links_from_html_file(const options& opt, const std::option
     std::size_t start = from + *at;
     std::size_t length = size;
     from = start + length;
+    if (length > MAX_LINK_LENGTH) {
+      log_debug("Skipping a link of %zu bytes, longer than %zu.\n", length, MAX_LINK_LENGTH);
+      continue;
+    }
 
     std::string_view raw(text.data() + start, length);
     std::size_t blanks = 0;

@@ -144,7 +144,11 @@ class scanner {
 
     if (length != 0 && tag_attr_listed(st_.tag, st_.attribute)) {
       if (equals_nocase(st_.tag, "base") && equals_nocase(st_.attribute, "href")) {
-        st_.base.emplace(t_.substr(value_start, value_end - value_start));
+        const std::size_t whole = value_end - value_start;
+        if (whole <= MAX_LINK_LENGTH)
+          st_.base.emplace(t_.substr(value_start, whole));
+        else
+          log_debug("Ignoring a base of %zu bytes, longer than %zu.\n", whole, MAX_LINK_LENGTH);
       } else if (equals_nocase(st_.tag, "meta") && equals_nocase(st_.attribute, "content")) {
         // "5; URL=next.html": the target after the delay.
         std::size_t p = value_start;

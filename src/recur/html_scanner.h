@@ -8,6 +8,11 @@
 
 namespace voln {
 
+// Longer link values are refused: each link is copied and resolved several
+// times over before it is judged, so one huge value would cost many times
+// its size. A base href longer than this is ignored too.
+inline constexpr std::size_t MAX_LINK_LENGTH = 64 * 1024;
+
 // Where the scan of one document stands between two calls. Each document
 // scan owns one, so two scans never disturb each other.
 struct html_scan_state {

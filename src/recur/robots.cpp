@@ -45,8 +45,9 @@ constexpr std::size_t MAX_ROBOTS_LINE = 4096;          // longer lines are skipp
 constexpr std::size_t MAX_ROBOTS_RULES = 4096;         // later rules are dropped
 constexpr std::size_t MAX_ROBOTS_RULE_BYTES = 1 << 20;
 
-// The next line without its line end, read whole but kept only up to
-// MAX_ROBOTS_LINE bytes (`too_long` says it was longer); nullopt at the end.
+// The next line without its line end (CR, LF or CR LF), read whole but kept
+// only up to MAX_ROBOTS_LINE bytes (`too_long` says it was longer); nullopt
+// at the end.
 std::optional<std::string> read_bounded_line(std::FILE* in, bool& too_long) {
   std::string line;
   too_long = false;
@@ -55,6 +56,11 @@ std::optional<std::string> read_bounded_line(std::FILE* in, bool& too_long) {
   while ((c = std::getc(in)) != EOF) {
     any = true;
     if (c == '\n') return line;
+    if (c == '\r') {
+      const int after = std::getc(in);
+      if (after != '\n' && after != EOF) std::ungetc(after, in);
+      return line;
+    }
     if (line.size() < MAX_ROBOTS_LINE)
       line.push_back(static_cast<char>(c));
     else
@@ -105,7 +111,6 @@ robots_rules read_robots_rules(const std::string& file, const std::optional<std:
       continue;
     }
     std::string& line = *read;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     log_debug("Line: %s\n", line.c_str());
     std::string_view rest(line);
     while (!rest.empty() && is_white(rest.front())) rest.remove_prefix(1);

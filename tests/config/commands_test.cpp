@@ -238,8 +238,13 @@ TEST_F(CommandTest, HeaderLines) {
   EXPECT_EQ(settings.header, "Accept: text/html\r\n");
   EXPECT_EQ(apply("header", "X-A:b"), 1);
   EXPECT_EQ(settings.header, "Accept: text/html\r\nX-A:b\r\n");
+  // A tab belongs in a value; no other control byte does.
+  EXPECT_EQ(apply("header", "X-T: a\tb"), 1);
+  EXPECT_EQ(settings.header, "Accept: text/html\r\nX-A:b\r\nX-T: a\tb\r\n");
+  settings.header = "Accept: text/html\r\nX-A:b\r\n";
 
-  for (const char* bad : {"Accept : text/html", " Accept: x", ":x", "NoColon", "A: b\nC: d", "A\tB: c"}) {
+  for (const char* bad : {"Accept : text/html", " Accept: x", ":x", "NoColon", "A: b\nC: d", "A\tB: c",
+                          "A: b\rC: d", "A: b\r", "X-B: \x1b[2J", "X-N: a\x7f", "X-Z: a\x01" "b"}) {
     EXPECT_EQ(apply("header", bad), 0) << bad;
     EXPECT_EQ(err, std::string("voln: header: Invalid specification `") + bad + "'.\n");
   }

@@ -223,6 +223,16 @@ class DataConnections(ScriptedCase):
                 self.assertLess(seconds, 10)
                 self.clear_work()
 
+    def test_no_time_out_waits_for_a_late_data_connection(self):
+        # -T 0 is no limit: the server may connect back, or be connected to, late.
+        for options in ([], ["--passive-ftp"]):
+            with self.subTest(options=options):
+                srv = self.serve(script={"RETR": Transfer(late=1.5)})
+                log, _ = self.fetch("-T", "0", "--tries=1", *options, srv.url("/a.txt"), expect=0)
+                self.assertEqual(self.read("a.txt"), DATA)
+                self.assertEqual(len(srv.data_connections), 1)
+                self.clear_work()
+
     def test_accept_time_out_names_its_cause(self):
         srv = self.serve(script={"RETR": Transfer(connect=False, hold=4)})
         log, _ = self.fetch("-T", "1", "--tries=1", srv.url("/a.txt"), expect=1)

@@ -91,6 +91,13 @@ def million_links():
         yield b"".join(b'<a href="/p/%d.html">%d</a>\n' % (block * 1000 + i, i) for i in range(1000))
 
 
+def one_long_link():
+    yield b'<a href="'
+    for _ in range(30 * 16):
+        yield b"l" * 65536
+    yield b'">x</a>\n'
+
+
 def huge_robots(single_line):
     def pieces():
         if single_line:
@@ -148,6 +155,11 @@ class Memory(VolnTestCase):
             ("a page with a million links", "/d/index.html",
              Streamed(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", million_links),
              ["-r", "-np", "-l", "1", "-nv"], ["index.html"], 560 * 1024),
+            # A link is copied and resolved several times over: one of
+            # 30 MB must be refused, not held twenty times.
+            ("a page holding one 30 MB link", "/d/index.html",
+             Streamed(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", one_long_link),
+             ["-r", "-l", "1", "-nv"], ["index.html"], MEMORY_BOUND_KB),
             ("endless body under -Q 1m", "/x",
              Streamed(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", endless_body),
              ["-Q", "1m", "-nv", page + "second"], ["EXCEEDED!"], MEMORY_BOUND_KB),
@@ -190,6 +202,71 @@ class Memory(VolnTestCase):
                 finally:
                     srv.stop()
                 self.assertEqual(srv.errors, [])
+
+    def test_huge_ftp_listings(self):
+        # A directory URL: the listing is parsed and its index page written.
+        cases = [
+            # (case, listing, log holds, an index page is written)
+            ("a 200 MB FTP listing", many_entries,
+             ["Listing `.listing' has over 100000 entries; using the first 100000."], True),
+            ("an FTP listing of one 60 MB line", one_long_entry,
+             ["Listing `.listing' is over 16777216 bytes; using the 0 entries before that."], False),
+        ]
+        for case, pieces, expected, index in cases:
+            with self.subTest(case):
+                listing = StreamedListing(pieces)
+                srv = ScriptedFtpServer(listings={"/dir": b""})
+                srv.on("LIST", listing)
+                srv.start()
+                try:
+                    self.check_bounded(case, ["-nv", srv.url("/dir/")], expected)
+                finally:
+                    srv.stop()
+                self.assertEqual(srv.errors, [])
+                self.assertEqual(listing.sent, sum(len(p) for p in pieces()))
+                self.assertEqual(os.path.exists(os.path.join(self.work, "index.html")), index)
+                self.assertFalse(os.path.exists(os.path.join(self.work, ".listing")))
+                shutil.rmtree(self.work)
+                os.mkdir(self.work)
+
+
+class StreamedListing:
+    """Answers LIST with a listing made on the fly from `pieces`, so that
+    the test's own memory stays small (a child started from a large process
+    inherits its peak)."""
+
+    def __init__(self, pieces):
+        self.pieces = pieces
+        self.sent = 0
+
+    def run(self, session, arg):
+        if not session.data_ready():
+            session.send("425 Use PORT or PASV first.")
+            return
+        session.send("150 Here comes the directory listing.")
+        conn = session.open_data()
+        if conn is None:
+            session.send("425 Failed to establish connection.")
+            return
+        for piece in self.pieces():
+            sent = session.send_data(conn, piece)
+            self.sent += sent
+            if sent < len(piece):
+                break
+        session.close_data(conn)
+        session.send("226 Directory send OK.")
+
+
+def many_entries():
+    block = b"".join(b"-rw-r--r--   1 ftp  ftp   3 Jan  5 12:30 file-%06d.txt\r\n" % i for i in range(4096))
+    for _ in range(200 * 1024 * 1024 // len(block)):
+        yield block
+
+
+def one_long_entry():
+    yield b"-rw-r--r--   1 ftp  ftp   3 Jan  5 12:30 "
+    for _ in range(60 * 16):
+        yield b"n" * 65536
 
 
 def listing_of(top):

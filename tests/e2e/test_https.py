@@ -296,6 +296,22 @@ class MisbehavingPeers(VolnTestCase):
         self.assertIn("TLS handshake with 127.0.0.1:%d failed: Connection timed out.\n" % srv.port,
                       r.stdout.decode())
 
+    def test_no_time_out_waits_for_a_slow_server(self):
+        # -T 0 is no limit: neither the handshake nor the reply may be given up on.
+        with ScriptedTlsServer(*self.cert, mode="serve", body=b"slow\n", delay=0.5) as srv:
+            r = self.voln("--ca-file=" + self.ca.cert, "-T", "0", "-t", "1", "-q", "-O", "-", srv.url("/a"))
+        self.assertEqual((r.returncode, r.stdout), (0, b"slow\n"), r.stderr)
+        self.assertEqual(srv.connections, 1)
+
+    def test_server_name_is_sent_for_a_name_and_never_for_an_address(self):
+        for host, names in (("localhost", ["localhost"]), ("127.0.0.1", [])):
+            with self.subTest(host=host):
+                with ScriptedTlsServer(*self.cert, mode="serve", body=b"named\n") as srv:
+                    r = self.voln("--ca-file=" + self.ca.cert, "-t", "1", "-q", "-O", "-", srv.url("/a", host=host))
+                self.assertEqual((r.returncode, r.stdout), (0, b"named\n"), r.stderr)
+                self.assertEqual([n for n in srv.server_names if n is not None], names)
+                self.assertEqual(srv.connections, 1)
+
     def test_garbage_instead_of_a_handshake_is_retried(self):
         with ScriptedTlsServer(*self.cert, mode="garbage") as srv:
             r = self.voln("--ca-file=" + self.ca.cert, "-t", "2", srv.url("/a"))

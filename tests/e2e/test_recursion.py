@@ -227,5 +227,26 @@ class ChainSite(VolnTestCase):
         self.assertEqual(len(os.listdir(self.work)), pages)
 
 
+
+class RobotsPerServer(VolnTestCase):
+    def test_each_port_of_a_host_has_its_own_robots_file(self):
+        # Two servers on one address: the rules of the first must not stand
+        # for the second, whose own file is asked for.
+        with ScriptedHttpServer() as first, ScriptedHttpServer() as second:
+            first.route("/robots.txt", Reply(body="User-agent: *\nDisallow: /open.html\n",
+                                             headers=[("Content-Type", "text/plain")]))
+            first.route("/index.html", Reply(body='<a href="a.html">a</a> <a href="%s">o</a> <a href="%s">s</a>'
+                                             % (second.url("/open.html"), second.url("/secret.html"))))
+            first.route("*", Reply(body="<p>leaf</p>"))
+            second.route("/robots.txt", Reply(body="User-agent: *\nDisallow: /secret.html\n",
+                                              headers=[("Content-Type", "text/plain")]))
+            second.route("*", Reply(body="<p>leaf</p>"))
+            r = self.voln("-r", "-l", "1", "-nv", first.url("/index.html"))
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertEqual([q.path for q in first.requests], ["/index.html", "/robots.txt", "/a.html"])
+            self.assertEqual([q.path for q in second.requests], ["/robots.txt", "/open.html"])
+            self.assertEqual(first.errors + second.errors, [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "ftp/limits.h"
 #include "net/test_support.h"
 #include "util/scratch_dir.h"
 #include "util/utc_zone.h"
@@ -283,7 +284,7 @@ TEST_F(ListingTest, FileIsParsedInOrderWithAnyLineEnding) {
            "-rw-r--r--   1 ftp  ftp   " + std::string(20000, '1') + " Dec 31  1997 big\n"
            "lrwxrwxrwx   1 ftp  ftp   7 Mar  3 10:00 last -> x";
   }
-  const std::optional<remote_listing> list = parse_listing(path);
+  const std::optional<remote_listing> list = parse_listing(path, false);
   ASSERT_TRUE(list.has_value());
   std::vector<std::string> names;
   for (const remote_file& entry : *list) names.push_back(entry.name);
@@ -294,14 +295,69 @@ TEST_F(ListingTest, FileIsParsedInOrderWithAnyLineEnding) {
 TEST_F(ListingTest, EmptyFileIsAnEmptyListAndMissingFileIsNone) {
   scratch_dir dir;
   { std::ofstream empty(dir / "empty"); }
-  const std::optional<remote_listing> empty = parse_unix_listing(dir / "empty");
+  const std::optional<remote_listing> empty = parse_unix_listing(dir / "empty", false);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
   test::log_capture log;
   const std::string missing = dir / "missing";
-  EXPECT_FALSE(parse_listing(missing).has_value());
+  EXPECT_FALSE(parse_listing(missing, false).has_value());
   EXPECT_EQ(log.text(), missing + ": No such file or directory\n");
+}
+
+// Each limit on what a listing may make the client hold: the entries before
+// it are used, the message says so (but not when quiet), and parsing stops.
+TEST_F(ListingTest, WhatOneListingCostsToHoldIsBounded) {
+  auto entry = [](const std::string& name) { return "-rw-r--r--   1 ftp  ftp   3 Jan  5 12:30 " + name + "\n"; };
+  // Entries f0000000, f0000001, ..., each name followed by `pad` bytes.
+  auto name_of = [](std::size_t i, std::size_t pad) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%07zu", i);
+    return name + std::string(pad, 'p');
+  };
+  auto numbered = [&](std::size_t count, std::size_t pad) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += entry(name_of(i, pad));
+    return text;
+  };
+  struct bound_case {
+    const char* name;
+    std::string text;
+    std::size_t kept;
+    std::string last;     // name of the last entry kept
+    std::string message;  // what the log says, %s the file name
+  };
+  // Lines of 1 KiB: the bytes run out long before the entries may.
+  const std::size_t pad = 1024 - entry(name_of(0, 0)).size();
+  const std::size_t fit = MAX_LISTING / 1024;
+  const std::string long_name(MAX_LISTING_LINE - entry("").size() + 1, 'y');  // with its LF, one too many
+  const bound_case cases[] = {
+      {"a line too long is skipped", entry("a") + entry(long_name + "y") + entry("b"), 2, "b", ""},
+      {"a line just short enough is kept", entry(long_name), 1, long_name, ""},
+      {"too many bytes", numbered(fit, pad) + entry("past-the-limit"), fit, name_of(fit - 1, pad),
+       "Listing `%s' is over " + std::to_string(MAX_LISTING) + " bytes; using the " + std::to_string(fit) +
+           " entries before that.\n"},
+      {"too many entries", numbered(MAX_LISTING_ENTRIES + 5, 0), MAX_LISTING_ENTRIES,
+       name_of(MAX_LISTING_ENTRIES - 1, 0),
+       "Listing `%s' has over " + std::to_string(MAX_LISTING_ENTRIES) + " entries; using the first " +
+           std::to_string(MAX_LISTING_ENTRIES) + ".\n"},
+  };
+  scratch_dir dir;
+  const std::string path = dir / ".listing";
+  for (const bound_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary) << c.text;
+    for (bool quiet : {false, true}) {
+      test::log_capture log;
+      const std::optional<remote_listing> list = parse_listing(path, quiet);
+      ASSERT_TRUE(list.has_value());
+      ASSERT_EQ(list->size(), c.kept);
+      EXPECT_EQ(list->back().name, c.last);
+      std::string message = c.message;
+      if (const std::size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, path);
+      EXPECT_EQ(log.text(), quiet ? "" : message);
+    }
+  }
 }
 
 }  // namespace

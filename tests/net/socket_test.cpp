@@ -362,19 +362,93 @@ TEST_F(SocketTest, ListenOnAnyPortAcceptsAndClosingTheListenerRefusesMore) {
   EXPECT_EQ(net_connect(hosts, "127.0.0.1", port, again), CONNECTION_REFUSED);
 }
 
-TEST_F(SocketTest, AcceptWithoutTimeOutTakesOnlyAPendingConnection) {
+// A time-out of 0 means no limit for every wait: each of these has to wait
+// for a peer that comes only after a while, and must then succeed.
+TEST_F(SocketTest, ATimeOutOfZeroWaitsForAsLongAsItTakes) {
+  struct wait_case {
+    const char* name;
+    std::function<bool()> wait;     // true when it ended as it should
+    std::function<void()> release;  // lets it end
+  };
+  // A listener whose one-place queue is taken drops further handshakes, so a
+  // connect waits for the queue to clear.
+  loopback_listener full;
+  ASSERT_EQ(listen(full.fd, 0), 0);
+  socket_fd filler(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(full.port);
+  ASSERT_EQ(connect(filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  connect_settings no_limit;
+  no_limit.timeout = 0;
+
+  socket_pair silent;
+  // A writer whose peer reads nothing until released: its buffer is full.
+  socket_pair stuck;
+  const int flags = fcntl(stuck.near, F_GETFL);
+  ASSERT_EQ(fcntl(stuck.near, F_SETFL, flags | O_NONBLOCK), 0);
+  std::size_t queued = 0;
+  const std::string block(4096, 'q');
+  for (ssize_t n; (n = send(stuck.near, block.data(), block.size(), MSG_NOSIGNAL)) > 0;)
+    queued += static_cast<std::size_t>(n);
+  ASSERT_EQ(fcntl(stuck.near, F_SETFL, flags), 0);
+  const std::string more(64 * 1024, 'm');
+
   data_listener listener;
   std::uint16_t port = 0;
-  ASSERT_EQ(net_listen(listener, nullptr, port), BIND_OK);
-  socket_fd data;
-  EXPECT_EQ(net_accept(listener, 0, data), ACCEPT_FAILED);
-  EXPECT_FALSE(data);
+  const ip_address loopback = *numeric_host("127.0.0.1");
+  ASSERT_EQ(net_listen(listener, &loopback, port), BIND_OK);
+  socket_fd late_client;
 
-  // A loopback connect returns once the connection is queued on our side.
-  socket_fd client;
-  ASSERT_EQ(net_connect(hosts, "127.0.0.1", port, client), CONNECT_OK);
-  EXPECT_EQ(net_accept(listener, 0, data), ACCEPT_OK);
-  EXPECT_TRUE(data);
+  const wait_case cases[] = {
+      {"connect",
+       [&] {
+         socket_fd sock;
+         return net_connect(hosts, "127.0.0.1", full.port, sock, no_limit) == CONNECT_OK;
+       },
+       [&] {
+         int first = accept(full.fd, nullptr, nullptr);
+         if (first != -1) ::close(first);
+       }},
+      {"read",
+       [&] {
+         char byte = 0;
+         return net_read(silent.near, &byte, 1, 0) == 1 && byte == 'x';
+       },
+       [&] { (void)!write(silent.far, "x", 1); }},
+      {"write",
+       [&] { return net_write(stuck.near, more.data(), more.size(), 0) == static_cast<ssize_t>(more.size()); },
+       [&] {
+         std::vector<char> sink(64 * 1024);
+         std::size_t drained = 0;
+         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         while (drained < queued + more.size() && std::chrono::steady_clock::now() < limit) {
+           const ssize_t n = recv(stuck.far, sink.data(), sink.size(), MSG_DONTWAIT);
+           if (n > 0)
+             drained += static_cast<std::size_t>(n);
+           else
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+       }},
+      {"accept",
+       [&] {
+         socket_fd data;
+         return net_accept(listener, 0, data) == ACCEPT_OK && data;
+       },
+       [&] { ASSERT_EQ(net_connect(hosts, "127.0.0.1", port, late_client), CONNECT_OK); }},
+  };
+  for (const wait_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c.release();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.wait());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    releaser.join();
+  }
 }
 
 TEST_F(SocketTest, ListenOnABusyPortFailsAndKeepsNoListeningSocket) {

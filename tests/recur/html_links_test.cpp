@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/test_support.h"
+#include "recur/html_scanner.h"
 #include "util/scratch_dir.h"
 
 namespace voln {
@@ -30,6 +31,7 @@ TEST(HtmlLinks, ResolvedAndClassified) {
     std::string html;
     std::vector<expected_link> links;
   };
+  const std::string longest(MAX_LINK_LENGTH, 'x');
   const std::vector<links_case> cases = {
       {"<a href=a/b.html>", {{"http://h:80/d/a/b.html", both, "a/b.html"}}},
       {"<a href=/x.html>", {{"http://h:80/x.html", LINK_NO_SCHEME, "/x.html"}}},
@@ -47,6 +49,10 @@ TEST(HtmlLinks, ResolvedAndClassified) {
        {{"http://h:80/d/one", both, "one"}, {"http://b/e/two", both, "two"},
         {"http://b/three", LINK_NO_SCHEME, "/three"}}},
       {"<base href=sub/><a href=x>", {{"http://h:80/d/sub/x", both, "x"}}},
+      // Links and bases past the length limit are left out.
+      {"<a href=" + longest + ">", {{"http://h:80/d/" + longest, both, longest}}},
+      {"<a href=\"" + longest + "y\"><img src=" + longest + "yy><a href=k>", {{"http://h:80/d/k", both, "k"}}},
+      {"<base href=\"http://b/" + longest + "\"><a href=k>", {{"http://h:80/d/k", both, "k"}}},
   };
   testing::scratch_dir dir;
   const options opt;

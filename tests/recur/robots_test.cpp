@@ -37,6 +37,9 @@ TEST(Robots, RulesAndWhatTheyForbid) {
       {"Disallow : /a\n", {}, {"/a"}},  // a blank before the colon makes another field
       {"Disallow: /a%20b\n", {"/a b/x"}, {"/a"}},
       {"Disallow: /x#y\n", {}, {"/x"}},  // "#" not after a blank is no comment: the rule is /x#y
+      // A line ends at CR, LF or CR LF.
+      {"User-agent: other\rDisallow: /a\rUser-agent: *\rDisallow: /b\r", {"/b"}, {"/a"}},
+      {"User-agent: *\r\n\r\nDisallow: /a\rDisallow: /b", {"/a", "/b"}, {"/c"}},
   };
   testing::scratch_dir dir;
   for (const auto& c : cases) {

@@ -149,12 +149,13 @@ class Transfer:
     left after the offset. `hold` keeps the data connection open that many
     seconds after the data (bounded). `connect=False` never makes the data
     connection (active mode) or never takes it (passive mode): the server
-    waits `hold` seconds, or the bound, and answers 425. `close_control`
-    closes the control connection at the end.
+    waits `hold` seconds, or the bound, and answers 425. `late` waits that
+    many seconds after the 150 reply before the data connection is made or
+    taken. `close_control` closes the control connection at the end.
     """
 
     def __init__(self, data=None, announce=None, closing="226 Transfer complete.",
-                 cut_after=None, hold=0, connect=True, close_control=False):
+                 cut_after=None, hold=0, connect=True, close_control=False, late=0):
         self.data = None if data is None else _bytes(data)
         self.announce = announce
         self.closing = closing
@@ -162,6 +163,7 @@ class Transfer:
         self.hold = hold
         self.connect = connect
         self.close_control = close_control
+        self.late = late
 
     def run(self, session, arg):
         command = session.command
@@ -199,6 +201,8 @@ class Transfer:
             session.drop_data()
             session.send("425 Failed to establish connection.")
             return
+        if self.late:
+            session.pause(self.late)
         conn = session.open_data()
         if conn is None:
             session.send("425 Failed to establish connection.")

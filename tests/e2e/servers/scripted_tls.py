@@ -36,24 +36,32 @@ class ScriptedTlsServer:
     "cut"     serves `body`: a request without a Range gets the first
               `cut_at` bytes and a hang-up without TLS close, one with a
               Range gets the rest (206) and a proper TLS close;
-    "serve"   answers every request with `body` and a TLS close.
+    "serve"   answers every request with `body` and a TLS close, after
+              waiting `delay` seconds before the handshake and again
+              before the reply.
     `ranges` collects the Range header of every request (None without),
-    `resumed` whether each connection's handshake resumed a session.
-    Servers given one `context` share its session ticket keys, so each
-    takes the sessions the others gave.
+    `resumed` whether each connection's handshake resumed a session,
+    `server_names` the server name each handshake asked for (None when
+    none was sent), unless a shared `context` is given. Servers given one
+    `context` share its session ticket keys, so each takes the sessions
+    the others gave.
     """
 
-    def __init__(self, cert, key, mode, body=b"", cut_at=0, stall=5.0, lifetime=60.0, context=None):
+    def __init__(self, cert, key, mode, body=b"", cut_at=0, stall=5.0, lifetime=60.0, context=None,
+                 delay=0.0):
         self.mode = mode
         self.body = body
         self.cut_at = cut_at
         self.stall = stall
+        self.delay = delay
         self.ranges = []
         self.resumed = []
+        self.server_names = []
         self.connections = 0
         if context is None:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(cert, key)
+            context.sni_callback = lambda _tls, name, _context: self.server_names.append(name)
         self.context = self._context = context
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.bind(("127.0.0.1", 0))
@@ -73,8 +81,8 @@ class ScriptedTlsServer:
         self._thread.join(timeout=READ_TIMEOUT + self.stall + 5)
         self._listener.close()
 
-    def url(self, path="/"):
-        return "https://127.0.0.1:%d%s" % (self.port, path)
+    def url(self, path="/", host="127.0.0.1"):
+        return "https://%s:%d%s" % (host, self.port, path)
 
     def _run(self):
         while not self._stop.is_set() and time.monotonic() < self._deadline:
@@ -102,10 +110,12 @@ class ScriptedTlsServer:
             self._serve_cut(tls)
 
     def _serve(self, conn):
+        self._stop.wait(self.delay)
         with self._context.wrap_socket(conn, server_side=True) as tls:
             self.resumed.append(tls.session_reused)
             if _read_head(tls) is None:
                 return
+            self._stop.wait(self.delay)
             tls.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(self.body) + self.body)
             tls.unwrap()
 
