@@ -361,6 +361,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   if (!login_credentials(ctx, u, user, password)) return FTP_LOGIN_INCORRECT;
 
   con.transfer_ms = 0;
+  con.announced_size = 0;
   socket_fd data;
   data_listener listener;
   bool passive_open = false;
@@ -408,6 +409,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
     }
     FTP_PROGRESS(opt, "done.\n");
     announced = ftp_expected_size(con.control.last_reply_line);
+    con.announced_size = announced;
   }
 
   if (con.cmd & DO_LIST) {

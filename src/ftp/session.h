@@ -35,6 +35,7 @@ struct ftp_session {
   socket_fd control_socket;  // owns what control.rb reads from
   ftp_control control;
   std::int64_t transfer_ms = 0;  // the last data transfer
+  std::int64_t announced_size = 0;  // "(N bytes)" of the last RETR reply, 0 without one
 
   bool connected() const { return read_buffer_is_open(control.rb); }
 };

@@ -9,6 +9,7 @@ repeatable case. With VOLN_RELIABILITY_FIGURES set, the totals are noted.
 
 import os
 import random
+import time
 import unittest
 
 from harness import VolnTestCase, masked_log, note_figure
@@ -143,6 +144,73 @@ class ChangedDocuments(VolnTestCase):
                       masked_log(r.stdout))
         self.assertEqual(self.read("out"), OLD[:1000])
         self.assertEqual(len(self.server.requests), 2)
+
+
+FTP_DATA = bytes(range(20))                   # the file on the server
+LISTED = "-rw-r--r--    1 ftp      ftp      %8d Jan 01  2020 f\r\n"
+NO_SIZE = "150 Opening BINARY mode data connection for f."
+YEAR_2021 = 1609459200
+
+
+class ShortFtpTransfers(VolnTestCase):
+    def test_fewer_bytes_than_the_file_holds_are_a_cut(self):
+        complete = "226 Transfer complete."
+        aborted = "426 Connection closed; transfer aborted."
+        # (name, options, size in the listing (None: no listing), the first
+        # RETR's announcement (None: "(20 bytes)"), bytes it sends, its
+        # closing reply, RETR commands made, exit status, final bytes)
+        cases = [
+            ("RETR size, no listing", [], None, None, 7, complete, 2, 0, FTP_DATA),
+            ("listing size, RETR without one", ["-N"], 20, NO_SIZE, 7, complete, 2, 0, FTP_DATA),
+            ("stale listing, smaller than RETR's", ["-N"], 10, None, 10, complete, 2, 0, FTP_DATA),
+            ("stale listing, larger than RETR's", ["-N"], 30, None, 20, complete, 1, 0, FTP_DATA),
+            ("426 after the stale listing's size", ["-N"], 10, None, 10, aborted, 2, 0, FTP_DATA),
+            ("whole, listing and RETR agree", ["-N"], 20, None, 20, complete, 1, 0, FTP_DATA),
+            # Line ends may change size in ASCII mode: the count is not checked.
+            ("ASCII mode", [";type=a"], None, None, 7, complete, 1, 0, FTP_DATA[:7]),
+            ("cut on every try", ["-t", "2"], None, None, 7, complete, 2, 1, FTP_DATA[:14]),
+            # A listing-driven walk ends by its quota test, whatever one file did.
+            ("cut on every try, listed", ["-N", "-t", "2"], 20, None, 7, complete, 2, 0, FTP_DATA[:14]),
+        ]
+        for name, options, listed, announce, sent, closing, retrs, status, final in cases:
+            with self.subTest(name):
+                for left in os.listdir(self.work):
+                    os.unlink(os.path.join(self.work, left))
+                first = Transfer(announce=announce, cut_after=sent, closing=closing)
+                again = first if len(final) == 14 else DEFAULT
+                srv = ScriptedFtpServer(files={"/f": FTP_DATA},
+                                        listings={"/": LISTED % listed} if listed else None,
+                                        script={"RETR": [first, again]})
+                srv.start()
+                self.addCleanup(srv.stop)
+                url = srv.url("/f")
+                args = [o for o in options if not o.startswith(";")]
+                if ";type=a" in options:
+                    url += ";type=a"
+                r = self.voln(*args, url, timeout=60)
+                srv.stop()
+                self.assertEqual(srv.errors, [])
+                log = masked_log(r.stdout)
+                self.assertEqual(r.returncode, status, log)
+                self.assertTrue(self.read("f") == final, (name, self.read("f")))
+                self.assertEqual(len(srv.commands_of("RETR")), retrs, log)
+                cut = "HH:MM:SS (RATE) - Data connection closed at byte %d/20. "
+                if retrs == 2 and closing == complete:
+                    self.assertIn(cut % sent + "Retrying.\n\n", log)
+                    self.assertIn("REST %d" % sent, srv.commands)
+                else:
+                    self.assertNotIn("Data connection closed", log)
+                if len(final) == 14:
+                    self.assertIn(cut % 14 + "Giving up.\n\n", log)
+                    self.assertNotIn("saved [14]", log)
+                else:
+                    self.assertIn("`f' saved [%d]" % len(final), log)
+                mtime = os.stat(os.path.join(self.work, "f")).st_mtime
+                if listed and len(final) != 14:
+                    self.assertLess(mtime, YEAR_2021)
+                elif listed:
+                    # A part never carries the remote date of the whole file.
+                    self.assertLess(abs(mtime - time.time()), 600)
 
 
 class ResumedDownloads(VolnTestCase):
