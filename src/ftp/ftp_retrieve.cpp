@@ -90,6 +90,7 @@ attempt_action action_for(status_code result, const remote_file* entry, std::int
     case FILE_OPEN_FAILED:
     case FILE_WRITE_FAILED:
     case FTP_PASV_REFUSED:
+    case FTP_REST_FAILED:  // only where the output cannot start over
       return attempt_action::stop;
     case FTP_TRANSFER_ABORTED:
       // All the listed bytes arrived: the file is whole although the
@@ -132,6 +133,11 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
   const std::string shown = opt.outputdocument ? *opt.outputdocument : local;
   if (con.state & STANDALONE) con.state = STANDALONE;
 
+  // A file retrieved into the output document continues after what this
+  // call has put there: that stream cannot be rewound, and the local name
+  // says nothing about it.
+  const bool to_stream = ctx.run.output && !(con.cmd & DO_LIST);
+  std::int64_t stream_bytes = 0;
   int& count = ctx.attempt;
   for (count = 1;; ++count) {
     if (ctx.run.first_ftp_attempt)
@@ -148,7 +154,9 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     }
 
     std::int64_t offset = 0;
-    if ((count > 1 || opt.alwaysrest) && !(con.cmd & DO_LIST)) {
+    if (to_stream) {
+      if (count > 1) offset = stream_bytes;
+    } else if ((count > 1 || opt.alwaysrest) && !(con.cmd & DO_LIST)) {
       struct stat st;
       if (::stat(local.c_str(), &st) == 0) offset = st.st_size;
     }
@@ -166,6 +174,7 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     const status_code result = ftp_run_session(ctx, u, length, offset, con);
     const std::string time_text = clock_text();
     const std::string rate = rate_text(length - offset, con.transfer_ms);
+    if (to_stream && con.stored_end >= 0) stream_bytes = con.stored_end;
     if (con.connected())
       con.state |= CWD_DONE;
     else

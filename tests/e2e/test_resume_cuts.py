@@ -213,6 +213,28 @@ class ShortFtpTransfers(VolnTestCase):
                     self.assertLess(abs(mtime - time.time()), 600)
 
 
+    def test_an_output_document_continues_after_what_it_holds(self):
+        # (REST answered, exit status, what the output document ends with)
+        for rest, status, final in ((DEFAULT, 0, FTP_DATA), ("502 REST not implemented.", 1, FTP_DATA[:7])):
+            with self.subTest(rest=rest is DEFAULT):
+                srv = ScriptedFtpServer(files={"/f": FTP_DATA},
+                                        script={"RETR": [Transfer(cut_after=7, closing="426 Cut."), DEFAULT],
+                                                "REST": rest})
+                srv.start()
+                self.addCleanup(srv.stop)
+                r = self.voln("-O", "out", "-t", "3", srv.url("/f"))
+                srv.stop()
+                self.assertEqual(srv.errors, [])
+                log = masked_log(r.stdout)
+                self.assertEqual(r.returncode, status, log)
+                self.assertEqual(self.read("out"), final)
+                self.assertEqual(srv.commands_of("REST"), ["REST 7"])
+                if status:
+                    self.assertIn("\nREST failed; the output document cannot start over.\n", log)
+                    self.assertEqual(len(srv.commands_of("RETR")), 1)
+                os.unlink(os.path.join(self.work, "out"))
+
+
 class ResumedDownloads(VolnTestCase):
     def cases(self, seed):
         rng = random.Random(seed)
