@@ -69,10 +69,11 @@ bool binary_transfer(const parsed_url& u) {
 // The size the file must reach to be whole, -1 when nothing says. In
 // ASCII mode line ends may be rewritten on the way, so only a listing's
 // size counts there (and only for a transfer that ended badly); in binary
-// mode the RETR reply, as the fresher word, comes before the listing.
+// mode the RETR reply, as the fresher word, comes before the listing. A
+// link's listed size is that of the link, not of what it points to.
 std::int64_t whole_size(const parsed_url& u, const ftp_session& con, const remote_file* entry) {
   if (binary_transfer(u) && con.announced_size > 0) return con.announced_size;
-  return entry ? entry->size : -1;
+  return entry && entry->type != SYMLINK ? entry->size : -1;
 }
 
 attempt_action action_for(status_code result, const remote_file* entry, std::int64_t length,

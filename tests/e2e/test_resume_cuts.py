@@ -149,6 +149,7 @@ class ChangedDocuments(VolnTestCase):
 FTP_DATA = bytes(range(20))                   # the file on the server
 LISTED = "-rw-r--r--    1 ftp      ftp      %8d Jan 01  2020 f\r\n"
 NO_SIZE = "150 Opening BINARY mode data connection for f."
+LINK = "lrwxrwxrwx    1 ftp      ftp            30 Jan 01  2020 f -> a-name-of-thirty-bytes-length\r\n"
 YEAR_2021 = 1609459200
 
 
@@ -166,6 +167,8 @@ class ShortFtpTransfers(VolnTestCase):
             ("stale listing, larger than RETR's", ["-N"], 30, None, 20, complete, 1, 0, FTP_DATA),
             ("426 after the stale listing's size", ["-N"], 10, None, 10, aborted, 2, 0, FTP_DATA),
             ("whole, listing and RETR agree", ["-N"], 20, None, 20, complete, 1, 0, FTP_DATA),
+            ("a link's listed size is the link's", ["-N", "--retr-symlinks"], LINK, NO_SIZE, 20, complete, 1, 0,
+             FTP_DATA),
             # Line ends may change size in ASCII mode: the count is not checked.
             ("ASCII mode", [";type=a"], None, None, 7, complete, 1, 0, FTP_DATA[:7]),
             ("cut on every try", ["-t", "2"], None, None, 7, complete, 2, 1, FTP_DATA[:14]),
@@ -179,7 +182,8 @@ class ShortFtpTransfers(VolnTestCase):
                 first = Transfer(announce=announce, cut_after=sent, closing=closing)
                 again = first if len(final) == 14 else DEFAULT
                 srv = ScriptedFtpServer(files={"/f": FTP_DATA},
-                                        listings={"/": LISTED % listed} if listed else None,
+                                        listings={"/": LISTED % listed if listed != LINK else LINK}
+                                        if listed else None,
                                         script={"RETR": [first, again]})
                 srv.start()
                 self.addCleanup(srv.stop)
