@@ -157,41 +157,40 @@ class ShortFtpTransfers(VolnTestCase):
     def test_fewer_bytes_than_the_file_holds_are_a_cut(self):
         complete = "226 Transfer complete."
         aborted = "426 Connection closed; transfer aborted."
-        # (name, options, size in the listing (None: no listing), the first
-        # RETR's announcement (None: "(20 bytes)"), bytes it sends, its
-        # closing reply, RETR commands made, exit status, final bytes)
+        # (name, options (";..." goes after the URL), the listing (None: no
+        # listing), the first RETR's announcement (None: "(20 bytes)"), bytes
+        # it sends, its closing reply, RETR commands made, exit status, final
+        # bytes); the second RETR sends the rest, or as little again when the
+        # final bytes are not the whole file.
         cases = [
             ("RETR size, no listing", [], None, None, 7, complete, 2, 0, FTP_DATA),
-            ("listing size, RETR without one", ["-N"], 20, NO_SIZE, 7, complete, 2, 0, FTP_DATA),
-            ("stale listing, smaller than RETR's", ["-N"], 10, None, 10, complete, 2, 0, FTP_DATA),
-            ("stale listing, larger than RETR's", ["-N"], 30, None, 20, complete, 1, 0, FTP_DATA),
-            ("426 after the stale listing's size", ["-N"], 10, None, 10, aborted, 2, 0, FTP_DATA),
-            ("whole, listing and RETR agree", ["-N"], 20, None, 20, complete, 1, 0, FTP_DATA),
+            ("listing size, RETR without one", ["-N"], LISTED % 20, NO_SIZE, 7, complete, 2, 0, FTP_DATA),
+            ("stale listing, smaller than RETR's", ["-N"], LISTED % 10, None, 10, complete, 2, 0, FTP_DATA),
+            ("stale listing, larger than RETR's", ["-N"], LISTED % 30, None, 20, complete, 1, 0, FTP_DATA),
+            ("426 after the stale listing's size", ["-N"], LISTED % 10, None, 10, aborted, 2, 0, FTP_DATA),
+            ("whole, listing and RETR agree", ["-N"], LISTED % 20, None, 20, complete, 1, 0, FTP_DATA),
             ("a link's listed size is the link's", ["-N", "--retr-symlinks"], LINK, NO_SIZE, 20, complete, 1, 0,
              FTP_DATA),
             # Line ends may change size in ASCII mode: the count is not checked.
             ("ASCII mode", [";type=a"], None, None, 7, complete, 1, 0, FTP_DATA[:7]),
             ("cut on every try", ["-t", "2"], None, None, 7, complete, 2, 1, FTP_DATA[:14]),
             # A listing-driven walk ends by its quota test, whatever one file did.
-            ("cut on every try, listed", ["-N", "-t", "2"], 20, None, 7, complete, 2, 0, FTP_DATA[:14]),
+            ("cut on every try, listed", ["-N", "-t", "2"], LISTED % 20, None, 7, complete, 2, 0, FTP_DATA[:14]),
         ]
         for name, options, listed, announce, sent, closing, retrs, status, final in cases:
             with self.subTest(name):
                 for left in os.listdir(self.work):
                     os.unlink(os.path.join(self.work, left))
+                gives_up = retrs == 2 and final != FTP_DATA
                 first = Transfer(announce=announce, cut_after=sent, closing=closing)
-                again = first if len(final) == 14 else DEFAULT
                 srv = ScriptedFtpServer(files={"/f": FTP_DATA},
-                                        listings={"/": LISTED % listed if listed != LINK else LINK}
-                                        if listed else None,
-                                        script={"RETR": [first, again]})
+                                        listings={"/": listed} if listed else None,
+                                        script={"RETR": [first, first if gives_up else DEFAULT]})
                 srv.start()
                 self.addCleanup(srv.stop)
-                url = srv.url("/f")
+                suffix = "".join(o for o in options if o.startswith(";"))
                 args = [o for o in options if not o.startswith(";")]
-                if ";type=a" in options:
-                    url += ";type=a"
-                r = self.voln(*args, url, timeout=60)
+                r = self.voln(*args, srv.url("/f") + suffix, timeout=60)
                 srv.stop()
                 self.assertEqual(srv.errors, [])
                 log = masked_log(r.stdout)
@@ -204,18 +203,17 @@ class ShortFtpTransfers(VolnTestCase):
                     self.assertIn("REST %d" % sent, srv.commands)
                 else:
                     self.assertNotIn("Data connection closed", log)
-                if len(final) == 14:
+                if gives_up:
                     self.assertIn(cut % 14 + "Giving up.\n\n", log)
                     self.assertNotIn("saved [14]", log)
                 else:
                     self.assertIn("`f' saved [%d]" % len(final), log)
                 mtime = os.stat(os.path.join(self.work, "f")).st_mtime
-                if listed and len(final) != 14:
+                if listed and not gives_up:
                     self.assertLess(mtime, YEAR_2021)
                 elif listed:
                     # A part never carries the remote date of the whole file.
                     self.assertLess(abs(mtime - time.time()), 600)
-
 
     def test_an_output_document_continues_after_what_it_holds(self):
         # (REST answered, exit status, what the output document ends with)
