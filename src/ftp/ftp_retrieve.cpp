@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -61,9 +62,27 @@ std::string shown_url(const parsed_url& u) {
 // What the loop does after one attempt.
 enum class attempt_action { success, stop, retry };
 
-attempt_action action_for(status_code result, const remote_file* entry, std::int64_t length) {
+bool binary_transfer(const parsed_url& u) {
+  return std::toupper(static_cast<unsigned char>(u.ftp_type)) == 'I';
+}
+
+// The size the file must reach to be whole, -1 when nothing says. In
+// ASCII mode line ends may be rewritten on the way, so only a listing's
+// size counts there (and only for a transfer that ended badly); in binary
+// mode the RETR reply, as the fresher word, comes before the listing. A
+// link's listed size is that of the link, not of what it points to.
+std::int64_t whole_size(const parsed_url& u, const ftp_session& con, const remote_file* entry) {
+  if (binary_transfer(u) && con.announced_size > 0) return con.announced_size;
+  return entry && entry->type != SYMLINK ? entry->size : -1;
+}
+
+attempt_action action_for(status_code result, const remote_file* entry, std::int64_t length,
+                          std::int64_t whole, bool binary) {
   switch (result) {
     case RETRIEVAL_FINISHED:
+      // Fewer bytes than the file holds, although the server said the
+      // transfer was complete: it was cut, and goes on from where it stopped.
+      if (binary && whole > 0 && length < whole) return attempt_action::retry;
       return attempt_action::success;
     case HOST_NOT_FOUND:
     case CONNECTION_REFUSED:
@@ -72,11 +91,12 @@ attempt_action action_for(status_code result, const remote_file* entry, std::int
     case FILE_OPEN_FAILED:
     case FILE_WRITE_FAILED:
     case FTP_PASV_REFUSED:
+    case FTP_REST_FAILED:  // only where the output cannot start over
       return attempt_action::stop;
     case FTP_TRANSFER_ABORTED:
       // All the listed bytes arrived: the file is whole although the
       // transfer ended badly.
-      if (entry && entry->size == length) return attempt_action::success;
+      if (entry && whole == length) return attempt_action::success;
       return attempt_action::retry;
     case SOCKET_FAILED:
     case CONNECT_FAILED:
@@ -124,6 +144,11 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
   const std::string shown = opt.outputdocument ? *opt.outputdocument : local;
   if (con.state & STANDALONE) con.state = STANDALONE;
 
+  // A file retrieved into the output document continues after what this
+  // call has put there: that stream cannot be rewound, and the local name
+  // says nothing about it.
+  const bool to_stream = ctx.run.output && !(con.cmd & DO_LIST);
+  std::int64_t stream_bytes = 0;
   int& count = ctx.attempt;
   for (count = 1;; ++count) {
     if (ctx.run.first_ftp_attempt)
@@ -140,7 +165,9 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     }
 
     std::int64_t offset = 0;
-    if ((count > 1 || opt.alwaysrest) && !(con.cmd & DO_LIST)) {
+    if (to_stream) {
+      if (count > 1) offset = stream_bytes;
+    } else if ((count > 1 || opt.alwaysrest) && !(con.cmd & DO_LIST)) {
       struct stat st;
       if (::stat(local.c_str(), &st) == 0) offset = st.st_size;
     }
@@ -158,14 +185,20 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     const status_code result = ftp_run_session(ctx, u, length, offset, con);
     const std::string time_text = clock_text();
     const std::string rate = rate_text(length - offset, con.transfer_ms);
+    if (to_stream && con.stored_end >= 0) stream_bytes = con.stored_end;
     if (con.connected())
       con.state |= CWD_DONE;
     else
       con.state &= ~CWD_DONE;
 
-    const attempt_action action = action_for(result, entry, length);
+    const bool retrieved = !(con.cmd & DO_LIST);
+    const std::int64_t whole = retrieved ? whole_size(u, con, entry) : -1;
+    const attempt_action action = action_for(result, entry, length, whole, retrieved && binary_transfer(u));
     if (action == attempt_action::stop) return result;
     if (action == attempt_action::retry) {
+      if (result == RETRIEVAL_FINISHED && ctx.verbose())
+        log_printf("%s (%s) - Data connection closed at byte %" PRId64 "/%" PRId64 ". ", time_text.c_str(),
+                   rate.c_str(), length, whole);
       report_retry(ctx.verbose(), count, opt.numtries);
       if (opt.numtries == 0 || count < opt.numtries) continue;
       if (con.connected() && (con.state & STANDALONE)) ftp_close_control(con);
@@ -293,9 +326,11 @@ status_code ftp_retrieve_entries(ftp_walk& walk, parsed_url& u, const remote_lis
     }
 
     bool unfollowed_link = false;
+    bool attempted = false;
     switch (entry.type) {
       case SYMLINK:
         if (opt.retrsymlinks) {
+          attempted = fetch;
           if (fetch) entry_result = ftp_retrieve_file(walk, u, &entry);
         } else {
           unfollowed_link = true;
@@ -307,6 +342,7 @@ status_code ftp_retrieve_entries(ftp_walk& walk, parsed_url& u, const remote_lis
         if (!walk.recursive) log_printf("Skipping directory `%s'.\n", escape_controls(entry.name).c_str());
         break;
       case PLAINFILE:
+        attempted = fetch;
         if (fetch) entry_result = ftp_retrieve_file(walk, u, &entry);
         break;
       case UNKNOWN:
@@ -315,7 +351,10 @@ status_code ftp_retrieve_entries(ftp_walk& walk, parsed_url& u, const remote_lis
         break;
     }
 
-    if (!ctx.run.output && !unfollowed_link && entry.mtime != -1 && path_exists(local) &&
+    // A fetch that did not end whole leaves a part: the remote date on it
+    // would make it pass for the complete file.
+    const bool partial = attempted && entry_result != RETRIEVAL_OK;
+    if (!ctx.run.output && !unfollowed_link && !partial && entry.mtime != -1 && path_exists(local) &&
         !set_file_time(local, entry.mtime) && !opt.quiet)
       log_printf("utime: %s\n", std::strerror(errno));
     if (entry.mtime == -1 && !opt.quiet)

@@ -357,6 +357,8 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   if (!login_credentials(ctx, u, user, password)) return FTP_LOGIN_INCORRECT;
 
   con.transfer_ms = 0;
+  con.announced_size = 0;
+  con.stored_end = -1;
   socket_fd data;
   data_listener listener;
   bool passive_open = false;
@@ -386,6 +388,12 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
     FTP_PROGRESS(opt, "==> REST %" PRId64 " ... ", offset);
     const status_code rest = ftp_send_rest(con.control, opt, offset);
     if (common_failure(opt, rest, con)) return rest;
+    if (rest == FTP_REST_FAILED && ctx.run.output) {
+      // The output document already holds the first bytes: the file from
+      // its start would follow them.
+      FTP_ERROR(opt, "REST failed; the output document cannot start over.\n");
+      return rest;
+    }
     if (rest == FTP_REST_FAILED) {
       if (opt.verbose > 0) log_printf("\nREST failed, starting from scratch.\n");
       offset = 0;
@@ -404,6 +412,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
     }
     FTP_PROGRESS(opt, "done.\n");
     announced = ftp_expected_size(con.control.last_reply_line);
+    con.announced_size = announced;
   }
 
   if (con.cmd & DO_LIST) {
@@ -456,6 +465,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   timer_start(ctx);
   copy_result copied = copy_body(ctx, data.get(), out, length, offset, announced, &con.control.rb);
   int transfer_error = errno;
+  con.stored_end = length;
   con.transfer_ms = timer_elapsed_ms(ctx);
   const std::string time_text = clock_text();
   const std::string rate = rate_text(length - offset, con.transfer_ms);

@@ -35,6 +35,8 @@ struct ftp_session {
   socket_fd control_socket;  // owns what control.rb reads from
   ftp_control control;
   std::int64_t transfer_ms = 0;  // the last data transfer
+  std::int64_t announced_size = 0;  // "(N bytes)" of the last RETR reply, 0 without one
+  std::int64_t stored_end = -1;     // after a transfer: the offset plus the bytes stored; -1 before
 
   bool connected() const { return read_buffer_is_open(control.rb); }
 };

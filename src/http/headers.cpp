@@ -197,6 +197,22 @@ std::optional<std::string> header_last_modified(std::string_view line) {
   return std::string(*value);
 }
 
+std::optional<std::string> header_etag(std::string_view line) {
+  auto value = header_value(line, "ETag:");
+  if (!value) return std::nullopt;
+  std::string_view tag = *value;
+  while (!tag.empty() && is_space(tag.back())) tag.remove_suffix(1);
+  // The tag goes back to the server in a request line: only a quoted tag
+  // of printable bytes is taken, so that nothing can end that line early.
+  std::string_view quoted = tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(quoted[i]);
+    if (c < 0x21 || c == 0x7f || c == '"') return std::nullopt;
+  }
+  return std::string(tag);
+}
+
 bool header_ranges_refused(std::string_view line) {
   auto value = header_value(line, "Accept-Ranges:");
   return value && value->find("none") != std::string_view::npos;

@@ -38,6 +38,9 @@ std::optional<content_range> header_content_range_parts(std::string_view line);
 std::optional<std::string> header_content_type(std::string_view line);
 std::optional<std::string> header_location(std::string_view line);
 std::optional<std::string> header_last_modified(std::string_view line);
+// The entity tag of an ETag line ("..." or W/"..."); nullopt for another
+// header or a value that is not one printable tag.
+std::optional<std::string> header_etag(std::string_view line);
 bool header_ranges_refused(std::string_view line);
 std::size_t skip_lws(std::string_view text);
 

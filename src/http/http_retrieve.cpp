@@ -158,6 +158,8 @@ http_result_action http_result_action_for(status_code result) {
     case TLS_VERIFY_FAILED:     // the same certificate comes again
     case PROXY_TUNNEL_FAILED:
       return http_result_action::stop;
+    case DOCUMENT_CHANGED:
+      return http_result_action::restart;
     case NEW_LOCATION:
       return http_result_action::redirect;
     case RETRIEVAL_FINISHED:
@@ -215,6 +217,9 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
   const std::string shown = escape_controls(opt.outputdocument ? *opt.outputdocument : local);
   // Bytes this call has put into the output stream: a retry continues there.
   std::int64_t stream_bytes = 0;
+  // The version the local file holds, once a try of this call stored it.
+  std::optional<document_validators> stored;
+  bool from_start = false;  // the next try fetches the whole document again
   int& count = ctx.attempt;
   count = 0;
   flags = DOC_RANGES;
@@ -243,7 +248,10 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
       flags &= ~DOC_HEAD_ONLY;
 
     transaction_state state;
-    if (run.output) {
+    state.stored_version = stored;
+    if (from_start) {
+      from_start = false;
+    } else if (run.output) {
       // What the stream already holds cannot be taken back: continue after
       // it, or fail, but never write the document again from its start.
       if (count > 1) state.start_offset = stream_bytes;
@@ -266,6 +274,19 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
         if (result == RANGE_MISMATCH && !ctx.quiet())
           log_printf("%sRange mismatch: the answer does not continue at byte %s; local copy kept.\n",
                      ctx.verbose() ? "\n" : "", group_digits(state.start_offset).c_str());
+        report_retry(ctx.verbose(), count, opt.numtries);
+        continue;
+      case http_result_action::restart:
+        if (run.output) {
+          if (!ctx.quiet())
+            log_printf("%sThe document changed on the server; the output document cannot start over.\n",
+                       ctx.verbose() ? "\n" : "");
+          return RANGE_MISMATCH;
+        }
+        if (!ctx.quiet())
+          log_printf("%sThe document changed on the server; starting over.\n", ctx.verbose() ? "\n" : "");
+        stored.reset();
+        from_start = true;
         report_retry(ctx.verbose(), count, opt.numtries);
         continue;
       case http_result_action::cannot_write:
@@ -308,6 +329,11 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
       if (local_copy_is_current(ctx, stamps, state, local)) return RETRIEVAL_OK;
       continue;
     }
+
+    // A whole document replaces what the file held; a continuation of a file
+    // from an earlier run tells which version that file now holds.
+    if (!(flags & DOC_HEAD_ONLY) && (state.start_offset == 0 || !stored))
+      stored = document_validators{state.etag, state.last_modified};
 
     const std::int64_t bytes = state.bytes_read;
     const std::int64_t length = state.content_length;

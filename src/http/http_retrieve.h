@@ -16,6 +16,7 @@ namespace voln {
 // What the loop does with the result of one transaction.
 enum class http_result_action {
   retry,         // transient: report and try again while tries are left
+  restart,       // the document changed since the stored bytes: fetch it whole
   cannot_write,  // the local file failed: report and stop
   stop,          // retrying will not help: stop with this status
   redirect,      // a new location: the dispatcher starts over there

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <string_view>
 
 #include "config/netrc.h"
 #include "http/headers.h"
@@ -58,6 +60,7 @@ struct request_parts {
   std::string auth;
   std::string proxy_auth;
   std::string range;
+  std::string if_range;
   std::string pragma;
 };
 
@@ -81,6 +84,7 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
   r += p.auth;
   r += p.proxy_auth;
   r += p.range;
+  r += p.if_range;
   r += p.pragma;
   r += extra;
   r += "\r\n";
@@ -184,6 +188,7 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   if (forwarded) p.proxy_auth = proxy_credentials_line(opt, u);
 
   if (state.start_offset != 0) p.range = "Range: bytes=" + std::to_string(state.start_offset) + "-\r\n";
+  if (state.start_offset != 0 && state.stored_version) p.if_range = if_range_line(*state.stored_version);
   const bool tunnelled = proxied && !forwarded;
   if ((flags & DOC_NO_CACHE) && !tunnelled) p.pragma = "Pragma: no-cache\r\n";
   const std::string extra = opt.header.value_or("");
@@ -355,6 +360,7 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
     if (!head.type) head.type = header_content_type(line);
     if (!state.new_location) state.new_location = header_location(line);
     if (!state.last_modified) state.last_modified = header_last_modified(line);
+    if (!state.etag) state.etag = header_etag(line);
     if (!head.range_seen && starts_with_nocase(line, "Content-Range:")) {
       head.range_seen = true;
       head.range = header_content_range_parts(line);
@@ -463,7 +469,38 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream fr
   return state.body_result == copy_result::write_error ? FILE_WRITE_FAILED : RETRIEVAL_FINISHED;
 }
 
+bool printable(std::string_view text) {
+  for (char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return true;
+}
+
+// The opaque part of an entity tag: versions are told apart by it alone.
+std::string_view opaque_tag(std::string_view tag) { return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag; }
+
+bool same_date(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::time_t ta = parse_http_date(a);
+  return ta != -1 && ta == parse_http_date(b);
+}
+
 }  // namespace
+
+std::string if_range_line(const document_validators& stored) {
+  // A weak tag never matches in If-Range; the date is the fallback.
+  if (stored.etag && stored.etag->substr(0, 2) != "W/") return "If-Range: " + *stored.etag + "\r\n";
+  // A folded header keeps its line break: such a date is not sent back.
+  if (stored.last_modified && !stored.last_modified->empty() && printable(*stored.last_modified))
+    return "If-Range: " + *stored.last_modified + "\r\n";
+  return {};
+}
+
+bool other_version(const document_validators& stored, const document_validators& answer) {
+  if (stored.etag && answer.etag && opaque_tag(*stored.etag) != opaque_tag(*answer.etag)) return true;
+  return stored.last_modified && answer.last_modified && !same_date(*stored.last_modified, *answer.last_modified);
+}
 
 bool credentials_allowed(const std::optional<credential_origin>& origin, const parsed_url& target) {
   if (!origin) return true;
@@ -492,8 +529,10 @@ std::string referer_without_user(std::string_view referer) {
 status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_state& state, int& flags) {
   const options& opt = ctx.opt;
   const std::int64_t start_offset = state.start_offset;
+  std::optional<document_validators> stored_version = std::move(state.stored_version);
   state = transaction_state{};
   state.start_offset = start_offset;
+  state.stored_version = std::move(stored_version);
   const bool proxied = u.proxy != nullptr;
 
   http_connection conn;
@@ -522,6 +561,12 @@ status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_s
   if (status_code got = read_response_head(ctx, rb, state, head, flags); got != HEADER_OK) return got;
 
   const int status = state.status_number;
+  // A server that ignores If-Range answers with a part (or the refusal of
+  // one) of whatever it holds now: bytes of another version are never
+  // appended to the stored ones.
+  if (start_offset != 0 && state.stored_version && (status == 206 || status == 416) &&
+      other_version(*state.stored_version, document_validators{state.etag, state.last_modified}))
+    return DOCUMENT_CHANGED;
   if (status >= 200 && status <= 299) flags |= DOC_OK;
   if (head.type && starts_with_nocase(*head.type, "text/html"))
     flags |= DOC_HTML;

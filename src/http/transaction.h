@@ -14,13 +14,24 @@
 
 namespace voln {
 
+// What tells one version of a document from another.
+struct document_validators {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
+
 struct transaction_state {
   std::int64_t bytes_read = 0;       // bytes in the file after the transfer, offset included
   std::int64_t content_length = -1;  // whole document; -1 unknown or ignored
   std::int64_t start_offset = 0;     // in: continue from here; out: 0 without Content-Range
+  // in: the version whose bytes the local file holds, when an earlier try
+  // of this run stored them; a continuation is asked for and taken only
+  // from that version.
+  std::optional<document_validators> stored_version;
   copy_result body_result = copy_result::done;
   std::optional<std::string> new_location;
   std::optional<std::string> last_modified;
+  std::optional<std::string> etag;
   std::optional<std::string> reason;
   int status_number = -1;
   std::int64_t elapsed_ms = 0;
@@ -31,6 +42,14 @@ struct transaction_state {
 
 [[nodiscard]] status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_state& state,
                                            int& flags);
+
+// The If-Range line that asks for the rest of `stored` only: its strong
+// entity tag, else its date; empty when it has neither.
+std::string if_range_line(const document_validators& stored);
+
+// Whether `answer` is surely another version than `stored`: a validator
+// both have differs.
+bool other_version(const document_validators& stored, const document_validators& answer);
 
 // Reason shown when a response ended before its first header line.
 inline constexpr const char* NO_DATA_REASON = "No data received";

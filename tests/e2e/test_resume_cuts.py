@@ -1,5 +1,7 @@
 """Downloads cut at varied points end byte-identical, whether the program
-retries on its own (-t 0) or a second run continues the file (-c).
+retries on its own (-t 0) or a second run continues the file (-c); a
+document that changes between the cut and the retry is never spliced onto
+the bytes of its earlier version.
 
 The cut points come from a seeded generator, so a failure names a
 repeatable case. With VOLN_RELIABILITY_FIGURES set, the totals are noted.
@@ -7,11 +9,12 @@ repeatable case. With VOLN_RELIABILITY_FIGURES set, the totals are noted.
 
 import os
 import random
+import time
 import unittest
 
-from harness import VolnTestCase, note_figure
+from harness import VolnTestCase, masked_log, note_figure
 from servers.scripted_ftp import DEFAULT, ScriptedFtpServer, Transfer
-from servers.scripted_http import RangeAware, ScriptedHttpServer
+from servers.scripted_http import RangeAware, Request, ScriptedHttpServer
 
 SIZE = 64 * 1024
 REPETITIONS = 100
@@ -30,6 +33,208 @@ class CutEach(RangeAware):
         if request.method != "HEAD" and self.cuts:
             reply.truncate_after = self.cuts.pop(0)
         return reply
+
+
+OLD = bytes(range(256)) * 16                  # 4096 bytes
+NEW = bytes(reversed(range(256))) * 20        # 5120 bytes, other at every offset
+DATE_OLD = "Sun, 06 Nov 1994 08:49:37 GMT"
+DATE_NEW = "Mon, 07 Nov 1994 10:00:00 GMT"
+CHANGED = "The document changed on the server; starting over.\n"
+
+
+class ChangesAfterCut:
+    """The first answer is `old`, cut after `cut` body bytes; every later
+    one comes from `new`, with Range honoured. With `if_range` the server
+    honours If-Range too: a validator that is not the new version's gets
+    the whole new document."""
+
+    def __init__(self, old, new, cut, old_headers, new_headers, if_range):
+        self.first = RangeAware(old, headers=old_headers, truncate_first=cut)
+        self.later = RangeAware(new, headers=new_headers)
+        self.current = [v for _, v in new_headers]
+        self.if_range = if_range
+        self.answers = 0
+
+    def __call__(self, request):
+        self.answers += 1
+        if self.answers == 1:
+            return self.first.reply_for(request)
+        asked = request.headers.get("if-range")
+        if self.if_range and asked is not None and asked not in self.current:
+            # The same request without its range: the whole document.
+            raw = b"".join(line + b"\r\n" for line in request.raw.split(b"\r\n")
+                           if not line.lower().startswith(b"range:"))
+            request = Request(raw, True)
+        return self.later.reply_for(request)
+
+
+class ChangedDocuments(VolnTestCase):
+    def setUp(self):
+        super().setUp()
+        self.server = ScriptedHttpServer()
+        self.server.start()
+        self.addCleanup(self.server.stop)
+        self.addCleanup(lambda: self.assertEqual(self.server.errors, []))
+
+    def test_a_changed_document_is_fetched_whole(self):
+        etag_old, etag_new = [("ETag", '"v1"')], [("ETag", '"v2"')]
+        date_old, date_new = [("Last-Modified", DATE_OLD)], [("Last-Modified", DATE_NEW)]
+        weak_old = [("ETag", 'W/"v1"')] + date_old
+        weak_new = [("ETag", 'W/"v2"')] + date_new
+        # (name, cut, the new version's bytes, the headers of the old and the
+        # new version, If-Range honoured, If-Range sent on the retry,
+        # requests made); the file must end as the new version, whole.
+        cases = [
+            ("strong tag, honoured", 1000, NEW, etag_old, etag_new, True, '"v1"', 2),
+            ("strong tag, ignored", 1000, NEW, etag_old, etag_new, False, '"v1"', 3),
+            ("date, honoured", 1000, NEW, date_old, date_new, True, DATE_OLD, 2),
+            ("date, ignored", 1000, NEW, date_old, date_new, False, DATE_OLD, 3),
+            ("weak tag: the date is asked", 1000, NEW, weak_old, weak_new, False, DATE_OLD, 3),
+            ("shorter than the cut, honoured", 4000, NEW[:3000], etag_old, etag_new, True, '"v1"', 2),
+            ("shorter than the cut, ignored (416)", 4000, NEW[:3000], etag_old, etag_new, False, '"v1"', 3),
+            ("unchanged", 1000, OLD, etag_old + date_old, etag_old + date_old, False, '"v1"', 2),
+            ("unchanged, weak tag", 1000, OLD, weak_old, weak_old, True, DATE_OLD, 2),
+        ]
+        for name, cut, new, old_headers, new_headers, honoured, if_range, requests in cases:
+            with self.subTest(name):
+                for left in os.listdir(self.work):
+                    os.unlink(os.path.join(self.work, left))
+                self.server.requests.clear()
+                self.server.route("/f", ChangesAfterCut(OLD, new, cut, old_headers, new_headers, honoured))
+                r = self.voln("-t", "3", self.server.url("/f"))
+                log = masked_log(r.stdout)
+                self.assertEqual(r.returncode, 0, log)
+                self.assertTrue(self.read("f") == new, name)
+                sent = self.server.requests
+                self.assertEqual(len(sent), requests, log)
+                self.assertNotIn("if-range", sent[0].headers)
+                self.assertEqual(sent[1].headers.get("if-range"), if_range)
+                self.assertEqual(sent[1].headers.get("range"), "bytes=%d-" % cut)
+                if requests == 3:
+                    self.assertIn(CHANGED + "Retrying.\n\n", log)
+                    self.assertNotIn("range", sent[2].headers)
+                    self.assertNotIn("if-range", sent[2].headers)
+                else:
+                    self.assertNotIn(CHANGED, log)
+                self.assertIn("`f' saved [%d/%d]" % (len(new), len(new)), log)
+
+    def test_requests_without_an_earlier_answer_stay_as_they_were(self):
+        # Without validators nothing tells the versions apart; and the first
+        # request of -c has no earlier answer of this run to name.
+        self.server.route("/f", ChangesAfterCut(OLD, OLD, 1000, [], [], True))
+        r = self.voln("-t", "2", self.server.url("/f"))
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertNotIn("if-range", self.server.requests[1].headers)
+        self.assertEqual(self.read("f"), OLD)
+
+        self.server.requests.clear()
+        self.write("f", OLD[:1000])
+        self.server.route("/f", RangeAware(OLD, headers=[("ETag", '"v1"')]))
+        r = self.voln("-c", self.server.url("/f"))
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(self.read("f"), OLD)
+        self.assertEqual(self.server.requests[0].headers.get("range"), "bytes=1000-")
+        self.assertNotIn("if-range", self.server.requests[0].headers)
+
+    def test_an_output_document_is_not_started_over(self):
+        self.server.route("/f", ChangesAfterCut(OLD, NEW, 1000, [("ETag", '"v1"')], [("ETag", '"v2"')], False))
+        r = self.voln("-O", "out", "-t", "3", self.server.url("/f"))
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("The document changed on the server; the output document cannot start over.\n",
+                      masked_log(r.stdout))
+        self.assertEqual(self.read("out"), OLD[:1000])
+        self.assertEqual(len(self.server.requests), 2)
+
+
+FTP_DATA = bytes(range(20))                   # the file on the server
+LISTED = "-rw-r--r--    1 ftp      ftp      %8d Jan 01  2020 f\r\n"
+NO_SIZE = "150 Opening BINARY mode data connection for f."
+LINK = "lrwxrwxrwx    1 ftp      ftp            30 Jan 01  2020 f -> a-name-of-thirty-bytes-length\r\n"
+YEAR_2021 = 1609459200
+
+
+class ShortFtpTransfers(VolnTestCase):
+    def test_fewer_bytes_than_the_file_holds_are_a_cut(self):
+        complete = "226 Transfer complete."
+        aborted = "426 Connection closed; transfer aborted."
+        # (name, options (";..." goes after the URL), the listing (None: no
+        # listing), the first RETR's announcement (None: "(20 bytes)"), bytes
+        # it sends, its closing reply, RETR commands made, exit status, final
+        # bytes); the second RETR sends the rest, or as little again when the
+        # final bytes are not the whole file.
+        cases = [
+            ("RETR size, no listing", [], None, None, 7, complete, 2, 0, FTP_DATA),
+            ("listing size, RETR without one", ["-N"], LISTED % 20, NO_SIZE, 7, complete, 2, 0, FTP_DATA),
+            ("stale listing, smaller than RETR's", ["-N"], LISTED % 10, None, 10, complete, 2, 0, FTP_DATA),
+            ("stale listing, larger than RETR's", ["-N"], LISTED % 30, None, 20, complete, 1, 0, FTP_DATA),
+            ("426 after the stale listing's size", ["-N"], LISTED % 10, None, 10, aborted, 2, 0, FTP_DATA),
+            ("whole, listing and RETR agree", ["-N"], LISTED % 20, None, 20, complete, 1, 0, FTP_DATA),
+            ("a link's listed size is the link's", ["-N", "--retr-symlinks"], LINK, NO_SIZE, 20, complete, 1, 0,
+             FTP_DATA),
+            # Line ends may change size in ASCII mode: the count is not checked.
+            ("ASCII mode", [";type=a"], None, None, 7, complete, 1, 0, FTP_DATA[:7]),
+            ("cut on every try", ["-t", "2"], None, None, 7, complete, 2, 1, FTP_DATA[:14]),
+            # A listing-driven walk ends by its quota test, whatever one file did.
+            ("cut on every try, listed", ["-N", "-t", "2"], LISTED % 20, None, 7, complete, 2, 0, FTP_DATA[:14]),
+        ]
+        for name, options, listed, announce, sent, closing, retrs, status, final in cases:
+            with self.subTest(name):
+                for left in os.listdir(self.work):
+                    os.unlink(os.path.join(self.work, left))
+                gives_up = retrs == 2 and final != FTP_DATA
+                first = Transfer(announce=announce, cut_after=sent, closing=closing)
+                srv = ScriptedFtpServer(files={"/f": FTP_DATA},
+                                        listings={"/": listed} if listed else None,
+                                        script={"RETR": [first, first if gives_up else DEFAULT]})
+                srv.start()
+                self.addCleanup(srv.stop)
+                suffix = "".join(o for o in options if o.startswith(";"))
+                args = [o for o in options if not o.startswith(";")]
+                r = self.voln(*args, srv.url("/f") + suffix, timeout=60)
+                srv.stop()
+                self.assertEqual(srv.errors, [])
+                log = masked_log(r.stdout)
+                self.assertEqual(r.returncode, status, log)
+                self.assertTrue(self.read("f") == final, (name, self.read("f")))
+                self.assertEqual(len(srv.commands_of("RETR")), retrs, log)
+                cut = "HH:MM:SS (RATE) - Data connection closed at byte %d/20. "
+                if retrs == 2 and closing == complete:
+                    self.assertIn(cut % sent + "Retrying.\n\n", log)
+                    self.assertIn("REST %d" % sent, srv.commands)
+                else:
+                    self.assertNotIn("Data connection closed", log)
+                if gives_up:
+                    self.assertIn(cut % 14 + "Giving up.\n\n", log)
+                    self.assertNotIn("saved [14]", log)
+                else:
+                    self.assertIn("`f' saved [%d]" % len(final), log)
+                mtime = os.stat(os.path.join(self.work, "f")).st_mtime
+                if listed and not gives_up:
+                    self.assertLess(mtime, YEAR_2021)
+                elif listed:
+                    # A part never carries the remote date of the whole file.
+                    self.assertLess(abs(mtime - time.time()), 600)
+
+    def test_an_output_document_continues_after_what_it_holds(self):
+        # (REST answered, exit status, what the output document ends with)
+        for rest, status, final in ((DEFAULT, 0, FTP_DATA), ("502 REST not implemented.", 1, FTP_DATA[:7])):
+            with self.subTest(rest=rest is DEFAULT):
+                srv = ScriptedFtpServer(files={"/f": FTP_DATA},
+                                        script={"RETR": [Transfer(cut_after=7, closing="426 Cut."), DEFAULT],
+                                                "REST": rest})
+                srv.start()
+                self.addCleanup(srv.stop)
+                r = self.voln("-O", "out", "-t", "3", srv.url("/f"))
+                srv.stop()
+                self.assertEqual(srv.errors, [])
+                log = masked_log(r.stdout)
+                self.assertEqual(r.returncode, status, log)
+                self.assertEqual(self.read("out"), final)
+                self.assertEqual(srv.commands_of("REST"), ["REST 7"])
+                if status:
+                    self.assertIn("\nREST failed; the output document cannot start over.\n", log)
+                    self.assertEqual(len(srv.commands_of("RETR")), 1)
+                os.unlink(os.path.join(self.work, "out"))
 
 
 class ResumedDownloads(VolnTestCase):

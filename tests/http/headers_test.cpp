@@ -154,6 +154,16 @@ TEST(HeaderProcessors, TextValues) {
        "Sun, 06 Nov 1994 08:49:37 GMT"},
       {header_last_modified, "last-modified:x", "x"},
       {header_last_modified, "Last-Modify: x", std::nullopt},
+      {header_etag, "ETag: \"a-1\"  ", "\"a-1\""},
+      {header_etag, "etag:W/\"x\"", "W/\"x\""},
+      {header_etag, "ETag: \"\"", "\"\""},
+      // What could not go back in a request line unchanged is no tag.
+      {header_etag, "ETag: \"a\r\n b\"", std::nullopt},
+      {header_etag, "ETag: \"a b\"", std::nullopt},
+      {header_etag, "ETag: \"a\"b\"", std::nullopt},
+      {header_etag, "ETag: abc", std::nullopt},
+      {header_etag, "ETag: \"abc", std::nullopt},
+      {header_etag, "ETags: \"a\"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

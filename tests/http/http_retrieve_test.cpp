@@ -22,11 +22,15 @@ TEST(HttpResultAction, EveryStatusMember) {
       {FILE_WRITE_FAILED, http_result_action::cannot_write},
       {HOST_NOT_FOUND, http_result_action::stop},
       {CONNECTION_REFUSED, http_result_action::stop},
+      {DOCUMENT_CHANGED, http_result_action::restart},
+      {TLS_HANDSHAKE_FAILED, http_result_action::retry},
+      {TLS_VERIFY_FAILED, http_result_action::stop},
+      {PROXY_TUNNEL_FAILED, http_result_action::stop},
       {NEW_LOCATION, http_result_action::redirect},
       {RETRIEVAL_FINISHED, http_result_action::evaluate},
   };
-  // The members run from CONNECT_OK (0) to WRITE_FAILED (57), with gaps.
-  for (int code = CONNECT_OK; code <= WRITE_FAILED + 1; ++code) {
+  // The members run from CONNECT_OK (0) to DOCUMENT_CHANGED (63), with gaps.
+  for (int code = CONNECT_OK; code <= DOCUMENT_CHANGED + 1; ++code) {
     const auto status = static_cast<status_code>(code);
     auto row = decided.find(status);
     const http_result_action expected = row == decided.end() ? http_result_action::unexpected : row->second;

@@ -303,6 +303,38 @@ TEST_F(TransactionTest, ConnectionFailuresAreReported) {
       << log_text();
 }
 
+TEST(StoredVersion, IfRangeNamesItAndOtherVersionsAreTold) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::vector<std::pair<document_validators, std::string>> lines = {
+      {{"\"v1\"", date}, "If-Range: \"v1\"\r\n"},
+      {{"W/\"v1\"", date}, "If-Range: " + date + "\r\n"},
+      {{std::nullopt, date}, "If-Range: " + date + "\r\n"},
+      {{"W/\"v1\"", std::nullopt}, ""},
+      {{std::nullopt, std::nullopt}, ""},
+      {{std::nullopt, "Sun, 06 Nov 1994\r\n 08:49:37 GMT"}, ""},
+  };
+  for (const auto& [stored, line] : lines) EXPECT_EQ(if_range_line(stored), line) << line;
+
+  struct version_case {
+    document_validators stored;
+    document_validators answer;
+    bool other;
+  };
+  const std::vector<version_case> versions = {
+      {{"\"v1\"", date}, {"\"v1\"", date}, false},
+      {{"\"v1\"", date}, {"\"v2\"", date}, true},
+      {{"\"v1\"", date}, {"\"v1\"", "Mon, 07 Nov 1994 08:49:37 GMT"}, true},
+      {{"W/\"v1\"", std::nullopt}, {"\"v1\"", std::nullopt}, false},
+      {{std::nullopt, date}, {std::nullopt, "Sunday, 06-Nov-94 08:49:37 GMT"}, false},
+      // What only one side names tells nothing.
+      {{"\"v1\"", std::nullopt}, {std::nullopt, date}, false},
+      {{std::nullopt, std::nullopt}, {"\"v2\"", date}, false},
+  };
+  for (const version_case& c : versions)
+    EXPECT_EQ(other_version(c.stored, c.answer), c.other)
+        << c.stored.etag.value_or("-") << " " << c.answer.etag.value_or("-");
+}
+
 TEST(RefererWithoutUser, DropsOnlyTheUserPart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://u:p@h:80/page", "http://h:80/page"},
