@@ -21,6 +21,15 @@ void reset_settings() {
   if (const char* env = std::getenv("no_proxy")) settings.noproxy = split_list(env);
 }
 
+std::optional<verbosity> settled_verbosity(const options& o) {
+  if (o.quiet) {
+    if (o.verbose > 0) return std::nullopt;
+    return verbosity::quiet;
+  }
+  // Not chosen at all is verbose.
+  return o.verbose == 0 ? verbosity::terse : verbosity::verbose;
+}
+
 void release_settings() {
   netrc_free();
   // Everything the record owns goes, the passwords with it: they should not

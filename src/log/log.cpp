@@ -72,6 +72,7 @@ std::FILE* log_stream = nullptr;
 bool stream_is_ours = false;  // opened here, so closed here
 bool save_log = false;
 bool debug_on = false;
+verbosity run_verbosity = verbosity::verbose;
 bool flush_held = false;
 saved_text saved_log;
 // The log writes to the terminal it was opened on.
@@ -167,6 +168,31 @@ void log_debug(const char* format, ...) {
   write_formatted(format, args);
   va_end(args);
 }
+
+bool log_wants(log_kind kind) {
+  switch (kind) {
+    case log_kind::always: return true;
+    case log_kind::error:
+    case log_kind::error_after_progress: return run_verbosity != verbosity::quiet;
+    case log_kind::detail: return run_verbosity == verbosity::verbose;
+    case log_kind::terse: return run_verbosity == verbosity::terse;
+  }
+  return true;
+}
+
+void log_message(log_kind kind, const char* format, ...) {
+  log_poll_redirect();
+  if (!log_wants(kind)) return;
+  if (kind == log_kind::error_after_progress && run_verbosity == verbosity::verbose) write_text("\n");
+  va_list args;
+  va_start(args, format);
+  write_formatted(format, args);
+  va_end(args);
+}
+
+void log_set_verbosity(verbosity level) { run_verbosity = level; }
+
+verbosity log_verbosity() { return run_verbosity; }
 
 void log_set_debug(bool on) { debug_on = on; }
 

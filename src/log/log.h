@@ -6,8 +6,37 @@
 
 namespace voln {
 
-// Always writes (callers decide on verbosity); flushes unless held.
+// How much a run tells, decided once at startup.
+enum class verbosity {
+  quiet,    // nothing but what is always written
+  terse,    // errors and one-line summaries
+  verbose,  // everything, progress detail included
+};
+
+// What a message is, which decides whether the run's verbosity lets it out.
+enum class log_kind {
+  always,   // written whatever the verbosity
+  error,    // errors and short summaries: unless quiet
+  detail,   // progress detail: only when verbose
+  terse,    // the one-line summaries of a non-verbose run: only when terse
+  // An error that may come while a progress line is open: unless quiet, and
+  // in verbose mode preceded by "\n", which ends that line.
+  error_after_progress,
+};
+
+// Always writes; flushes unless held.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes a whole message when the run's verbosity lets `kind` out.
+void log_message(log_kind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Whether a message of `kind` would be written: for work done only to build
+// one, or for a display that runs only in verbose mode.
+bool log_wants(log_kind kind);
+
+// Verbose until set.
+void log_set_verbosity(verbosity level);
+verbosity log_verbosity();
 
 // As log_printf, but only while debug output is on.
 void log_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -334,9 +334,12 @@ std::string rate_text(std::int64_t bytes, std::int64_t ms) {
   return text;
 }
 
+void report_retry(int try_number, int limit) {
+  log_message(log_kind::detail, "%s", try_number == limit ? "Giving up.\n\n" : "Retrying.\n\n");
+}
+
 void report_retry(bool verbose, int try_number, int limit) {
-  if (!verbose) return;
-  log_printf(try_number == limit ? "Giving up.\n\n" : "Retrying.\n\n");
+  if (verbose) report_retry(try_number, limit);
 }
 
 }  // namespace voln

@@ -41,6 +41,8 @@ std::int64_t timer_elapsed_ms(const transfer_context& ctx);
 std::string rate_text(std::int64_t bytes, std::int64_t ms);
 
 // "Retrying." or "Giving up." after a failed try, in verbose mode.
+void report_retry(int try_number, int limit);
+// As above, only when `verbose`: the form the protocol loops still call.
 void report_retry(bool verbose, int try_number, int limit);
 
 }  // namespace voln

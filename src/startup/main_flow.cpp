@@ -123,8 +123,8 @@ std::optional<int> parse_options(int argc, char** argv, command_line& line) {
   return std::nullopt;
 }
 
-std::optional<int> check_settings(const command_line& line) {
-  if (settings.verbose && settings.quiet) {
+std::optional<int> check_settings(const command_line& line, std::optional<verbosity> level) {
+  if (!level) {
     std::printf("Can't be verbose and quiet at the same time.\n");
     print(usage_text());
     return 1;
@@ -215,13 +215,12 @@ status_code retrieve_command_line_urls(const options& opt, run_state& run,
 }
 
 void print_summary(const options& opt, const run_state& run, const command_line& line) {
-  if (opt.quiet) return;
   bool wanted = opt.recursive || line.urls.size() > 1 || (opt.input && run.downloaded != 0);
   if (!wanted) return;
-  log_printf("\nFINISHED --%s--\nDownloaded: %s bytes in %d files\n", clock_text().c_str(),
-             group_digits(run.downloaded).c_str(), run.numfiles);
+  log_message(log_kind::error, "\nFINISHED --%s--\nDownloaded: %s bytes in %d files\n", clock_text().c_str(),
+              group_digits(run.downloaded).c_str(), run.numfiles);
   if (opt.quota != 0 && run.downloaded > opt.quota)
-    log_printf("Download quota (%s bytes) EXCEEDED!\n", group_digits(opt.quota).c_str());
+    log_message(log_kind::error, "Download quota (%s bytes) EXCEEDED!\n", group_digits(opt.quota).c_str());
 }
 
 void report_out_of_memory(const char* text) {
@@ -256,8 +255,10 @@ int run_program(int argc, char** argv) {
 
   command_line line;
   if (std::optional<int> status = parse_options(argc, argv, line)) return *status;
-  if (settings.verbose == -1) settings.verbose = settings.quiet ? 0 : 1;
-  if (std::optional<int> status = check_settings(line)) return *status;
+  const std::optional<verbosity> level = settled_verbosity(settings);
+  if (std::optional<int> status = check_settings(line, level)) return *status;
+  // The protocol loops still read the flag itself.
+  settings.verbose = *level == verbosity::verbose ? 1 : 0;
   if (settings.background) {
     if (std::optional<int> status = go_background()) return *status;
   }
@@ -271,6 +272,7 @@ int run_program(int argc, char** argv) {
   // With only an input file, its name stands in until the first attempt.
   switch_title(title_mode::show, !line.urls.empty() ? std::string_view(line.urls.front())
                                                     : std::string_view(opt.input.value_or("")));
+  log_set_verbosity(*level);
   log_set_debug(opt.debug != 0);
   if (!log_open(opt.logfile ? opt.logfile->c_str() : nullptr, line.append)) return 1;
   log_debug("DEBUG output created by Voln %s on %s.\n\n", version_string, "");

@@ -160,7 +160,7 @@ int make_parent_dirs(const options& opt, const std::string& name) {
   }
   if (create_directory_path(dir, opt.dirmode) != 0) {
     int err = errno;
-    if (!opt.quiet) log_printf("%s: %s", dir.c_str(), std::strerror(err));
+    log_message(log_kind::error, "%s: %s", dir.c_str(), std::strerror(err));
     return 1;
   }
   return 0;
@@ -178,14 +178,14 @@ void shift_backups(int backups, const std::string& name) {
   std::rename(name.c_str(), (name + ".1").c_str());
 }
 
-int remove_symlink_reported(const options& opt, const std::string& name) {
+int remove_symlink_reported(const options&, const std::string& name) {
   const symlink_removal removal = remove_symlink(name);
   if (removal == symlink_removal::none) return 0;
   const int error = errno;
   const std::string shown = escape_controls(name);
-  if (opt.verbose > 0 && !opt.quiet) log_printf("Unlinking %s (symlink).\n", shown.c_str());
+  log_message(log_kind::detail, "Unlinking %s (symlink).\n", shown.c_str());
   if (removal == symlink_removal::removed) return 0;
-  if (!opt.quiet) log_printf("Failed to unlink symlink `%s': %s\n", shown.c_str(), std::strerror(error));
+  log_message(log_kind::error, "Failed to unlink symlink `%s': %s\n", shown.c_str(), std::strerror(error));
   return -1;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/commands.h"
@@ -75,6 +77,42 @@ TEST_F(SettingsTest, NoProxyFromEnvironmentThenCommands) {
   setenv("no_proxy", "", 1);
   reset_settings();
   EXPECT_TRUE(settings.noproxy.empty());
+}
+
+// The verbose and quiet commands in the orders startup files and the command
+// line give them; only an explicit verbose with quiet is refused.
+TEST_F(SettingsTest, VerbosityIsSettledWhateverTheOrder) {
+  using V = verbosity;
+  struct settle_case {
+    std::vector<std::pair<const char*, const char*>> commands;
+    std::optional<V> level;
+  };
+  const std::vector<settle_case> cases = {
+      {{}, V::verbose},
+      {{{"verbose", "on"}}, V::verbose},
+      {{{"verbose", "off"}}, V::terse},
+      {{{"quiet", "on"}}, V::quiet},
+      {{{"quiet", "on"}, {"verbose", "off"}}, V::quiet},
+      {{{"verbose", "off"}, {"quiet", "on"}}, V::quiet},
+      {{{"quiet", "on"}, {"verbose", "on"}}, std::nullopt},
+      {{{"verbose", "on"}, {"quiet", "on"}}, std::nullopt},
+      {{{"verbose", "on"}, {"quiet", "on"}, {"quiet", "off"}}, V::verbose},
+      {{{"quiet", "on"}, {"verbose", "on"}, {"verbose", "off"}}, V::quiet},
+      {{{"quiet", "on"}, {"quiet", "off"}}, V::verbose},
+      {{{"verbose", "off"}, {"verbose", "on"}}, V::verbose},
+      {{{"outputdocument", "-"}}, V::quiet},
+      {{{"verbose", "on"}, {"outputdocument", "-"}}, std::nullopt},
+      {{{"outputdocument", "-"}, {"quiet", "off"}, {"verbose", "off"}}, V::terse},
+  };
+  for (const settle_case& c : cases) {
+    reset_settings();
+    std::string trace;
+    for (const auto& [name, value] : c.commands) {
+      ASSERT_EQ(apply_command(name, value), 1) << name;
+      trace += std::string(name) + "=" + value + " ";
+    }
+    EXPECT_EQ(settled_verbosity(settings), c.level) << trace;
+  }
 }
 
 TEST_F(SettingsTest, ReleaseDropsOwnedTexts) {

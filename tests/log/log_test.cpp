@@ -77,6 +77,7 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     log_finish();
     log_set_debug(false);
+    log_set_verbosity(verbosity::verbose);
   }
   std::string capture_path() const { return work.dir() / "stdout.txt"; }
 
@@ -95,6 +96,43 @@ TEST_F(LogTest, SavesWhatItWrites) {
   log_set_saving(false);
   log_printf("not saved\n");
   EXPECT_EQ(log_saved_text(), "a 1\nbdebug line\n");
+}
+
+// Each kind of message against each verbosity: what the log says it wants,
+// and what reaches it.
+TEST_F(LogTest, MessagesAreWrittenAsTheVerbosityAsks) {
+  struct kind_case {
+    verbosity level;
+    const char* wanted;   // letters of the kinds let out, in the order below
+    const char* written;
+  };
+  const kind_case cases[] = {
+      {verbosity::quiet, "A", "A"},
+      {verbosity::terse, "AET!", "AET<x>"},
+      {verbosity::verbose, "AED!", "AED\n<x>"},
+  };
+  const std::pair<log_kind, char> kinds[] = {{log_kind::always, 'A'},
+                                             {log_kind::error, 'E'},
+                                             {log_kind::detail, 'D'},
+                                             {log_kind::terse, 'T'},
+                                             {log_kind::error_after_progress, '!'}};
+  std::string expected;
+  for (const kind_case& c : cases) {
+    log_set_verbosity(c.level);
+    EXPECT_EQ(log_verbosity(), c.level);
+    std::string wanted;
+    for (const auto& [kind, letter] : kinds)
+      if (log_wants(kind)) wanted += letter;
+    EXPECT_EQ(wanted, c.wanted) << static_cast<int>(c.level);
+    log_message(log_kind::always, "%s", "A");
+    log_message(log_kind::error, "%c", 'E');
+    log_message(log_kind::detail, "D");
+    log_message(log_kind::terse, "T");
+    log_message(log_kind::error_after_progress, "<%s>", "x");
+    expected += c.written;
+    EXPECT_EQ(log_saved_text(), expected) << static_cast<int>(c.level);
+  }
+  EXPECT_EQ(contents(main_log), expected);
 }
 
 TEST_F(LogTest, MessagesLargerThanTheHeadroomAreSavedWhole) {

@@ -323,7 +323,7 @@ TEST_F(LocalNames, DirectoryThatCannotBeMadeIsReported) {
   EXPECT_EQ(text, "f/g: Not a directory");
   EXPECT_TRUE(fs::is_regular_file("f"));
 
-  settings.quiet = 1;
+  log_set_verbosity(verbosity::quiet);
   {
     url_testing::log_capture log;
     EXPECT_NE(make_parent_dirs(settings, "f/g/x"), 0);
@@ -366,27 +366,26 @@ TEST_F(LocalNames, ShiftBackupsLeavesNonFilesAlone) {
   EXPECT_FALSE(fs::exists("d.2"));
 }
 
-TEST_F(LocalNames, SymlinkRemovalIsReportedAsTheSettingsAsk) {
+TEST_F(LocalNames, SymlinkRemovalIsReportedAsTheVerbosityAsks) {
   struct report_case {
-    int verbose, quiet;
+    verbosity level;
     std::string logged;
   };
   const std::vector<report_case> cases = {
-      {1, 0, "Unlinking link (symlink).\n"},
-      {0, 0, ""},
-      {1, 1, ""},
+      {verbosity::verbose, "Unlinking link (symlink).\n"},
+      {verbosity::terse, ""},
+      {verbosity::quiet, ""},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(::symlink("nowhere", "link"), 0);
-    settings.verbose = c.verbose;
-    settings.quiet = c.quiet;
+    log_set_verbosity(c.level);
     std::string text;
     {
       url_testing::log_capture log;
       EXPECT_EQ(remove_symlink_reported(settings, "link"), 0);
       text = log.text();
     }
-    EXPECT_EQ(text, c.logged) << "verbose " << c.verbose << " quiet " << c.quiet;
+    EXPECT_EQ(text, c.logged) << "verbosity " << static_cast<int>(c.level);
     EXPECT_FALSE(fs::is_symlink("link"));
   }
   write_file("plain", "kept");
@@ -399,7 +398,7 @@ TEST_F(LocalNames, FailedSymlinkRemovalIsReported) {
   fs::create_directory("locked");
   ASSERT_EQ(::symlink("nowhere", "locked/link"), 0);
   ASSERT_EQ(::chmod("locked", 0555), 0);
-  settings.verbose = 0;
+  log_set_verbosity(verbosity::terse);
   std::string text;
   {
     url_testing::log_capture log;

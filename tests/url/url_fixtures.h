@@ -24,6 +24,7 @@ class fresh_settings : public ::testing::Test {
   void TearDown() override {
     reset_settings();
     log_set_debug(false);
+    log_set_verbosity(verbosity::verbose);
   }
 
   // The run's host cache, for the functions that look names up.
