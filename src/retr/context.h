@@ -77,6 +77,9 @@ struct transfer_context {
   std::unique_ptr<char[]> buffer;  // TRANSFER_BUFFER_SIZE bytes, made by the first body copy
   int attempt = 0;  // tries of the current document, from 1
 
+  // Whether the options ask for verbose or quiet output. The log decides by
+  // the run's verbosity, which startup settles from the same choice; these
+  // remain for call sites that still test the options themselves.
   bool verbose() const { return opt.verbose > 0; }
   bool quiet() const { return opt.quiet != 0; }
 };

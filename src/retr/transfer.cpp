@@ -43,7 +43,7 @@ bool store_piece(transfer_context& ctx, std::FILE* out, int out_fd, const char* 
   } else if (std::fwrite(data, 1, n, out) < n) {
     return false;
   }
-  if (ctx.verbose() && progress_add(ctx, static_cast<std::int64_t>(n), expected)) return std::fflush(out) == 0;
+  if (log_wants(log_kind::detail) && progress_add(ctx, static_cast<std::int64_t>(n), expected)) return std::fflush(out) == 0;
   return true;
 }
 
@@ -243,7 +243,7 @@ void progress_end(transfer_context& ctx) {
 copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
                       std::int64_t start_offset, std::int64_t expected, read_buffer* rb) {
   bytes = start_offset;
-  if (ctx.verbose()) progress_start(ctx, start_offset, expected);
+  if (log_wants(log_kind::detail)) progress_start(ctx, start_offset, expected);
   // Allocated on the first body, uninitialised: a transfer without one, or
   // with a small one, does not pay for the whole buffer.
   if (!ctx.buffer) ctx.buffer = std::make_unique_for_overwrite<char[]>(TRANSFER_BUFFER_SIZE);
@@ -297,7 +297,7 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
   const int read_error = errno;
   if (!store_held()) return copy_result::write_error;
   // The caller names the read error from errno; the log must not change it.
-  if (ctx.verbose()) progress_end(ctx);
+  if (log_wants(log_kind::detail)) progress_end(ctx);
   errno = read_error;
   return got == 0 ? copy_result::done : copy_result::read_error;
 }

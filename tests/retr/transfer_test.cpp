@@ -291,8 +291,9 @@ class CopyBodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opt.timeout = 5;
-    opt.verbose = 0;
+    log_set_verbosity(verbosity::terse);
   }
+  void TearDown() override { log_set_verbosity(verbosity::verbose); }
   options opt;
   run_state run;
   transfer_context ctx{opt, run};
@@ -399,7 +400,7 @@ TEST_F(CopyBodyTest, ATimeOutKeepsTheCountOfWhatWasStored) {
 
 TEST_F(CopyBodyTest, TheClosingLinesKeepTheReadErrorOfTheCopy) {
   opt.timeout = 1;
-  opt.verbose = 1;
+  log_set_verbosity(verbosity::verbose);
   // A log that cannot be written sets errno of its own.
   ASSERT_TRUE(log_open("/dev/full", false));
   test::fragment_writer writer(pair, {"partial"}, false);
@@ -413,7 +414,7 @@ TEST_F(CopyBodyTest, TheClosingLinesKeepTheReadErrorOfTheCopy) {
 }
 
 TEST_F(CopyBodyTest, VerboseCopyDrawsTheDisplay) {
-  opt.verbose = 1;
+  log_set_verbosity(verbosity::verbose);
   test::log_capture log;
   test::fragment_writer writer(pair, {patterned(2048 + 100)});
   std::int64_t bytes = 0;
