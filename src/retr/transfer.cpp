@@ -43,7 +43,8 @@ bool store_piece(transfer_context& ctx, std::FILE* out, int out_fd, const char* 
   } else if (std::fwrite(data, 1, n, out) < n) {
     return false;
   }
-  if (log_wants(log_kind::detail) && progress_add(ctx, static_cast<std::int64_t>(n), expected)) return std::fflush(out) == 0;
+  if (log_wants(log_kind::detail) && progress_add(ctx, static_cast<std::int64_t>(n), expected))
+    return std::fflush(out) == 0;
   return true;
 }
 
