@@ -111,21 +111,25 @@ void write_text(std::string_view text) {
   if (save_log && saved_log.size <= saved_limit) saved_log.append(text);
 }
 
-void write_formatted(const char* format, va_list args) {
+// `line_end` puts a "\n" before the message, in the same write.
+void write_formatted(const char* format, va_list args, bool line_end = false) {
   // Most messages are short: format them without touching the heap, which
   // also keeps the out-of-memory report working.
   char small[1024];
+  const std::size_t skip = line_end ? 1 : 0;
+  small[0] = '\n';
   va_list measure;
   va_copy(measure, args);
-  const int length = std::vsnprintf(small, sizeof small, format, measure);
+  const int length = std::vsnprintf(small + skip, sizeof small - skip, format, measure);
   va_end(measure);
   if (length < 0) return;
-  if (static_cast<std::size_t>(length) < sizeof small) {
-    write_text(std::string_view(small, static_cast<std::size_t>(length)));
+  const std::size_t total = static_cast<std::size_t>(length) + skip;
+  if (total < sizeof small) {
+    write_text(std::string_view(small, total));
     return;
   }
-  std::string large(static_cast<std::size_t>(length), '\0');
-  std::vsnprintf(large.data(), large.size() + 1, format, args);
+  std::string large(total, '\n');
+  std::vsnprintf(large.data() + skip, large.size() - skip + 1, format, args);
   write_text(large);
 }
 
@@ -183,10 +187,9 @@ bool log_wants(log_kind kind) {
 void log_message(log_kind kind, const char* format, ...) {
   log_poll_redirect();
   if (!log_wants(kind)) return;
-  if (kind == log_kind::error_after_progress && run_verbosity == verbosity::verbose) write_text("\n");
   va_list args;
   va_start(args, format);
-  write_formatted(format, args);
+  write_formatted(format, args, kind == log_kind::error_after_progress && run_verbosity == verbosity::verbose);
   va_end(args);
 }
 

@@ -132,6 +132,11 @@ TEST_F(LogTest, MessagesAreWrittenAsTheVerbosityAsks) {
     expected += c.written;
     EXPECT_EQ(log_saved_text(), expected) << static_cast<int>(c.level);
   }
+  // The line end comes with a message too long for the stack buffer as well.
+  const std::string long_text(5000, 'e');
+  log_message(log_kind::error_after_progress, "%s", long_text.c_str());
+  expected += "\n" + long_text;
+  EXPECT_EQ(log_saved_text(), expected);
   EXPECT_EQ(contents(main_log), expected);
 }
 
