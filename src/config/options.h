@@ -13,6 +13,8 @@ namespace voln {
 // empty list is an empty vector. Startup fills one record from the startup
 // files and the command line and hands it down read-only.
 struct options {
+  // What the verbose (-1: not asked) and quiet commands asked for; startup
+  // settles the run's one verbosity from them (settled_verbosity).
   int verbose = -1;
   int quiet = 0;
   int numtries = 20;
