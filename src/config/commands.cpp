@@ -429,14 +429,16 @@ int set_header(std::string_view name, std::string_view value) {
 
 // "any", "ipv4" or "ipv6": the families connections may use.
 int set_address_family(std::string_view name, std::string_view value) {
-  const bool four = equals_nocase(value, "ipv4");
-  const bool six = equals_nocase(value, "ipv6");
-  if (!four && !six && !equals_nocase(value, "any")) {
+  if (equals_nocase(value, "ipv4"))
+    settings.addressfamily = address_family::inet4;
+  else if (equals_nocase(value, "ipv6"))
+    settings.addressfamily = address_family::inet6;
+  else if (equals_nocase(value, "any"))
+    settings.addressfamily = address_family::any;
+  else {
     invalid_spec(name, value);
     return 0;
   }
-  settings.inet4only = four;
-  settings.inet6only = six;
   return 1;
 }
 
@@ -455,8 +457,7 @@ int apply_special(const command_entry& e, std::string_view name, std::string_vie
     case CMD_DIRSTRUCT: {
       auto on = parse_flag(name, value);
       if (!on) return 0;
-      settings.dirstruct = *on;
-      settings.nodirstruct = !*on;
+      settings.dirstruct = *on ? dir_hierarchy::on : dir_hierarchy::off;
       return 1;
     }
     case CMD_DOTSTYLE:
@@ -477,7 +478,7 @@ int apply_special(const command_entry& e, std::string_view name, std::string_vie
       if (!on) return 0;
       if (*on) {
         settings.recursive = 1;
-        if (!settings.nodirstruct) settings.dirstruct = 1;
+        if (settings.dirstruct == dir_hierarchy::unset) settings.dirstruct = dir_hierarchy::on;
         settings.timestamping = 1;
         settings.reclevel = 0;
         settings.removelisting = 0;
@@ -493,7 +494,7 @@ int apply_special(const command_entry& e, std::string_view name, std::string_vie
       auto on = parse_flag(name, value);
       if (!on) return 0;
       settings.recursive = *on;
-      if (*on && !settings.nodirstruct) settings.dirstruct = 1;
+      if (*on && settings.dirstruct == dir_hierarchy::unset) settings.dirstruct = dir_hierarchy::on;
       return 1;
     }
     default:

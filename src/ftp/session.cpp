@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "net/address.h"
 #include "net/host_cache.h"
+#include "retr/connect.h"
 #include "retr/transfer.h"
 #include "url/local_names.h"
 #include "util/files.h"
@@ -63,24 +64,6 @@ bool common_failure(const options& opt, status_code status, ftp_session& con) {
   return true;
 }
 
-void report_connect_failure(const options& opt, status_code status, const std::string& host,
-                            std::uint16_t port, int resolver_error, int system_error) {
-  switch (status) {
-    case HOST_NOT_FOUND:
-      FTP_ERROR(opt, "%s: %s\n", escape_controls(host).c_str(), resolver_error_text(resolver_error));
-      break;
-    case SOCKET_FAILED:
-      FTP_ERROR(opt, "socket: %s\n", std::strerror(system_error));
-      break;
-    case CONNECTION_REFUSED:
-      FTP_ERROR(opt, "Connection to %s:%hu refused.\n", escape_controls(host).c_str(), port);
-      break;
-    default:
-      FTP_ERROR(opt, "connect: %s\n", std::strerror(system_error));
-      break;
-  }
-}
-
 // The user name and password of the login, from the URL, .netrc, the
 // settings and, for the password, the user's mail address.
 bool login_credentials(transfer_context& ctx, const parsed_url& u, std::string& user, std::string& password) {
@@ -117,7 +100,7 @@ status_code connect_reporting(transfer_context& ctx, const std::string& host, st
   connect_settings how = connect_settings_for(opt);
   shown = host;
   how.on_retry = [&](const connect_retry& r) {
-    report_connect_failure(opt, r.failure, r.failed, port, 0, r.error);
+    report_connect_failure(opt, r.failure, escape_controls(r.failed), port, 0, r.error, false);
     shown = r.next;
     if (opt.verbose > 0) log_printf("Connecting to %s:%hu... ", r.next.c_str(), port);
   };
@@ -143,8 +126,8 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
   const status_code connected = connect_reporting(ctx, u.host, u.port, sock, shown);
   const int system_error = errno;
   if (connected != CONNECT_OK) {
-    report_connect_failure(opt, connected, connected == HOST_NOT_FOUND ? u.host : shown, u.port,
-                           ctx.run.hosts.last_error, system_error);
+    report_connect_failure(opt, connected, escape_controls(connected == HOST_NOT_FOUND ? u.host : shown),
+                           u.port, ctx.run.hosts.last_error, system_error, false);
     return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED
                ? connected
                : CONNECT_FAILED;
@@ -243,7 +226,8 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
   const status_code connected = net_connect(ctx.run.hosts, address, port, data, how);
   const int system_error = errno;
   if (connected != CONNECT_OK) {
-    report_connect_failure(opt, connected, address, port, ctx.run.hosts.last_error, system_error);
+    report_connect_failure(opt, connected, escape_controls(address), port, ctx.run.hosts.last_error,
+                           system_error, false);
     ftp_close_control(con);
     data.reset();
     return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED

@@ -19,7 +19,8 @@
 #include "net/read_buffer.h"
 #include "net/socket.h"
 #include "net/tls.h"
-#include "startup/version.h"
+#include "retr/connect.h"
+#include "util/version.h"
 #include "url/local_names.h"
 #include "util/files.h"
 #include "util/stream.h"
@@ -91,27 +92,6 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
   return r;
 }
 
-// The message of a failed connect; `host` as the user should read it.
-void report_connect_failure(const transfer_context& ctx, status_code connected, const std::string& host,
-                            std::uint16_t port, int connect_errno) {
-  if (ctx.quiet()) return;
-  if (ctx.verbose()) log_printf("\n");
-  switch (connected) {
-    case HOST_NOT_FOUND:
-      log_printf("%s: %s.\n", host.c_str(), resolver_error_text(ctx.run.hosts.last_error));
-      break;
-    case SOCKET_FAILED:
-      log_printf("socket: %s\n", std::strerror(connect_errno));
-      break;
-    case CONNECTION_REFUSED:
-      log_printf("Connection to %s:%hu refused.\n", host.c_str(), port);
-      break;
-    default:
-      log_printf("connect: %s\n", std::strerror(connect_errno));
-      break;
-  }
-}
-
 status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socket_fd& sock) {
   const std::string host = escape_controls(u.host);
   if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", host.c_str(), u.port);
@@ -119,7 +99,7 @@ status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socke
   // Every address of a name is tried in turn, each with a line of its own.
   std::string shown = host;
   how.on_retry = [&](const connect_retry& r) {
-    report_connect_failure(ctx, r.failure, r.failed, u.port, r.error);
+    report_connect_failure(ctx.opt, r.failure, r.failed, u.port, 0, r.error, true);
     shown = r.next;
     if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", r.next.c_str(), u.port);
   };
@@ -129,7 +109,8 @@ status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socke
     if (ctx.verbose()) log_printf("connected!\n");
     return CONNECT_OK;
   }
-  report_connect_failure(ctx, connected, connected == HOST_NOT_FOUND ? host : shown, u.port, connect_errno);
+  report_connect_failure(ctx.opt, connected, connected == HOST_NOT_FOUND ? host : shown, u.port,
+                         ctx.run.hosts.last_error, connect_errno, true);
   if (connected != HOST_NOT_FOUND && connected != SOCKET_FAILED && connected != CONNECTION_REFUSED)
     connected = CONNECT_FAILED;
   return connected;

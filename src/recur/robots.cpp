@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "log/log.h"
-#include "startup/version.h"
+#include "util/version.h"
 #include "util/acceptance.h"
 #include "util/stream.h"
 #include "util/strings.h"
