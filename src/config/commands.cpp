@@ -237,9 +237,7 @@ static_assert(table_is_consistent());
 
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The C library's white space in the "C" locale, independent of setlocale.
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 
 int as_int(std::size_t n) { return n > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : static_cast<int>(n); }
@@ -402,7 +400,7 @@ bool is_header_line(std::string_view text) {
       colon = i;
       break;
     }
-    if (is_space(text[i])) return false;
+    if (is_c_space(text[i])) return false;
   }
   if (colon == std::string_view::npos || colon == 0) return false;
   for (char c : text) {
@@ -588,14 +586,14 @@ command_line_kind split_command_line(std::string_view line, std::string& name, s
     if (is_letter(line[i])) built.push_back(lower(line[i]));
     ++i;
   }
-  if (i == line.size() || !(is_space(line[i]) || line[i] == '=')) return command_line_kind::malformed;
+  if (i == line.size() || !(is_c_space(line[i]) || line[i] == '=')) return command_line_kind::malformed;
   if (find_command(built) < 0) return command_line_kind::malformed;
 
-  while (i < line.size() && is_space(line[i])) ++i;
+  while (i < line.size() && is_c_space(line[i])) ++i;
   if (i == line.size() || line[i] != '=') return command_line_kind::malformed;
   ++i;
   // A line feed ends the value, so it is not skipped as white space here.
-  while (i < line.size() && line[i] != '\n' && is_space(line[i])) ++i;
+  while (i < line.size() && line[i] != '\n' && is_c_space(line[i])) ++i;
 
   std::size_t end = line.find('\n', i);
   if (end == std::string_view::npos) end = line.size();

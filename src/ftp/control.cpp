@@ -18,17 +18,10 @@ namespace {
 // What the echo shows instead of a PASS request: the password never reaches the log.
 constexpr const char* password_shown = "PASS Aghgsf Saxgl!";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A copy fit for the log: servers and URLs supply these bytes, and control
 // bytes would act on a terminal that shows the log. The request's own line
 // end stays as it is.
-std::string printable(std::string_view text) {
-  const bool line_end = text.ends_with("\r\n");
-  std::string out = escape_controls(line_end ? text.substr(0, text.size() - 2) : text);
-  if (line_end) out += "\r\n";
-  return out;
-}
+std::string printable(std::string_view text) { return escape_controls_but_end(text, "\r\n"); }
 
 // A line end or NUL inside an argument would let the text smuggle in a
 // command of its own.

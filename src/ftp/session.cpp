@@ -498,16 +498,12 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
 }
 
 std::int64_t ftp_expected_size(std::string_view text) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t i = 0;
   for (;;) {
     const std::size_t open = text.find('(', i);
     if (open == std::string_view::npos) return 0;
     i = open + 1;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_c_space(text[i])) ++i;
     if (i >= text.size()) return 0;
     if (!is_digit(text[i])) continue;
     std::int64_t n = 0;
@@ -520,7 +516,7 @@ std::int64_t ftp_expected_size(std::string_view text) {
       ++i;
     }
     if (i >= text.size()) return 0;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_c_space(text[i])) ++i;
     if (text.size() - i >= 4 && starts_with_nocase(text.substr(i), "byte")) return overflow ? 0 : n;
   }
 }

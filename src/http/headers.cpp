@@ -15,7 +15,6 @@ namespace voln {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of header `name` (its colon included) with the leading blanks
 // skipped, or nullopt when the line is another header.
@@ -40,12 +39,11 @@ std::int64_t leading_number(std::string_view text) {
   return n;
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // What may follow the time: nothing, "GMT", or a numeric zone, which is
 // accepted but not applied.
 bool date_tail_ok(const char* p) {
-  while (is_space(*p)) ++p;
+  while (is_c_space(*p)) ++p;
   if (*p == '\0') return true;
   if (std::strncmp(p, "GMT", 3) == 0) return true;
   return (*p == '+' || *p == '-') && is_digit(p[1]);
@@ -201,7 +199,7 @@ std::optional<std::string> header_etag(std::string_view line) {
   auto value = header_value(line, "ETag:");
   if (!value) return std::nullopt;
   std::string_view tag = *value;
-  while (!tag.empty() && is_space(tag.back())) tag.remove_suffix(1);
+  while (!tag.empty() && is_c_space(tag.back())) tag.remove_suffix(1);
   // The tag goes back to the server in a request line: only a quoted tag
   // of printable bytes is taken, so that nothing can end that line early.
   std::string_view quoted = tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;

@@ -34,7 +34,6 @@ constexpr std::array<std::string_view, 30> scheme_words = {
     "snews:",  "stanf:",   "telnet:",  "tn3270:",  "wais:",  "whois++:",
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -118,6 +118,13 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+std::string escape_controls_but_end(std::string_view text, std::string_view line_end) {
+  const bool kept = !line_end.empty() && text.ends_with(line_end);
+  std::string out = escape_controls(kept ? text.substr(0, text.size() - line_end.size()) : text);
+  if (kept) out += line_end;
+  return out;
+}
+
 bool host_name_chars_ok(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -97,6 +98,33 @@ TEST(EscapeControls, ControlBytesBecomeOctal) {
       {"back\\slash", "back\\slash"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.shown) << c.text;
+}
+
+TEST(EscapeControls, LineEndKeptOnlyAtTheEnd) {
+  struct end_case {
+    std::string text;
+    std::string end;
+    std::string shown;
+  };
+  const std::vector<end_case> cases = {
+      {"USER a\x1b\r\n", "\r\n", "USER a\\033\r\n"},
+      {"a\r\nb\r\n", "\r\n", "a\\015\\012b\r\n"},
+      {"half\r", "\r\n", "half\\015"},
+      {"-rw x\r", "\r", "-rw x\r"},
+      {"\r", "\r", "\r"},
+      {"", "\r", ""},
+      {"no end\n", "", "no end\\012"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls_but_end(c.text, c.end), c.shown) << c.text;
+}
+
+// The protocol tests stay those of the C locale in every locale.
+TEST(CharClasses, MatchTheCLocale) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(is_c_space(c), b < 128 && std::isspace(b) != 0) << b;
+    EXPECT_EQ(is_digit(c), b < 128 && std::isdigit(b) != 0) << b;
+  }
 }
 
 TEST(HostNameChars, RefusesWhatNoHostNameHolds) {
