@@ -117,7 +117,7 @@ status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socke
 }
 
 std::string user_agent(const options& opt) {
-  return opt.useragent ? *opt.useragent : std::string("Voln/") + version_string;
+  return opt.useragent.value_or(default_user_agent);
 }
 
 // The proxy's own credentials, for the proxy alone: empty without both.

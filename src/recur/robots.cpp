@@ -90,9 +90,7 @@ status_code fetch_robots(const options& opt, run_state& run, const retrieve_func
 }
 
 robots_rules read_robots_rules(const std::string& file, const std::optional<std::string>& useragent) {
-  std::string agent = "Voln/";
-  agent += version_string;
-  const std::string full = lower(useragent ? *useragent : agent);
+  const std::string full = lower(useragent.value_or(default_user_agent));
   const std::string short_name = full.substr(0, full.find('/'));
 
   file_ptr in(std::fopen(file.c_str(), "rb"));
