@@ -111,7 +111,6 @@ std::size_t skip_brackets(std::string_view text, std::size_t i) {
 
 std::unique_ptr<parsed_url> url_new() { return std::make_unique<parsed_url>(); }
 
-void url_free(parsed_url& u) { u = parsed_url{}; }
 
 std::size_t url_prefix_length(std::string_view text) {
   if (text.size() < 4 || !starts_with_nocase(text, "url:")) return 0;

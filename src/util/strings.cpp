@@ -49,25 +49,6 @@ void merge_list_vectors(std::vector<std::string>& first, std::vector<std::string
   first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
 }
 
-namespace {
-
-// Magnitude without overflow, also for the most negative value.
-std::uint64_t magnitude(std::int64_t n) {
-  return n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-}
-
-}  // namespace
-
-int count_digits(std::int64_t n) {
-  std::uint64_t m = magnitude(n);
-  int digits = 1;
-  while (m >= 10) {
-    m /= 10;
-    ++digits;
-  }
-  return digits;
-}
-
 std::string long_to_text(std::int64_t n) {
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, n);

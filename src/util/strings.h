@@ -27,7 +27,6 @@ std::vector<std::string> split_list(std::string_view text);
 // Appends the items of `second` to `first`.
 void merge_list_vectors(std::vector<std::string>& first, std::vector<std::string> second);
 
-int count_digits(std::int64_t n);
 std::string long_to_text(std::int64_t n);
 
 // Decimal with thousands separators.
