@@ -135,13 +135,14 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
   con.control_socket = std::move(sock);
   read_buffer_open(con.control.rb, con.control_socket.get(), opt.timeout);
   read_buffer_reset(con.control.rb);
+  con.control.show_replies = opt.serverresponse != 0;
 
   if (opt.verbose > 0) {
     log_printf("connected!\n");
     log_printf("Logging in as %s ... ", user.c_str());
     if (opt.serverresponse) log_printf("\n");
   }
-  const status_code login = ftp_login(con.control, opt, user, password);
+  const status_code login = ftp_login(con.control, user, password);
   if (login != FTP_OK) {
     if (!common_failure(opt, login, con)) {
       if (login == FTP_LOGIN_INCORRECT)
@@ -158,7 +159,7 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
 
   const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
   FTP_PROGRESS(opt, "==> TYPE %c ... ", type);
-  const status_code typed = ftp_send_type(con.control, opt, type);
+  const status_code typed = ftp_send_type(con.control, type);
   if (common_failure(opt, typed, con)) return typed;
   if (typed == FTP_UNKNOWN_TYPE) {
     FTP_ERROR(opt, "Unknown type (?), closing control connection.\n");
@@ -175,7 +176,7 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
     return FTP_OK;
   }
   FTP_PROGRESS(opt, "==> CWD %s ... ", escape_controls(u.dir).c_str());
-  const status_code changed = ftp_send_cwd(con.control, opt, u.dir);
+  const status_code changed = ftp_send_cwd(con.control, u.dir);
   if (common_failure(opt, changed, con)) return changed;
   if (changed == FTP_NO_SUCH_FILE) {
     FTP_ERROR(opt, "No such directory `%s'.\n\n", escape_controls(u.dir).c_str());
@@ -196,7 +197,7 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
   std::array<unsigned char, 6> numbers{};
   std::uint16_t port = 0;
   const status_code pasv =
-      extended ? ftp_send_epsv(con.control, opt, port) : ftp_send_pasv(con.control, opt, numbers);
+      extended ? ftp_send_epsv(con.control, port) : ftp_send_pasv(con.control, numbers);
   if (common_failure(opt, pasv, con)) return pasv;
   if (pasv == FTP_PASV_REFUSED) {
     FTP_ERROR(opt, "Cannot initiate %s transfer.\n", command);
@@ -244,7 +245,7 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
   const options& opt = ctx.opt;
   const bool extended = control_is_ipv6(con);
   FTP_PROGRESS(opt, "==> %s ... ", extended ? "EPRT" : "PORT");
-  const status_code port = ftp_send_port(con.control, opt, listener);
+  const status_code port = ftp_send_port(con.control, listener);
   const int system_error = errno;
   if (common_failure(opt, port, con)) {
     listener.sock.reset();
@@ -370,7 +371,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
 
   if (offset != 0 && (con.cmd & DO_RETR)) {
     FTP_PROGRESS(opt, "==> REST %" PRId64 " ... ", offset);
-    const status_code rest = ftp_send_rest(con.control, opt, offset);
+    const status_code rest = ftp_send_rest(con.control, offset);
     if (common_failure(opt, rest, con)) return rest;
     if (rest == FTP_REST_FAILED && ctx.run.output) {
       // The output document already holds the first bytes: the file from
@@ -388,7 +389,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
 
   if (con.cmd & DO_RETR) {
     FTP_PROGRESS(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", escape_controls(u.file).c_str());
-    const status_code retr = ftp_send_retr(con.control, opt, u.file);
+    const status_code retr = ftp_send_retr(con.control, u.file);
     if (common_failure(opt, retr, con)) return retr;
     if (retr == FTP_NO_SUCH_FILE) {
       FTP_ERROR(opt, "No such file `%s'.\n\n", escape_controls(u.file).c_str());
@@ -401,7 +402,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
 
   if (con.cmd & DO_LIST) {
     FTP_PROGRESS(opt, "==> LIST ... ");
-    const status_code list = ftp_send_list(con.control, opt);
+    const status_code list = ftp_send_list(con.control);
     if (common_failure(opt, list, con)) return list;
     if (list == FTP_NO_SUCH_FILE) {
       FTP_ERROR(opt, "No such file or directory `%s'.\n\n", ".");
@@ -476,7 +477,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   }
 
   std::string closing;
-  const status_code reply = ftp_read_reply(con.control, opt, closing);
+  const status_code reply = ftp_read_reply(con.control, closing);
   read_buffer_reset(con.control.rb);
   if (reply != FTP_OK) {
     if (!opt.quiet) {
