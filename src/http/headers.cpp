@@ -39,7 +39,6 @@ std::int64_t leading_number(std::string_view text) {
   return n;
 }
 
-
 // What may follow the time: nothing, "GMT", or a numeric zone, which is
 // accepted but not applied.
 bool date_tail_ok(const char* p) {
@@ -127,19 +126,7 @@ std::int64_t header_content_length(std::string_view line) {
   return leading_number(*value);
 }
 
-std::int64_t header_content_range(std::string_view line) {
-  auto value = header_value(line, "Content-Range:");
-  if (!value || value->empty()) return -1;
-  std::string_view rest = *value;
-  if (starts_with_nocase(rest, "bytes")) {
-    rest.remove_prefix(5);
-    rest.remove_prefix(skip_lws(rest));
-    if (rest.empty()) return -1;
-  }
-  return leading_number(rest);
-}
-
-std::optional<content_range> header_content_range_parts(std::string_view line) {
+std::optional<content_range> header_content_range(std::string_view line) {
   auto value = header_value(line, "Content-Range:");
   if (!value) return std::nullopt;
   std::string_view rest = *value;
@@ -163,16 +150,19 @@ std::optional<content_range> header_content_range_parts(std::string_view line) {
   };
   content_range range;
   range.first = take_number();
-  if (range.first < 0 || !take_char('-')) return std::nullopt;
+  if (range.first < 0) return std::nullopt;
+  const content_range start_only{range.first, 0, -1, false};
+  if (!take_char('-')) return start_only;
   range.last = take_number();
-  if (range.last < 0 || !take_char('/')) return std::nullopt;
+  if (range.last < 0 || !take_char('/')) return start_only;
   if (!take_char('*')) {
     range.total = take_number();
-    if (range.total < 0) return std::nullopt;
+    if (range.total < 0) return start_only;
   }
   rest.remove_prefix(skip_lws(rest));
-  if (!rest.empty() || range.last < range.first) return std::nullopt;
-  if (range.total != -1 && range.last >= range.total) return std::nullopt;
+  if (!rest.empty() || range.last < range.first) return start_only;
+  if (range.total != -1 && range.last >= range.total) return start_only;
+  range.whole = true;
   return range;
 }
 

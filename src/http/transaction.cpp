@@ -192,6 +192,34 @@ struct http_connection {
   net_stream stream() const { return {sock.get(), tls.get()}; }
 };
 
+// Reads the next line of a header block into `line`, counting it against
+// MAX_HEADER_BLOCK: HEADER_OK, HEADER_EOF (`line` holds what came before the
+// end) or HEADER_READ_ERROR (errno EMSGSIZE once the block is too large).
+status_code read_block_line(read_buffer& rb, std::size_t& block_size, std::string& line) {
+  const status_code got = read_header_line(rb, line);
+  if (got == HEADER_READ_ERROR) return got;
+  block_size += line.size() + 1;
+  if (block_size > MAX_HEADER_BLOCK) {
+    errno = EMSGSIZE;
+    return HEADER_READ_ERROR;
+  }
+  return got;
+}
+
+// Tells why a header block ended early and returns `got`; `end_line` first
+// ends the line the verbose display began.
+status_code header_failure(const transfer_context& ctx, status_code got, bool end_line) {
+  const int err = errno;
+  if (!ctx.quiet()) {
+    if (end_line && ctx.verbose()) log_printf("\n");
+    if (got == HEADER_EOF)
+      log_printf("End of file while parsing headers.\n");
+    else
+      log_printf("Read error (%s) in headers.\n", std::strerror(err));
+  }
+  return got;
+}
+
 // Asks the proxy for a tunnel to the target; CONNECT_OK when it is open.
 status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const parsed_url& target, int fd) {
   const options& opt = ctx.opt;
@@ -216,21 +244,10 @@ status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const pa
   std::size_t block_size = 0;
   for (int n = 1;; ++n) {
     std::string line;
-    status_code got = read_header_line(rb, line);
-    block_size += line.size() + 1;
-    if (got != HEADER_READ_ERROR && block_size > MAX_HEADER_BLOCK) {
-      errno = EMSGSIZE;
-      got = HEADER_READ_ERROR;
-    }
-    if (got == HEADER_READ_ERROR) {
-      const int err = errno;
-      if (!ctx.quiet()) log_printf("Read error (%s) in headers.\n", std::strerror(err));
-      return HEADER_READ_ERROR;
-    }
-    if (got == HEADER_EOF && (!line.empty() || n == 1)) {
-      if (!ctx.quiet()) log_printf("End of file while parsing headers.\n");
-      return HEADER_EOF;
-    }
+    const status_code got = read_block_line(rb, block_size, line);
+    // A proxy that closes before its status line gave no answer at all.
+    if (got == HEADER_READ_ERROR || (got == HEADER_EOF && (!line.empty() || n == 1)))
+      return header_failure(ctx, got, false);
     if (line.empty()) break;
     if (n == 1) {
       std::optional<std::string_view> phrase;
@@ -291,29 +308,8 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
   std::size_t block_size = 0;
   for (int n = 1;; ++n) {
     std::string line;
-    status_code got = read_header_line(rb, line);
-    if (got == HEADER_OK || got == HEADER_EOF) {
-      block_size += line.size() + 1;
-      if (block_size > MAX_HEADER_BLOCK) {
-        errno = EMSGSIZE;
-        got = HEADER_READ_ERROR;
-      }
-    }
-    if (got == HEADER_EOF && !line.empty()) {
-      if (!ctx.quiet()) {
-        if (ctx.verbose()) log_printf("\n");
-        log_printf("End of file while parsing headers.\n");
-      }
-      return HEADER_EOF;
-    }
-    if (got == HEADER_READ_ERROR) {
-      int err = errno;
-      if (!ctx.quiet()) {
-        if (ctx.verbose()) log_printf("\n");
-        log_printf("Read error (%s) in headers.\n", std::strerror(err));
-      }
-      return HEADER_READ_ERROR;
-    }
+    const status_code got = read_block_line(rb, block_size, line);
+    if (got == HEADER_READ_ERROR || (got == HEADER_EOF && !line.empty())) return header_failure(ctx, got, true);
     if (opt.saveheaders) {
       head.saved += line;
       head.saved += '\n';
@@ -342,13 +338,15 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
     if (!state.new_location) state.new_location = header_location(line);
     if (!state.last_modified) state.last_modified = header_last_modified(line);
     if (!state.etag) state.etag = header_etag(line);
-    if (!head.range_seen && starts_with_nocase(line, "Content-Range:")) {
-      head.range_seen = true;
-      head.range = header_content_range_parts(line);
-    }
-    if (head.range_start < 0) {
-      head.range_start = header_content_range(line);
-      if (head.range_start < 0) head.range_start = -1;
+    if (!head.range_seen || head.range_start < 0) {
+      // The first start found counts; the first Content-Range line alone
+      // says whether the range is whole.
+      const std::optional<content_range> range = header_content_range(line);
+      if (head.range_start < 0 && range) head.range_start = range->first;
+      if (!head.range_seen && starts_with_nocase(line, "Content-Range:")) {
+        head.range_seen = true;
+        if (range && range->whole) head.range = range;
+      }
     }
     if ((flags & DOC_RANGES) && header_ranges_refused(line)) flags &= ~DOC_RANGES;
   }
