@@ -18,9 +18,6 @@ namespace {
 std::vector<netrc_entry> entries;
 bool loaded = false;
 
-
-
-
 enum class pending { none, account, login, macdef, machine, password };
 
 // The entry under construction; it is kept only once it has a login.

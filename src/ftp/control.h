@@ -37,8 +37,8 @@ std::string ftp_make_request(bool show_replies, std::string_view command,
                              std::optional<std::string_view> argument);
 
 // Requests wait for the socket as long as replies do: the read buffer's
-// time-out. The command operations below send no argument that holds CR, LF or NUL:
-// such a request is refused before anything is echoed or written, as
+// time-out. The command operations below send no argument that holds CR, LF
+// or NUL: such a request is refused before anything is echoed or written, as
 // WRITE_FAILED with errno EINVAL.
 
 // Greeting, USER and, when asked for, PASS.
