@@ -14,12 +14,13 @@ import sys
 import tempfile
 
 # Vocabulary headers: anyone may include them, and they include nothing of the
-# project, so they never pull a layer in with them. A missing one is fine.
+# project but each other, so they never pull a layer in with them. A missing
+# one is fine.
 LEAF_HEADERS = {
     "retr/status.h",
     "retr/doc_flags.h",
     "http/limits.h",
-    "startup/version.h",
+    "net/address_family.h",
     "config/options.h",
 }
 
@@ -97,10 +98,10 @@ def resolve(src, including, name, quoted):
 
 def rule_broken(rel, target):
     """Why `rel` may not include `target` (both src-relative), or None if it may."""
-    if rel in LEAF_HEADERS:
-        return "leaf header %s includes nothing of the project" % rel
     if target in LEAF_HEADERS:
         return None
+    if rel in LEAF_HEADERS:
+        return "leaf header %s includes nothing of the project but leaf headers" % rel
     src_layer, dst_layer = part_of(rel), part_of(target)
     if src_layer is None:
         return "%s is in no part of the layer table" % rel
@@ -156,6 +157,7 @@ def self_test():
         "util/strings.h": "",
         "log/log.h": '#include "util/strings.h"\n',
         "retr/status.h": "#include <string>\n",
+        "retr/doc_flags.h": '#include "retr/status.h"\n',         # leaf on leaf
         "retr/transfer.cpp": '#include "retr/status.h"\n#include "log/log.h"\n',
         "http/headers.h": '#include "config/netrc.h"\n#include "retr/transfer.h"\n',
         "retr/transfer.h": "",
@@ -168,7 +170,7 @@ def self_test():
         "util/files.cpp": '#include "log/log.h"\n',                # util reaches up
         "ftp/ftp.cpp": '\n# include "http/headers.h"\n',           # sibling protocol
         "recur/rec.cpp": '#include <retr/dispatcher.h>\n',         # recur calls up
-        "retr/doc_flags.h": '#include "retr/status.h"\n',          # leaf includes
+        "retr/doc_flags.h": '#include "log/log.h"\n',             # leaf reaches a layer
         "http/x.cpp": '#include "config/settings.h"\n#include "nowhere.h"\n',
         "config/settings.h": "",
         "extra/y.cpp": '#include "util/strings.h"\n',              # unknown folder

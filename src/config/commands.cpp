@@ -237,10 +237,6 @@ static_assert(table_is_consistent());
 
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-// The C library's white space in the "C" locale, independent of setlocale.
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 
 int as_int(std::size_t n) { return n > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : static_cast<int>(n); }
 
@@ -402,7 +398,7 @@ bool is_header_line(std::string_view text) {
       colon = i;
       break;
     }
-    if (is_space(text[i])) return false;
+    if (is_c_space(text[i])) return false;
   }
   if (colon == std::string_view::npos || colon == 0) return false;
   for (char c : text) {
@@ -429,14 +425,16 @@ int set_header(std::string_view name, std::string_view value) {
 
 // "any", "ipv4" or "ipv6": the families connections may use.
 int set_address_family(std::string_view name, std::string_view value) {
-  const bool four = equals_nocase(value, "ipv4");
-  const bool six = equals_nocase(value, "ipv6");
-  if (!four && !six && !equals_nocase(value, "any")) {
+  if (equals_nocase(value, "ipv4"))
+    settings.addressfamily = address_family::inet4;
+  else if (equals_nocase(value, "ipv6"))
+    settings.addressfamily = address_family::inet6;
+  else if (equals_nocase(value, "any"))
+    settings.addressfamily = address_family::any;
+  else {
     invalid_spec(name, value);
     return 0;
   }
-  settings.inet4only = four;
-  settings.inet6only = six;
   return 1;
 }
 
@@ -455,8 +453,7 @@ int apply_special(const command_entry& e, std::string_view name, std::string_vie
     case CMD_DIRSTRUCT: {
       auto on = parse_flag(name, value);
       if (!on) return 0;
-      settings.dirstruct = *on;
-      settings.nodirstruct = !*on;
+      settings.dirstruct = *on ? dir_hierarchy::on : dir_hierarchy::off;
       return 1;
     }
     case CMD_DOTSTYLE:
@@ -477,7 +474,7 @@ int apply_special(const command_entry& e, std::string_view name, std::string_vie
       if (!on) return 0;
       if (*on) {
         settings.recursive = 1;
-        if (!settings.nodirstruct) settings.dirstruct = 1;
+        if (settings.dirstruct == dir_hierarchy::unset) settings.dirstruct = dir_hierarchy::on;
         settings.timestamping = 1;
         settings.reclevel = 0;
         settings.removelisting = 0;
@@ -493,7 +490,7 @@ int apply_special(const command_entry& e, std::string_view name, std::string_vie
       auto on = parse_flag(name, value);
       if (!on) return 0;
       settings.recursive = *on;
-      if (*on && !settings.nodirstruct) settings.dirstruct = 1;
+      if (*on && settings.dirstruct == dir_hierarchy::unset) settings.dirstruct = dir_hierarchy::on;
       return 1;
     }
     default:
@@ -587,14 +584,14 @@ command_line_kind split_command_line(std::string_view line, std::string& name, s
     if (is_letter(line[i])) built.push_back(lower(line[i]));
     ++i;
   }
-  if (i == line.size() || !(is_space(line[i]) || line[i] == '=')) return command_line_kind::malformed;
+  if (i == line.size() || !(is_c_space(line[i]) || line[i] == '=')) return command_line_kind::malformed;
   if (find_command(built) < 0) return command_line_kind::malformed;
 
-  while (i < line.size() && is_space(line[i])) ++i;
+  while (i < line.size() && is_c_space(line[i])) ++i;
   if (i == line.size() || line[i] != '=') return command_line_kind::malformed;
   ++i;
   // A line feed ends the value, so it is not skipped as white space here.
-  while (i < line.size() && line[i] != '\n' && is_space(line[i])) ++i;
+  while (i < line.size() && line[i] != '\n' && is_c_space(line[i])) ++i;
 
   std::size_t end = line.find('\n', i);
   if (end == std::string_view::npos) end = line.size();

@@ -18,10 +18,6 @@ namespace {
 std::vector<netrc_entry> entries;
 bool loaded = false;
 
-
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-
 enum class pending { none, account, login, macdef, machine, password };
 
 // The entry under construction; it is kept only once it has a login.
@@ -59,10 +55,10 @@ std::vector<netrc_entry> netrc_parse(const std::string& path) {
     }
     std::size_t i = 0;
     while (i < line.size()) {
-      while (i < line.size() && is_space(line[i])) ++i;
+      while (i < line.size() && is_c_space(line[i])) ++i;
       if (i == line.size() || line[i] == '#') break;
       std::size_t start = i;
-      while (i < line.size() && !is_space(line[i])) ++i;
+      while (i < line.size() && !is_c_space(line[i])) ++i;
       std::string token(line.substr(start, i - start));
       if (i < line.size()) ++i;  // the one separator
 

@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "net/address_family.h"
+
 namespace voln {
+
+// Whether local names keep the URL's directories. Until the user says, they
+// are dropped and recursion keeps them; "off" said once holds against it.
+enum class dir_hierarchy { unset, off, on };
 
 // Flags hold 0 or 1, numbers are 32-bit; byte counts are 64-bit so that
 // files over 4 GiB are counted right. An absent string is std::nullopt, an
@@ -27,8 +33,7 @@ struct options {
   int noparent = 0;
   int simplehostcheck = 0;
   int reclevel = 5;
-  int dirstruct = 0;
-  int nodirstruct = 0;
+  dir_hierarchy dirstruct = dir_hierarchy::unset;
   int cutdirs = 0;
   int dirmode = 0755;
   int addhostdir = 1;
@@ -66,8 +71,7 @@ struct options {
   std::optional<std::string> proxyuser;
   std::optional<std::string> proxypasswd;
   int timeout = 900;
-  int inet4only = 0;  // connect to IPv4 addresses only
-  int inet6only = 0;  // connect to IPv6 addresses only; never both set
+  address_family addressfamily = address_family::any;  // the addresses connections may use
   int wait = 0;
   int robots = 1;
   std::int64_t quota = 0;

@@ -18,17 +18,10 @@ namespace {
 // What the echo shows instead of a PASS request: the password never reaches the log.
 constexpr const char* password_shown = "PASS Aghgsf Saxgl!";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A copy fit for the log: servers and URLs supply these bytes, and control
 // bytes would act on a terminal that shows the log. The request's own line
 // end stays as it is.
-std::string printable(std::string_view text) {
-  const bool line_end = text.ends_with("\r\n");
-  std::string out = escape_controls(line_end ? text.substr(0, text.size() - 2) : text);
-  if (line_end) out += "\r\n";
-  return out;
-}
+std::string printable(std::string_view text) { return escape_controls_but_end(text, "\r\n"); }
 
 // A line end or NUL inside an argument would let the text smuggle in a
 // command of its own.
@@ -42,16 +35,16 @@ bool is_final_line(std::string_view line) {
 
 // Sends one request and reads its reply into `line`. An unsafe argument is
 // refused as a failed write, before anything is echoed or sent.
-status_code exchange(ftp_control& control, const options& opt, std::string_view command,
+status_code exchange(ftp_control& control, std::string_view command,
                      std::optional<std::string_view> argument, std::string& line) {
   if (argument && !safe_argument(*argument)) {
     errno = EINVAL;
     return WRITE_FAILED;
   }
-  const std::string request = ftp_make_request(opt, command, argument);
-  if (net_write(read_buffer_fd(control.rb), request.data(), request.size(), opt.timeout) < 0)
+  const std::string request = ftp_make_request(control.show_replies, command, argument);
+  if (net_write(read_buffer_fd(control.rb), request.data(), request.size(), control.rb.timeout) < 0)
     return WRITE_FAILED;
-  return ftp_read_reply(control, opt, line);
+  return ftp_read_reply(control, line);
 }
 
 // The common shape: one request, one reply, its first digit decides.
@@ -60,11 +53,11 @@ struct reply_class {
   status_code status;
 };
 
-status_code command_status(ftp_control& control, const options& opt, std::string_view command,
+status_code command_status(ftp_control& control, std::string_view command,
                            std::optional<std::string_view> argument, std::initializer_list<reply_class> classes,
                            status_code otherwise) {
   std::string line;
-  const status_code status = exchange(control, opt, command, argument, line);
+  const status_code status = exchange(control, command, argument, line);
   if (status != FTP_OK) return status;
   for (const reply_class& c : classes)
     if (line[0] == c.digit) return c.status;
@@ -73,7 +66,7 @@ status_code command_status(ftp_control& control, const options& opt, std::string
 
 }  // namespace
 
-status_code ftp_read_reply(ftp_control& control, const options& opt, std::string& line) {
+status_code ftp_read_reply(ftp_control& control, std::string& line) {
   std::size_t reply_bytes = 0;
   for (;;) {
     line.clear();
@@ -100,7 +93,7 @@ status_code ftp_read_reply(ftp_control& control, const options& opt, std::string
     }
 
     const std::string shown = printable(line);
-    if (opt.serverresponse)
+    if (control.show_replies)
       log_printf("%s\n", shown.c_str());
     else
       log_debug("%s\n", shown.c_str());
@@ -111,7 +104,7 @@ status_code ftp_read_reply(ftp_control& control, const options& opt, std::string
   return FTP_OK;
 }
 
-std::string ftp_make_request(const options& opt, std::string_view command,
+std::string ftp_make_request(bool show_replies, std::string_view command,
                              std::optional<std::string_view> argument) {
   std::string request;
   request.reserve(command.size() + (argument ? argument->size() + 1 : 0) + 2);
@@ -123,7 +116,7 @@ std::string ftp_make_request(const options& opt, std::string_view command,
   request.append("\r\n");
 
   const bool password = request.starts_with("PASS");
-  if (opt.serverresponse) {
+  if (show_replies) {
     if (password)
       log_printf("--> PASS Aghgsf Saxgl!\n");
     else
@@ -134,24 +127,24 @@ std::string ftp_make_request(const options& opt, std::string_view command,
   return request;
 }
 
-status_code ftp_login(ftp_control& control, const options& opt, const std::string& user,
+status_code ftp_login(ftp_control& control, const std::string& user,
                       const std::string& password) {
   std::string line;
-  status_code status = ftp_read_reply(control, opt, line);
+  status_code status = ftp_read_reply(control, line);
   if (status != FTP_OK) return status;
   if (line[0] != '2') return FTP_SERVER_ERROR;
 
-  status = exchange(control, opt, "USER", user, line);
+  status = exchange(control, "USER", user, line);
   if (status != FTP_OK) return status;
   if (line[0] == '2') return FTP_OK;  // no password needed
   if (line[0] != '3') return FTP_LOGIN_REFUSED;
 
-  status = exchange(control, opt, "PASS", password, line);
+  status = exchange(control, "PASS", password, line);
   if (status != FTP_OK) return status;
   return line[0] == '2' ? FTP_OK : FTP_LOGIN_INCORRECT;
 }
 
-status_code ftp_send_port(ftp_control& control, const options& opt, data_listener& listener) {
+status_code ftp_send_port(ftp_control& control, data_listener& listener) {
   // The listener takes the address the server already reaches us on, so
   // that it does not also open on every other interface of this host.
   const std::optional<ip_address> local = net_local_address(read_buffer_fd(control.rb));
@@ -162,48 +155,48 @@ status_code ftp_send_port(ftp_control& control, const options& opt, data_listene
   if (listening != BIND_OK) return listening;
 
   if (local->family == AF_INET6)
-    return command_status(control, opt, "EPRT", eprt_argument(*local, port), {{'2', FTP_OK}}, FTP_PORT_REJECTED);
+    return command_status(control, "EPRT", eprt_argument(*local, port), {{'2', FTP_OK}}, FTP_PORT_REJECTED);
   std::array<unsigned char, 4> bytes;
   std::memcpy(bytes.data(), local->bytes.data(), bytes.size());
-  return command_status(control, opt, "PORT", port_argument(bytes, port), {{'2', FTP_OK}}, FTP_PORT_REJECTED);
+  return command_status(control, "PORT", port_argument(bytes, port), {{'2', FTP_OK}}, FTP_PORT_REJECTED);
 }
 
-status_code ftp_send_epsv(ftp_control& control, const options& opt, std::uint16_t& port) {
+status_code ftp_send_epsv(ftp_control& control, std::uint16_t& port) {
   std::string line;
-  const status_code status = exchange(control, opt, "EPSV", std::nullopt, line);
+  const status_code status = exchange(control, "EPSV", std::nullopt, line);
   if (status != FTP_OK) return status;
   if (line[0] != '2') return FTP_PASV_REFUSED;
   return parse_epsv_reply(line, port);
 }
 
-status_code ftp_send_pasv(ftp_control& control, const options& opt, std::array<unsigned char, 6>& address) {
+status_code ftp_send_pasv(ftp_control& control, std::array<unsigned char, 6>& address) {
   std::string line;
-  const status_code status = exchange(control, opt, "PASV", std::nullopt, line);
+  const status_code status = exchange(control, "PASV", std::nullopt, line);
   if (status != FTP_OK) return status;
   if (line[0] != '2') return FTP_PASV_REFUSED;
   return parse_pasv_reply(line, address);
 }
 
-status_code ftp_send_type(ftp_control& control, const options& opt, char type) {
+status_code ftp_send_type(ftp_control& control, char type) {
   const char argument[1] = {type};
-  return command_status(control, opt, "TYPE", std::string_view(argument, 1), {{'2', FTP_OK}}, FTP_UNKNOWN_TYPE);
+  return command_status(control, "TYPE", std::string_view(argument, 1), {{'2', FTP_OK}}, FTP_UNKNOWN_TYPE);
 }
 
-status_code ftp_send_cwd(ftp_control& control, const options& opt, std::string_view directory) {
-  return command_status(control, opt, "CWD", directory, {{'5', FTP_NO_SUCH_FILE}, {'2', FTP_OK}},
+status_code ftp_send_cwd(ftp_control& control, std::string_view directory) {
+  return command_status(control, "CWD", directory, {{'5', FTP_NO_SUCH_FILE}, {'2', FTP_OK}},
                         FTP_RESPONSE_ERROR);
 }
 
-status_code ftp_send_rest(ftp_control& control, const options& opt, std::int64_t offset) {
-  return command_status(control, opt, "REST", long_to_text(offset), {{'3', FTP_OK}}, FTP_REST_FAILED);
+status_code ftp_send_rest(ftp_control& control, std::int64_t offset) {
+  return command_status(control, "REST", long_to_text(offset), {{'3', FTP_OK}}, FTP_REST_FAILED);
 }
 
-status_code ftp_send_retr(ftp_control& control, const options& opt, std::string_view file) {
-  return command_status(control, opt, "RETR", file, {{'5', FTP_NO_SUCH_FILE}, {'1', FTP_OK}}, FTP_RESPONSE_ERROR);
+status_code ftp_send_retr(ftp_control& control, std::string_view file) {
+  return command_status(control, "RETR", file, {{'5', FTP_NO_SUCH_FILE}, {'1', FTP_OK}}, FTP_RESPONSE_ERROR);
 }
 
-status_code ftp_send_list(ftp_control& control, const options& opt) {
-  return command_status(control, opt, "LIST", std::nullopt, {{'5', FTP_NO_SUCH_FILE}, {'1', FTP_OK}},
+status_code ftp_send_list(ftp_control& control) {
+  return command_status(control, "LIST", std::nullopt, {{'5', FTP_NO_SUCH_FILE}, {'1', FTP_OK}},
                         FTP_RESPONSE_ERROR);
 }
 

@@ -172,14 +172,7 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       if (::stat(local.c_str(), &st) == 0) offset = st.st_size;
     }
 
-    if (ctx.verbose()) {
-      const std::string url_text = shown_url(u);
-      char try_text[24] = "        ";
-      if (count > 1) std::snprintf(try_text, sizeof try_text, "(try:%2d)", count);
-      log_printf("--%s--  %s\n  %s => `%s'\n", clock_text().c_str(), url_text.c_str(), try_text,
-                 escape_controls(shown).c_str());
-      if (ctx.run.show_title) ctx.run.show_title(url_text);
-    }
+    if (ctx.verbose()) announce_try(ctx, clock_text(), shown_url(u), count, escape_controls(shown));
 
     std::int64_t length = entry ? entry->size : 0;
     const status_code result = ftp_run_session(ctx, u, length, offset, con);

@@ -19,8 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_control(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b == 0x7f;
@@ -28,12 +26,7 @@ bool is_control(char c) {
 
 // A copy fit for the log: the server wrote these bytes, and control bytes
 // would act on a terminal that shows the log. A final CR stays as it is.
-std::string printable(std::string_view text) {
-  const bool cr = text.ends_with('\r');
-  std::string out = escape_controls(cr ? text.substr(0, text.size() - 1) : text);
-  if (cr) out += '\r';
-  return out;
-}
+std::string printable(std::string_view text) { return escape_controls_but_end(text, "\r"); }
 
 struct token {
   std::size_t start = 0;  // position in the line

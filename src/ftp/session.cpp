@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "net/address.h"
 #include "net/host_cache.h"
+#include "retr/connect.h"
 #include "retr/transfer.h"
 #include "url/local_names.h"
 #include "util/files.h"
@@ -63,24 +64,6 @@ bool common_failure(const options& opt, status_code status, ftp_session& con) {
   return true;
 }
 
-void report_connect_failure(const options& opt, status_code status, const std::string& host,
-                            std::uint16_t port, int resolver_error, int system_error) {
-  switch (status) {
-    case HOST_NOT_FOUND:
-      FTP_ERROR(opt, "%s: %s\n", escape_controls(host).c_str(), resolver_error_text(resolver_error));
-      break;
-    case SOCKET_FAILED:
-      FTP_ERROR(opt, "socket: %s\n", std::strerror(system_error));
-      break;
-    case CONNECTION_REFUSED:
-      FTP_ERROR(opt, "Connection to %s:%hu refused.\n", escape_controls(host).c_str(), port);
-      break;
-    default:
-      FTP_ERROR(opt, "connect: %s\n", std::strerror(system_error));
-      break;
-  }
-}
-
 // The user name and password of the login, from the URL, .netrc, the
 // settings and, for the password, the user's mail address.
 bool login_credentials(transfer_context& ctx, const parsed_url& u, std::string& user, std::string& password) {
@@ -117,7 +100,7 @@ status_code connect_reporting(transfer_context& ctx, const std::string& host, st
   connect_settings how = connect_settings_for(opt);
   shown = host;
   how.on_retry = [&](const connect_retry& r) {
-    report_connect_failure(opt, r.failure, r.failed, port, 0, r.error);
+    report_connect_failure(opt, r.failure, escape_controls(r.failed), port, 0, r.error, false);
     shown = r.next;
     if (opt.verbose > 0) log_printf("Connecting to %s:%hu... ", r.next.c_str(), port);
   };
@@ -143,8 +126,8 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
   const status_code connected = connect_reporting(ctx, u.host, u.port, sock, shown);
   const int system_error = errno;
   if (connected != CONNECT_OK) {
-    report_connect_failure(opt, connected, connected == HOST_NOT_FOUND ? u.host : shown, u.port,
-                           ctx.run.hosts.last_error, system_error);
+    report_connect_failure(opt, connected, escape_controls(connected == HOST_NOT_FOUND ? u.host : shown),
+                           u.port, ctx.run.hosts.last_error, system_error, false);
     return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED
                ? connected
                : CONNECT_FAILED;
@@ -152,13 +135,14 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
   con.control_socket = std::move(sock);
   read_buffer_open(con.control.rb, con.control_socket.get(), opt.timeout);
   read_buffer_reset(con.control.rb);
+  con.control.show_replies = opt.serverresponse != 0;
 
   if (opt.verbose > 0) {
     log_printf("connected!\n");
     log_printf("Logging in as %s ... ", user.c_str());
     if (opt.serverresponse) log_printf("\n");
   }
-  const status_code login = ftp_login(con.control, opt, user, password);
+  const status_code login = ftp_login(con.control, user, password);
   if (login != FTP_OK) {
     if (!common_failure(opt, login, con)) {
       if (login == FTP_LOGIN_INCORRECT)
@@ -175,7 +159,7 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
 
   const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
   FTP_PROGRESS(opt, "==> TYPE %c ... ", type);
-  const status_code typed = ftp_send_type(con.control, opt, type);
+  const status_code typed = ftp_send_type(con.control, type);
   if (common_failure(opt, typed, con)) return typed;
   if (typed == FTP_UNKNOWN_TYPE) {
     FTP_ERROR(opt, "Unknown type (?), closing control connection.\n");
@@ -192,7 +176,7 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
     return FTP_OK;
   }
   FTP_PROGRESS(opt, "==> CWD %s ... ", escape_controls(u.dir).c_str());
-  const status_code changed = ftp_send_cwd(con.control, opt, u.dir);
+  const status_code changed = ftp_send_cwd(con.control, u.dir);
   if (common_failure(opt, changed, con)) return changed;
   if (changed == FTP_NO_SUCH_FILE) {
     FTP_ERROR(opt, "No such directory `%s'.\n\n", escape_controls(u.dir).c_str());
@@ -213,7 +197,7 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
   std::array<unsigned char, 6> numbers{};
   std::uint16_t port = 0;
   const status_code pasv =
-      extended ? ftp_send_epsv(con.control, opt, port) : ftp_send_pasv(con.control, opt, numbers);
+      extended ? ftp_send_epsv(con.control, port) : ftp_send_pasv(con.control, numbers);
   if (common_failure(opt, pasv, con)) return pasv;
   if (pasv == FTP_PASV_REFUSED) {
     FTP_ERROR(opt, "Cannot initiate %s transfer.\n", command);
@@ -243,7 +227,8 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
   const status_code connected = net_connect(ctx.run.hosts, address, port, data, how);
   const int system_error = errno;
   if (connected != CONNECT_OK) {
-    report_connect_failure(opt, connected, address, port, ctx.run.hosts.last_error, system_error);
+    report_connect_failure(opt, connected, escape_controls(address), port, ctx.run.hosts.last_error,
+                           system_error, false);
     ftp_close_control(con);
     data.reset();
     return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED
@@ -260,7 +245,7 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
   const options& opt = ctx.opt;
   const bool extended = control_is_ipv6(con);
   FTP_PROGRESS(opt, "==> %s ... ", extended ? "EPRT" : "PORT");
-  const status_code port = ftp_send_port(con.control, opt, listener);
+  const status_code port = ftp_send_port(con.control, listener);
   const int system_error = errno;
   if (common_failure(opt, port, con)) {
     listener.sock.reset();
@@ -386,7 +371,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
 
   if (offset != 0 && (con.cmd & DO_RETR)) {
     FTP_PROGRESS(opt, "==> REST %" PRId64 " ... ", offset);
-    const status_code rest = ftp_send_rest(con.control, opt, offset);
+    const status_code rest = ftp_send_rest(con.control, offset);
     if (common_failure(opt, rest, con)) return rest;
     if (rest == FTP_REST_FAILED && ctx.run.output) {
       // The output document already holds the first bytes: the file from
@@ -404,7 +389,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
 
   if (con.cmd & DO_RETR) {
     FTP_PROGRESS(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", escape_controls(u.file).c_str());
-    const status_code retr = ftp_send_retr(con.control, opt, u.file);
+    const status_code retr = ftp_send_retr(con.control, u.file);
     if (common_failure(opt, retr, con)) return retr;
     if (retr == FTP_NO_SUCH_FILE) {
       FTP_ERROR(opt, "No such file `%s'.\n\n", escape_controls(u.file).c_str());
@@ -417,7 +402,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
 
   if (con.cmd & DO_LIST) {
     FTP_PROGRESS(opt, "==> LIST ... ");
-    const status_code list = ftp_send_list(con.control, opt);
+    const status_code list = ftp_send_list(con.control);
     if (common_failure(opt, list, con)) return list;
     if (list == FTP_NO_SUCH_FILE) {
       FTP_ERROR(opt, "No such file or directory `%s'.\n\n", ".");
@@ -492,7 +477,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   }
 
   std::string closing;
-  const status_code reply = ftp_read_reply(con.control, opt, closing);
+  const status_code reply = ftp_read_reply(con.control, closing);
   read_buffer_reset(con.control.rb);
   if (reply != FTP_OK) {
     if (!opt.quiet) {
@@ -514,16 +499,12 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
 }
 
 std::int64_t ftp_expected_size(std::string_view text) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t i = 0;
   for (;;) {
     const std::size_t open = text.find('(', i);
     if (open == std::string_view::npos) return 0;
     i = open + 1;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_c_space(text[i])) ++i;
     if (i >= text.size()) return 0;
     if (!is_digit(text[i])) continue;
     std::int64_t n = 0;
@@ -536,7 +517,7 @@ std::int64_t ftp_expected_size(std::string_view text) {
       ++i;
     }
     if (i >= text.size()) return 0;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_c_space(text[i])) ++i;
     if (text.size() - i >= 4 && starts_with_nocase(text.substr(i), "byte")) return overflow ? 0 : n;
   }
 }

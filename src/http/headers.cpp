@@ -15,7 +15,6 @@ namespace voln {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of header `name` (its colon included) with the leading blanks
 // skipped, or nullopt when the line is another header.
@@ -40,12 +39,10 @@ std::int64_t leading_number(std::string_view text) {
   return n;
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // What may follow the time: nothing, "GMT", or a numeric zone, which is
 // accepted but not applied.
 bool date_tail_ok(const char* p) {
-  while (is_space(*p)) ++p;
+  while (is_c_space(*p)) ++p;
   if (*p == '\0') return true;
   if (std::strncmp(p, "GMT", 3) == 0) return true;
   return (*p == '+' || *p == '-') && is_digit(p[1]);
@@ -129,19 +126,7 @@ std::int64_t header_content_length(std::string_view line) {
   return leading_number(*value);
 }
 
-std::int64_t header_content_range(std::string_view line) {
-  auto value = header_value(line, "Content-Range:");
-  if (!value || value->empty()) return -1;
-  std::string_view rest = *value;
-  if (starts_with_nocase(rest, "bytes")) {
-    rest.remove_prefix(5);
-    rest.remove_prefix(skip_lws(rest));
-    if (rest.empty()) return -1;
-  }
-  return leading_number(rest);
-}
-
-std::optional<content_range> header_content_range_parts(std::string_view line) {
+std::optional<content_range> header_content_range(std::string_view line) {
   auto value = header_value(line, "Content-Range:");
   if (!value) return std::nullopt;
   std::string_view rest = *value;
@@ -165,16 +150,19 @@ std::optional<content_range> header_content_range_parts(std::string_view line) {
   };
   content_range range;
   range.first = take_number();
-  if (range.first < 0 || !take_char('-')) return std::nullopt;
+  if (range.first < 0) return std::nullopt;
+  const content_range start_only{range.first, 0, -1, false};
+  if (!take_char('-')) return start_only;
   range.last = take_number();
-  if (range.last < 0 || !take_char('/')) return std::nullopt;
+  if (range.last < 0 || !take_char('/')) return start_only;
   if (!take_char('*')) {
     range.total = take_number();
-    if (range.total < 0) return std::nullopt;
+    if (range.total < 0) return start_only;
   }
   rest.remove_prefix(skip_lws(rest));
-  if (!rest.empty() || range.last < range.first) return std::nullopt;
-  if (range.total != -1 && range.last >= range.total) return std::nullopt;
+  if (!rest.empty() || range.last < range.first) return start_only;
+  if (range.total != -1 && range.last >= range.total) return start_only;
+  range.whole = true;
   return range;
 }
 
@@ -201,7 +189,7 @@ std::optional<std::string> header_etag(std::string_view line) {
   auto value = header_value(line, "ETag:");
   if (!value) return std::nullopt;
   std::string_view tag = *value;
-  while (!tag.empty() && is_space(tag.back())) tag.remove_suffix(1);
+  while (!tag.empty() && is_c_space(tag.back())) tag.remove_suffix(1);
   // The tag goes back to the server in a request line: only a quoted tag
   // of printable bytes is taken, so that nothing can end that line early.
   std::string_view quoted = tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;

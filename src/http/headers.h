@@ -21,7 +21,6 @@ namespace voln {
 int parse_status_line(std::string_view line, std::optional<std::string_view>& reason);
 
 std::int64_t header_content_length(std::string_view line);
-std::int64_t header_content_range(std::string_view line);
 
 // The bytes a Content-Range value says it holds: first to last, of total
 // (-1 for "*").
@@ -29,12 +28,15 @@ struct content_range {
   std::int64_t first = 0;
   std::int64_t last = 0;
   std::int64_t total = -1;
+  // The value is one complete range with first <= last < total; without it
+  // only `first` holds.
+  bool whole = false;
 };
 
-// The whole range of a Content-Range line ("bytes F-L/T", "bytes F-L/*",
-// the unit word may be left out); nullopt when the line is another header,
-// or when its value is not one complete range with first <= last < total.
-std::optional<content_range> header_content_range_parts(std::string_view line);
+// What a Content-Range line says ("bytes F-L/T", "bytes F-L/*", the unit
+// word may be left out); nullopt when the line is another header or its
+// value does not begin with a first byte position.
+std::optional<content_range> header_content_range(std::string_view line);
 std::optional<std::string> header_content_type(std::string_view line);
 std::optional<std::string> header_location(std::string_view line);
 std::optional<std::string> header_last_modified(std::string_view line);

@@ -234,13 +234,7 @@ status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<st
       sleep_keeping_log(opt.wait);
 
     std::string time_text = clock_text();
-    if (ctx.verbose()) {
-      char try_text[24] = "        ";
-      if (count > 1) std::snprintf(try_text, sizeof try_text, "(try:%2d)", count);
-      log_printf("--%s--  %s\n  %s => `%s'\n", time_text.c_str(), url_text.c_str(), try_text,
-                 shown.c_str());
-      if (run.show_title) run.show_title(url_text);
-    }
+    announce_try(ctx, time_text, url_text, count, shown);
 
     if (opt.spider || (stamps.compare_first && !stamps.head_done))
       flags |= DOC_HEAD_ONLY;

@@ -19,7 +19,8 @@
 #include "net/read_buffer.h"
 #include "net/socket.h"
 #include "net/tls.h"
-#include "startup/version.h"
+#include "retr/connect.h"
+#include "util/version.h"
 #include "url/local_names.h"
 #include "util/files.h"
 #include "util/stream.h"
@@ -91,27 +92,6 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
   return r;
 }
 
-// The message of a failed connect; `host` as the user should read it.
-void report_connect_failure(const transfer_context& ctx, status_code connected, const std::string& host,
-                            std::uint16_t port, int connect_errno) {
-  if (ctx.quiet()) return;
-  if (ctx.verbose()) log_printf("\n");
-  switch (connected) {
-    case HOST_NOT_FOUND:
-      log_printf("%s: %s.\n", host.c_str(), resolver_error_text(ctx.run.hosts.last_error));
-      break;
-    case SOCKET_FAILED:
-      log_printf("socket: %s\n", std::strerror(connect_errno));
-      break;
-    case CONNECTION_REFUSED:
-      log_printf("Connection to %s:%hu refused.\n", host.c_str(), port);
-      break;
-    default:
-      log_printf("connect: %s\n", std::strerror(connect_errno));
-      break;
-  }
-}
-
 status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socket_fd& sock) {
   const std::string host = escape_controls(u.host);
   if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", host.c_str(), u.port);
@@ -119,7 +99,7 @@ status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socke
   // Every address of a name is tried in turn, each with a line of its own.
   std::string shown = host;
   how.on_retry = [&](const connect_retry& r) {
-    report_connect_failure(ctx, r.failure, r.failed, u.port, r.error);
+    report_connect_failure(ctx.opt, r.failure, r.failed, u.port, 0, r.error, true);
     shown = r.next;
     if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", r.next.c_str(), u.port);
   };
@@ -129,14 +109,15 @@ status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socke
     if (ctx.verbose()) log_printf("connected!\n");
     return CONNECT_OK;
   }
-  report_connect_failure(ctx, connected, connected == HOST_NOT_FOUND ? host : shown, u.port, connect_errno);
+  report_connect_failure(ctx.opt, connected, connected == HOST_NOT_FOUND ? host : shown, u.port,
+                         ctx.run.hosts.last_error, connect_errno, true);
   if (connected != HOST_NOT_FOUND && connected != SOCKET_FAILED && connected != CONNECTION_REFUSED)
     connected = CONNECT_FAILED;
   return connected;
 }
 
 std::string user_agent(const options& opt) {
-  return opt.useragent ? *opt.useragent : std::string("Voln/") + version_string;
+  return opt.useragent.value_or(default_user_agent);
 }
 
 // The proxy's own credentials, for the proxy alone: empty without both.
@@ -211,6 +192,34 @@ struct http_connection {
   net_stream stream() const { return {sock.get(), tls.get()}; }
 };
 
+// Reads the next line of a header block into `line`, counting it against
+// MAX_HEADER_BLOCK: HEADER_OK, HEADER_EOF (`line` holds what came before the
+// end) or HEADER_READ_ERROR (errno EMSGSIZE once the block is too large).
+status_code read_block_line(read_buffer& rb, std::size_t& block_size, std::string& line) {
+  const status_code got = read_header_line(rb, line);
+  if (got == HEADER_READ_ERROR) return got;
+  block_size += line.size() + 1;
+  if (block_size > MAX_HEADER_BLOCK) {
+    errno = EMSGSIZE;
+    return HEADER_READ_ERROR;
+  }
+  return got;
+}
+
+// Tells why a header block ended early and returns `got`; `end_line` first
+// ends the line the verbose display began.
+status_code header_failure(const transfer_context& ctx, status_code got, bool end_line) {
+  const int err = errno;
+  if (!ctx.quiet()) {
+    if (end_line && ctx.verbose()) log_printf("\n");
+    if (got == HEADER_EOF)
+      log_printf("End of file while parsing headers.\n");
+    else
+      log_printf("Read error (%s) in headers.\n", std::strerror(err));
+  }
+  return got;
+}
+
 // Asks the proxy for a tunnel to the target; CONNECT_OK when it is open.
 status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const parsed_url& target, int fd) {
   const options& opt = ctx.opt;
@@ -235,21 +244,10 @@ status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const pa
   std::size_t block_size = 0;
   for (int n = 1;; ++n) {
     std::string line;
-    status_code got = read_header_line(rb, line);
-    block_size += line.size() + 1;
-    if (got != HEADER_READ_ERROR && block_size > MAX_HEADER_BLOCK) {
-      errno = EMSGSIZE;
-      got = HEADER_READ_ERROR;
-    }
-    if (got == HEADER_READ_ERROR) {
-      const int err = errno;
-      if (!ctx.quiet()) log_printf("Read error (%s) in headers.\n", std::strerror(err));
-      return HEADER_READ_ERROR;
-    }
-    if (got == HEADER_EOF && (!line.empty() || n == 1)) {
-      if (!ctx.quiet()) log_printf("End of file while parsing headers.\n");
-      return HEADER_EOF;
-    }
+    const status_code got = read_block_line(rb, block_size, line);
+    // A proxy that closes before its status line gave no answer at all.
+    if (got == HEADER_READ_ERROR || (got == HEADER_EOF && (!line.empty() || n == 1)))
+      return header_failure(ctx, got, false);
     if (line.empty()) break;
     if (n == 1) {
       std::optional<std::string_view> phrase;
@@ -310,29 +308,8 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
   std::size_t block_size = 0;
   for (int n = 1;; ++n) {
     std::string line;
-    status_code got = read_header_line(rb, line);
-    if (got == HEADER_OK || got == HEADER_EOF) {
-      block_size += line.size() + 1;
-      if (block_size > MAX_HEADER_BLOCK) {
-        errno = EMSGSIZE;
-        got = HEADER_READ_ERROR;
-      }
-    }
-    if (got == HEADER_EOF && !line.empty()) {
-      if (!ctx.quiet()) {
-        if (ctx.verbose()) log_printf("\n");
-        log_printf("End of file while parsing headers.\n");
-      }
-      return HEADER_EOF;
-    }
-    if (got == HEADER_READ_ERROR) {
-      int err = errno;
-      if (!ctx.quiet()) {
-        if (ctx.verbose()) log_printf("\n");
-        log_printf("Read error (%s) in headers.\n", std::strerror(err));
-      }
-      return HEADER_READ_ERROR;
-    }
+    const status_code got = read_block_line(rb, block_size, line);
+    if (got == HEADER_READ_ERROR || (got == HEADER_EOF && !line.empty())) return header_failure(ctx, got, true);
     if (opt.saveheaders) {
       head.saved += line;
       head.saved += '\n';
@@ -361,13 +338,15 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
     if (!state.new_location) state.new_location = header_location(line);
     if (!state.last_modified) state.last_modified = header_last_modified(line);
     if (!state.etag) state.etag = header_etag(line);
-    if (!head.range_seen && starts_with_nocase(line, "Content-Range:")) {
-      head.range_seen = true;
-      head.range = header_content_range_parts(line);
-    }
-    if (head.range_start < 0) {
-      head.range_start = header_content_range(line);
-      if (head.range_start < 0) head.range_start = -1;
+    if (!head.range_seen || head.range_start < 0) {
+      // The first start found counts; the first Content-Range line alone
+      // says whether the range is whole.
+      const std::optional<content_range> range = header_content_range(line);
+      if (head.range_start < 0 && range) head.range_start = range->first;
+      if (!head.range_seen && starts_with_nocase(line, "Content-Range:")) {
+        head.range_seen = true;
+        if (range && range->whole) head.range = range;
+      }
     }
     if ((flags & DOC_RANGES) && header_ranges_refused(line)) flags &= ~DOC_RANGES;
   }

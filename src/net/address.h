@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace voln {
+#include "net/address_family.h"
 
-// The families a connection may use.
-enum class address_family { any, inet4, inet6 };
+namespace voln {
 
 struct ip_address {
   int family = AF_INET;                    // AF_INET or AF_INET6

@@ -98,14 +98,6 @@ void socket_fd::reset(int fd) {
   fd_ = fd;
 }
 
-connect_settings connect_settings_for(const options& opt) {
-  connect_settings how;
-  how.timeout = opt.timeout;
-  if (opt.inet4only) how.family = address_family::inet4;
-  if (opt.inet6only) how.family = address_family::inet6;
-  return how;
-}
-
 status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_t port,
                         socket_fd& sock, const connect_settings& how) {
   std::vector<ip_address> addresses;

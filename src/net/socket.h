@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "config/options.h"
 #include "net/address.h"
 #include "retr/status.h"
 
@@ -56,9 +55,6 @@ struct connect_settings {
   // Told before every address after the first, so that each try can be shown.
   std::function<void(const connect_retry&)> on_retry;
 };
-
-// The time-out and families the options ask for.
-connect_settings connect_settings_for(const options& opt);
 
 // Resolves through `hosts` and connects to the host's addresses in turn
 // until one answers; the status is that of the last one tried. `sock` owns

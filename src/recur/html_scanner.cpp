@@ -22,12 +22,7 @@ constexpr std::array<tag_attr, 16> link_tags = {{
     {"area", "href"},       {"img", "lowsrc"},   {"base", "href"},   {"meta", "content"},
 }};
 
-// The C locale's white space, whatever locale the program runs in.
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool ends_name(char c) { return is_white(c) || c == '=' || c == '>'; }
+bool ends_name(char c) { return is_c_space(c) || c == '=' || c == '>'; }
 
 // Walks one document. Every step checks the end of input; the caller turns
 // `at_end()` into the end of the scan.
@@ -133,7 +128,7 @@ class scanner {
       value_end = i_;
     } else {
       value_start = i_;
-      while (i_ < t_.size() && !is_white(t_[i_]) && t_[i_] != '>') {
+      while (i_ < t_.size() && !is_c_space(t_[i_]) && t_[i_] != '>') {
         if (t_[i_] == '#') hash = i_;
         ++i_;
       }
@@ -156,7 +151,7 @@ class scanner {
         while (p < end && t_[p] >= '0' && t_[p] <= '9') ++p;
         if (p < end && t_[p] == ';') {
           ++p;
-          while (p < end && is_white(t_[p])) ++p;
+          while (p < end && is_c_space(t_[p])) ++p;
           if (end - p > 4 && starts_with_nocase(t_.substr(p, end - p), "URL=")) {
             st_.resume = true;
             size = end - p - 4;
@@ -184,7 +179,7 @@ class scanner {
   }
 
   void skip_white() {
-    while (i_ < t_.size() && is_white(t_[i_])) ++i_;
+    while (i_ < t_.size() && is_c_space(t_[i_])) ++i_;
   }
 
   html_scan_state& st_;

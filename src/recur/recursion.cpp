@@ -313,14 +313,8 @@ class walker {
     std::optional<std::string> local;
     std::optional<std::string> final_url;
     int flags = 0;
-    if (u.proto == URLFTP) {
-      // An FTP link fetches that one document, never a directory tree.
-      options single = opt_;
-      single.recursive = 0;
-      (void)st_.retrieve(single, run_, constr, referer(f), &local, &final_url, &flags);
-    } else {
-      (void)st_.retrieve(opt_, run_, constr, referer(f), &local, &final_url, &flags);
-    }
+    // An FTP link fetches that one document, never a directory tree.
+    (void)st_.retrieve(opt_, run_, constr, referer(f), &local, &final_url, &flags, u.proto == URLFTP);
     if (final_url) constr = std::move(*final_url);
 
     if (opt_.convertlinks && local && (flags & DOC_OK)) {

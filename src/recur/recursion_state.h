@@ -16,10 +16,13 @@
 namespace voln {
 
 // Fetches one URL the way the dispatcher's retrieve does; handed down from
-// above, since recursion sits below the dispatcher. Out parameters may be null.
+// above, since recursion sits below the dispatcher. Out parameters may be
+// null. With `one_document` an FTP URL fetches that one document, never a
+// directory tree, whatever the recursive setting.
 using retrieve_function = std::function<status_code(
     const options& opt, run_state& run, std::string_view url, const std::optional<std::string>& referer,
-    std::optional<std::string>* local_name, std::optional<std::string>* final_url, int* flags)>;
+    std::optional<std::string>* local_name, std::optional<std::string>* final_url, int* flags,
+    bool one_document)>;
 
 struct recursion_state {
   explicit recursion_state(retrieve_function fetch) : retrieve(std::move(fetch)) {}

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "log/log.h"
-#include "startup/version.h"
+#include "util/version.h"
 #include "util/acceptance.h"
 #include "util/stream.h"
 #include "util/strings.h"
@@ -15,10 +15,6 @@ namespace voln {
 
 namespace {
 
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -26,7 +22,7 @@ std::string lower(std::string_view s) {
 }
 
 std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_c_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -89,14 +85,12 @@ status_code fetch_robots(const options& opt, run_state& run, const retrieve_func
   if (opt.verbose > 0) log_printf("Loading robots.txt; please ignore errors.\n");
   std::optional<parsed_url> where = robots_location(url, name);
   if (!where) return ROBOTS_MISSING;
-  status_code status = retrieve(opt, run, where->url, std::nullopt, &saved, nullptr, nullptr);
+  status_code status = retrieve(opt, run, where->url, std::nullopt, &saved, nullptr, nullptr, false);
   return status == RETRIEVAL_OK && saved ? ROBOTS_OK : ROBOTS_MISSING;
 }
 
 robots_rules read_robots_rules(const std::string& file, const std::optional<std::string>& useragent) {
-  std::string agent = "Voln/";
-  agent += version_string;
-  const std::string full = lower(useragent ? *useragent : agent);
+  const std::string full = lower(useragent.value_or(default_user_agent));
   const std::string short_name = full.substr(0, full.find('/'));
 
   file_ptr in(std::fopen(file.c_str(), "rb"));
@@ -113,7 +107,7 @@ robots_rules read_robots_rules(const std::string& file, const std::optional<std:
     std::string& line = *read;
     log_debug("Line: %s\n", line.c_str());
     std::string_view rest(line);
-    while (!rest.empty() && is_white(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && is_c_space(rest.front())) rest.remove_prefix(1);
     std::size_t colon = rest.find(':');
     if (rest.empty() || colon == std::string_view::npos) {
       log_debug("(chucked out)\n");
@@ -121,9 +115,9 @@ robots_rules read_robots_rules(const std::string& file, const std::optional<std:
     }
     std::string_view field = rest.substr(0, colon);
     std::string_view value = rest.substr(colon + 1);
-    while (!value.empty() && is_white(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_c_space(value.front())) value.remove_prefix(1);
     for (std::size_t i = 0; i + 1 < value.size(); ++i) {
-      if (is_white(value[i]) && value[i + 1] == '#') {
+      if (is_c_space(value[i]) && value[i + 1] == '#') {
         value = trim_right(value.substr(0, i));
         break;
       }

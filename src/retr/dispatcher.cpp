@@ -41,7 +41,7 @@ bool quota_exceeded(const options& opt, const run_state& run) {
 status_code retrieve(const options& opt, run_state& run, std::string_view url,
                      const std::optional<std::string>& referer, std::optional<std::string>* local_name,
                      std::optional<std::string>* final_url, int* flags,
-                     const std::optional<credential_origin>& origin) {
+                     const std::optional<credential_origin>& origin, bool one_document) {
   int private_flags = 0;
   int& dt = flags ? *flags : private_flags;
   std::string current(url);
@@ -90,7 +90,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
       result = http_retrieve(ctx, *u, new_location, dt);
     } else if (u->proto == URLFTP) {
       // A redirection to an FTP directory fetches that one document.
-      result = ftp_retrieve(ctx, *u, dt, !redirected);
+      result = ftp_retrieve(ctx, *u, dt, !redirected && !one_document);
       if (redirected && u->local && u->proto == URLFTP && suffix_is_html_nocase(file_suffix(*u->local)))
         dt |= DOC_HTML;
     } else {

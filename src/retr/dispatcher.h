@@ -18,7 +18,8 @@ namespace voln {
                                    const std::optional<std::string>& referer,
                                    std::optional<std::string>* local_name,
                                    std::optional<std::string>* final_url, int* flags,
-                                   const std::optional<credential_origin>& origin = std::nullopt);
+                                   const std::optional<credential_origin>& origin = std::nullopt,
+                                   bool one_document = false);
 
 [[nodiscard]] status_code retrieve_list(const options& opt, run_state& run, const std::string& name,
                                         bool html, int& count);

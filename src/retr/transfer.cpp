@@ -15,22 +15,11 @@
 #include "net/connection.h"
 #include "net/read_buffer.h"
 #include "net/socket.h"
+#include "util/files.h"
 
 namespace voln {
 
 namespace {
-
-// Writes all of one piece to the descriptor; false when it took less.
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // Stores one piece and draws it; false when the stream took less. Large
 // pieces go to the stream's descriptor in one write() rather than through
@@ -39,7 +28,7 @@ bool write_all(int fd, const char* data, std::size_t n) {
 bool store_piece(transfer_context& ctx, std::FILE* out, int out_fd, const char* data, std::size_t n,
                  std::int64_t expected) {
   if (out_fd >= 0) {
-    if (std::fflush(out) != 0 || !write_all(out_fd, data, n)) return false;
+    if (std::fflush(out) != 0 || !write_fully(out_fd, std::string_view(data, n))) return false;
   } else if (std::fwrite(data, 1, n, out) < n) {
     return false;
   }
@@ -337,6 +326,15 @@ std::string rate_text(std::int64_t bytes, std::int64_t ms) {
 
 void report_retry(int try_number, int limit) {
   log_message(log_kind::detail, "%s", try_number == limit ? "Giving up.\n\n" : "Retrying.\n\n");
+}
+
+void announce_try(transfer_context& ctx, const std::string& time_text, const std::string& url_text, int count,
+                  const std::string& shown) {
+  if (!ctx.verbose()) return;
+  char try_text[24] = "        ";
+  if (count > 1) std::snprintf(try_text, sizeof try_text, "(try:%2d)", count);
+  log_printf("--%s--  %s\n  %s => `%s'\n", time_text.c_str(), url_text.c_str(), try_text, shown.c_str());
+  if (ctx.run.show_title) ctx.run.show_title(url_text);
 }
 
 void report_retry(bool verbose, int try_number, int limit) {

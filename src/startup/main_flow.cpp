@@ -283,8 +283,8 @@ int run_program(int argc, char** argv) {
   // The crawl's retrievals keep the credentials where the crawl started.
   recursion.retrieve = [&recursion](const options& o, run_state& r, std::string_view url,
                                     const std::optional<std::string>& referer, std::optional<std::string>* local,
-                                    std::optional<std::string>* final_url, int* flags) {
-    return retrieve(o, r, url, referer, local, final_url, flags, recursion.origin);
+                                    std::optional<std::string>* final_url, int* flags, bool one_document) {
+    return retrieve(o, r, url, referer, local, final_url, flags, recursion.origin, one_document);
   };
   run.recursion = &recursion;
   file_ptr output_document;

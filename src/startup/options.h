@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "startup/version.h"
+#include "util/version.h"
 
 namespace voln {
 

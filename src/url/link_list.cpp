@@ -74,11 +74,4 @@ std::vector<link_pos> links_from_text_file(const std::optional<std::string>& nam
   return list;
 }
 
-void append_link(std::vector<link_pos>& list, const std::string& url, const std::string& local) {
-  link_pos link;
-  link.url = url;
-  link.local = local;
-  list.push_back(std::move(link));
-}
-
 }  // namespace voln

@@ -36,6 +36,4 @@ std::optional<std::string> load_link_source(const std::optional<std::string>& na
 // Offset of the next URL in the buffer and its length, or nullopt.
 std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t length, std::size_t& size);
 
-void append_link(std::vector<link_pos>& list, const std::string& url, const std::string& local);
-
 }  // namespace voln

@@ -132,15 +132,16 @@ std::string structured_name(const options& opt, host_cache& hosts, const parsed_
 }
 
 std::string local_file_name(const options& opt, host_cache& hosts, const parsed_url& u) {
+  const bool hierarchy = opt.dirstruct == dir_hierarchy::on;
   std::string name;
-  if (opt.dirstruct) {
+  if (hierarchy) {
     name = structured_name(opt, hosts, u);
   } else {
     if (std::optional<std::string> prefix = directory_prefix(opt)) name = *prefix + "/";
     name += file_component(u);
   }
 
-  const bool reuse = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct;
+  const bool reuse = opt.noclobber || opt.alwaysrest || opt.timestamping || hierarchy;
   if (reuse && (!path_exists(name) || is_non_directory(name))) return name;
   return numbered_name(name);
 }

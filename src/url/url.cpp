@@ -34,7 +34,6 @@ constexpr std::array<std::string_view, 30> scheme_words = {
     "snews:",  "stanf:",   "telnet:",  "tn3270:",  "wais:",  "whois++:",
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -112,7 +111,6 @@ std::size_t skip_brackets(std::string_view text, std::size_t i) {
 
 std::unique_ptr<parsed_url> url_new() { return std::make_unique<parsed_url>(); }
 
-void url_free(parsed_url& u) { u = parsed_url{}; }
 
 std::size_t url_prefix_length(std::string_view text) {
   if (text.size() < 4 || !starts_with_nocase(text, "url:")) return 0;

@@ -32,9 +32,6 @@ std::unique_ptr<parsed_url> url_new();
 // Whether the HTTP client fetches URLs of this scheme (over TLS or not).
 inline bool is_http_scheme(int proto) { return proto == URLHTTP || proto == URLHTTPS; }
 
-// Clears every field back to a fresh record's (the proxy record goes too).
-void url_free(parsed_url& u);
-
 [[nodiscard]] status_code parseurl(std::string_view text, parsed_url& u, bool strict);
 
 // nullopt when proto is not a supported scheme.

@@ -12,6 +12,16 @@
 
 namespace voln {
 
+bool write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::string clock_text() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -10,6 +10,10 @@
 
 namespace voln {
 
+// Writes all of `data` to the descriptor, EINTR repeated; false (errno set,
+// or a write that took nothing) when it took less.
+[[nodiscard]] bool write_fully(int fd, std::string_view data);
+
 // Local time as "HH:MM:SS" (empty when the clock cannot be read).
 std::string clock_text();
 

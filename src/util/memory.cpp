@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace voln {
@@ -35,23 +34,10 @@ void install_new_handler() {
   std::set_new_handler([] { out_of_memory("new"); });
 }
 
-void* xmalloc(std::size_t size) {
-  // malloc(0) may legally return null; never let that look like a failure.
-  void* block = std::malloc(size ? size : 1);
-  if (!block) out_of_memory("malloc");
-  return block;
-}
-
 void* xrealloc(void* block, std::size_t size) {
   void* grown = block ? std::realloc(block, size ? size : 1) : std::malloc(size ? size : 1);
   if (!grown) out_of_memory("realloc");
   return grown;
-}
-
-char* xstrdup(const char* text) {
-  char* copy = ::strdup(text);
-  if (!copy) out_of_memory("strdup");
-  return copy;
 }
 
 }  // namespace voln

@@ -16,8 +16,7 @@ void set_out_of_memory_reporter(out_of_memory_reporter report);
 // Makes a failing operator new end the program the same way.
 void install_new_handler();
 
-void* xmalloc(std::size_t size);
+// A null block is allocated afresh; size 0 still gives a block, never null.
 void* xrealloc(void* block, std::size_t size);
-char* xstrdup(const char* text);
 
 }  // namespace voln

@@ -49,25 +49,6 @@ void merge_list_vectors(std::vector<std::string>& first, std::vector<std::string
   first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
 }
 
-namespace {
-
-// Magnitude without overflow, also for the most negative value.
-std::uint64_t magnitude(std::int64_t n) {
-  return n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-}
-
-}  // namespace
-
-int count_digits(std::int64_t n) {
-  std::uint64_t m = magnitude(n);
-  int digits = 1;
-  while (m >= 10) {
-    m /= 10;
-    ++digits;
-  }
-  return digits;
-}
-
 std::string long_to_text(std::int64_t n) {
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
@@ -115,6 +96,13 @@ std::string escape_controls(std::string_view text) {
       out.push_back(text[i]);
     }
   }
+  return out;
+}
+
+std::string escape_controls_but_end(std::string_view text, std::string_view line_end) {
+  const bool kept = !line_end.empty() && text.ends_with(line_end);
+  std::string out = escape_controls(kept ? text.substr(0, text.size() - line_end.size()) : text);
+  if (kept) out += line_end;
   return out;
 }
 

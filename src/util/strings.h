@@ -10,6 +10,11 @@ namespace voln {
 
 std::string dup_range(const char* start, const char* end);
 
+// The C locale's digits and white space (" \t\n\v\f\r"), whatever locale
+// the program runs in: protocol texts are ASCII.
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Whether `text` begins with `prefix`, ASCII letters compared without regard
 // to case (protocol words, whatever the locale).
 bool starts_with_nocase(std::string_view text, std::string_view prefix);
@@ -22,7 +27,6 @@ std::vector<std::string> split_list(std::string_view text);
 // Appends the items of `second` to `first`.
 void merge_list_vectors(std::vector<std::string>& first, std::vector<std::string> second);
 
-int count_digits(std::int64_t n);
 std::string long_to_text(std::int64_t n);
 
 // Decimal with thousands separators.
@@ -33,6 +37,10 @@ std::string group_digits(std::int64_t n);
 // ("\033"), so that no server can steer the user's terminal. Files keep the
 // bytes they received; this is for messages only.
 std::string escape_controls(std::string_view text);
+
+// As escape_controls, except that `line_end` ("\r\n", say) at the very end
+// stays as it is: a copy of a protocol line fit for the log.
+std::string escape_controls_but_end(std::string_view text, std::string_view line_end);
 
 // Whether every byte may stand in a host name: letters, digits, "-._~", the
 // sub-delimiters "!$&'()*+,;=", "@" (a text without a scheme keeps its user

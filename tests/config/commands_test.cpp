@@ -95,21 +95,20 @@ TEST_F(CommandTest, AddressFamilyChoosesOneFamilyOrBoth) {
   struct family_case {
     const char* value;
     int result;
-    int inet4only;
-    int inet6only;
+    address_family family;
   };
+  using enum address_family;
   // Each starts from IPv6 only, so that a rejected value shows it kept that.
   const std::vector<family_case> cases = {
-      {"ipv4", 1, 1, 0}, {"IPv6", 1, 0, 1}, {"any", 1, 0, 0}, {"ANY", 1, 0, 0},
-      {"4", 0, 0, 1},    {"ipv4 ", 0, 0, 1}, {"", 0, 0, 1},   {"both", 0, 0, 1},
+      {"ipv4", 1, inet4}, {"IPv6", 1, inet6},  {"any", 1, any}, {"ANY", 1, any},
+      {"4", 0, inet6},    {"ipv4 ", 0, inet6}, {"", 0, inet6},  {"both", 0, inet6},
   };
   for (const family_case& c : cases) {
     SCOPED_TRACE(c.value);
     reset_settings();
-    settings.inet6only = 1;
+    settings.addressfamily = inet6;
     EXPECT_EQ(apply("addressfamily", c.value), c.result);
-    EXPECT_EQ(settings.inet4only, c.inet4only);
-    EXPECT_EQ(settings.inet6only, c.inet6only);
+    EXPECT_EQ(settings.addressfamily, c.family);
     EXPECT_EQ(err, c.result ? "" : "voln: addressfamily: Invalid specification `" + std::string(c.value) + "'.\n");
   }
 }
@@ -329,20 +328,19 @@ TEST_F(CommandTest, DirectoryModes) {
 
 TEST_F(CommandTest, HierarchyFollowsRecursiveUnlessSwitchedOff) {
   EXPECT_EQ(apply("recursive", "off"), 1);
-  EXPECT_EQ(settings.dirstruct, 0);
+  EXPECT_EQ(settings.dirstruct, dir_hierarchy::unset);
   EXPECT_EQ(apply("recursive", "on"), 1);
   EXPECT_EQ(settings.recursive, 1);
-  EXPECT_EQ(settings.dirstruct, 1);
+  EXPECT_EQ(settings.dirstruct, dir_hierarchy::on);
 
   reset_settings();
   EXPECT_EQ(apply("dirstruct", "off"), 1);
-  EXPECT_EQ(settings.nodirstruct, 1);
+  EXPECT_EQ(settings.dirstruct, dir_hierarchy::off);
   EXPECT_EQ(apply("recursive", "on"), 1);
   EXPECT_EQ(apply("mirror", "on"), 1);
-  EXPECT_EQ(settings.dirstruct, 0);
+  EXPECT_EQ(settings.dirstruct, dir_hierarchy::off);
   EXPECT_EQ(apply("dirstruct", "on"), 1);
-  EXPECT_EQ(settings.dirstruct, 1);
-  EXPECT_EQ(settings.nodirstruct, 0);
+  EXPECT_EQ(settings.dirstruct, dir_hierarchy::on);
 
   EXPECT_EQ(apply("recursive", "maybe"), 0);
   EXPECT_EQ(err, "voln: recursive: Please specify on or off.\n");
@@ -351,14 +349,14 @@ TEST_F(CommandTest, HierarchyFollowsRecursiveUnlessSwitchedOff) {
 TEST_F(CommandTest, Mirror) {
   EXPECT_EQ(apply("mirror", "off"), 1);
   EXPECT_EQ(settings.recursive, 0);
-  EXPECT_EQ(settings.dirstruct, 0);
+  EXPECT_EQ(settings.dirstruct, dir_hierarchy::unset);
   EXPECT_EQ(settings.timestamping, 0);
   EXPECT_EQ(settings.reclevel, 5);
   EXPECT_EQ(settings.removelisting, 1);
 
   EXPECT_EQ(apply("mirror", "on"), 1);
   EXPECT_EQ(settings.recursive, 1);
-  EXPECT_EQ(settings.dirstruct, 1);
+  EXPECT_EQ(settings.dirstruct, dir_hierarchy::on);
   EXPECT_EQ(settings.timestamping, 1);
   EXPECT_EQ(settings.reclevel, 0);
   EXPECT_EQ(settings.removelisting, 0);

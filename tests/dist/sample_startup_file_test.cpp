@@ -44,6 +44,12 @@ std::vector<sample_line> sample_commands() {
 
 std::string shown(int v) { return std::to_string(v); }
 std::string shown(std::int64_t v) { return std::to_string(v); }
+std::string shown(dir_hierarchy v) {
+  return v == dir_hierarchy::on ? "on" : v == dir_hierarchy::off ? "off" : "unset";
+}
+std::string shown(address_family v) {
+  return v == address_family::inet4 ? "ipv4" : v == address_family::inet6 ? "ipv6" : "any";
+}
 std::string shown(const std::optional<std::string>& v) { return v ? '"' + *v + '"' : "unset"; }
 std::string shown(const std::vector<std::string>& v) {
   std::string text = "[";
@@ -58,7 +64,7 @@ std::vector<std::string> fields(const options& o) {
       VOLN_FIELD(verbose), VOLN_FIELD(quiet), VOLN_FIELD(numtries), VOLN_FIELD(background),
       VOLN_FIELD(killlonger), VOLN_FIELD(ignorelength), VOLN_FIELD(recursive), VOLN_FIELD(spanhosts),
       VOLN_FIELD(relativeonly), VOLN_FIELD(noparent), VOLN_FIELD(simplehostcheck), VOLN_FIELD(reclevel),
-      VOLN_FIELD(dirstruct), VOLN_FIELD(nodirstruct), VOLN_FIELD(cutdirs), VOLN_FIELD(dirmode),
+      VOLN_FIELD(dirstruct), VOLN_FIELD(cutdirs), VOLN_FIELD(dirmode),
       VOLN_FIELD(addhostdir), VOLN_FIELD(noclobber), VOLN_FIELD(dirprefix), VOLN_FIELD(logfile),
       VOLN_FIELD(input), VOLN_FIELD(forcehtml), VOLN_FIELD(spider), VOLN_FIELD(accept), VOLN_FIELD(reject),
       VOLN_FIELD(excludedirectories), VOLN_FIELD(includedirectories), VOLN_FIELD(domains),
@@ -66,7 +72,7 @@ std::vector<std::string> fields(const options& o) {
       VOLN_FIELD(alwaysrest), VOLN_FIELD(login), VOLN_FIELD(passwd), VOLN_FIELD(netrc), VOLN_FIELD(glob),
       VOLN_FIELD(passiveftp), VOLN_FIELD(httpuser), VOLN_FIELD(httppasswd), VOLN_FIELD(header),
       VOLN_FIELD(useproxy), VOLN_FIELD(cache), VOLN_FIELD(httpproxy), VOLN_FIELD(ftpproxy), VOLN_FIELD(noproxy),
-      VOLN_FIELD(basehref), VOLN_FIELD(proxyuser), VOLN_FIELD(proxypasswd), VOLN_FIELD(timeout),
+      VOLN_FIELD(basehref), VOLN_FIELD(proxyuser), VOLN_FIELD(proxypasswd), VOLN_FIELD(timeout), VOLN_FIELD(addressfamily),
       VOLN_FIELD(wait), VOLN_FIELD(robots), VOLN_FIELD(quota), VOLN_FIELD(serverresponse),
       VOLN_FIELD(saveheaders), VOLN_FIELD(debug), VOLN_FIELD(timestamping), VOLN_FIELD(backups),
       VOLN_FIELD(useragent), VOLN_FIELD(convertlinks), VOLN_FIELD(removelisting), VOLN_FIELD(htmlify),
@@ -107,7 +113,7 @@ TEST_F(SampleStartupFile, ShowsTheDefaults) {
   // value is allowed to change.
   const std::map<std::string, std::set<std::string>> allowed = {
       {"verbose", {"verbose: -1 -> 1"}},          // undecided until the quiet flag is known
-      {"dirstruct", {"nodirstruct: 0 -> 1"}},     // off also records the explicit choice
+      {"dirstruct", {"dirstruct: unset -> off"}},  // off also records the explicit choice
       {"outputdocument", {"outputdocument: unset -> \"\"", "numtries: 20 -> 1"}},
   };
   const options defaults = settings;

@@ -87,7 +87,6 @@ class ControlTest : public ::testing::Test {
   test::socket_pair pair;
   scripted_peer peer;
   ftp_control control;
-  options opt;
 };
 
 struct reply_case {
@@ -110,16 +109,16 @@ TEST_F(ControlTest, RepliesArriveByteByByte) {
       {"control bytes are not echoed", "220 a\x1b[2J\rb\r\n", FTP_OK, "220 a\x1b[2J\rb", "220 a\\033[2J\\015b\n"},
       {"closed mid-reply", "220-Welcome\r\n220 Rea", FTP_RESPONSE_ERROR, "220 Rea", "220-Welcome\n"},
   };
-  opt.serverresponse = 1;
   for (const reply_case& c : cases) {
     SCOPED_TRACE(c.name);
     test::socket_pair p;
     ftp_control ctl;
     read_buffer_open(ctl.rb, p.near, 5);
+    ctl.show_replies = true;
     test::log_capture log;
     test::fragment_writer writer(p, test::bytewise(c.text));
     std::string line;
-    EXPECT_EQ(ftp_read_reply(ctl, opt, line), c.status);
+    EXPECT_EQ(ftp_read_reply(ctl, line), c.status);
     EXPECT_EQ(line, c.line);
     EXPECT_EQ(log.text(), c.echo);
     if (c.status == FTP_OK) {
@@ -153,7 +152,7 @@ TEST_F(ControlTest, OversizedRepliesStopAtTheirLimit) {
     test::fragment_writer writer(p, pieces, false);
     std::string line;
     errno = 0;
-    EXPECT_EQ(ftp_read_reply(ctl, opt, line), c.status);
+    EXPECT_EQ(ftp_read_reply(ctl, line), c.status);
     if (c.status != FTP_OK) {
       EXPECT_EQ(errno, EMSGSIZE);
     }
@@ -166,7 +165,7 @@ TEST_F(ControlTest, OversizedRepliesStopAtTheirLimit) {
 TEST_F(ControlTest, SilentPeerTimesOut) {
   read_buffer_open(control.rb, pair.near, 1);
   std::string line;
-  EXPECT_EQ(ftp_read_reply(control, opt, line), FTP_RESPONSE_ERROR);
+  EXPECT_EQ(ftp_read_reply(control, line), FTP_RESPONSE_ERROR);
   EXPECT_EQ(errno, ETIMEDOUT);
 }
 
@@ -199,7 +198,7 @@ TEST_F(ControlTest, LoginFollowsTheRepliesDigits) {
     read_buffer_open(ctl.rb, p.near, 5);
     scripted_peer server;
     server.start(p.far, c.greeting, c.replies);
-    EXPECT_EQ(ftp_login(ctl, opt, "joe", c.password), c.status);
+    EXPECT_EQ(ftp_login(ctl, "joe", c.password), c.status);
     p.close_near();
     EXPECT_EQ(server.join(), c.sent);
   }
@@ -207,7 +206,7 @@ TEST_F(ControlTest, LoginFollowsTheRepliesDigits) {
 
 struct command_case {
   const char* name;
-  std::function<status_code(ftp_control&, const options&)> send;
+  std::function<status_code(ftp_control&)> send;
   std::string reply;
   std::string sent;
   status_code status;
@@ -215,12 +214,12 @@ struct command_case {
 
 TEST_F(ControlTest, CommandsClassifyTheirReply) {
   std::array<unsigned char, 6> pasv{};
-  auto type = [](ftp_control& c, const options& o) { return ftp_send_type(c, o, 'I'); };
-  auto cwd = [](ftp_control& c, const options& o) { return ftp_send_cwd(c, o, "pub/dir"); };
-  auto rest = [](ftp_control& c, const options& o) { return ftp_send_rest(c, o, 5000000000); };
-  auto retr = [](ftp_control& c, const options& o) { return ftp_send_retr(c, o, "file.tar"); };
-  auto list = [](ftp_control& c, const options& o) { return ftp_send_list(c, o); };
-  auto pasv_send = [&pasv](ftp_control& c, const options& o) { return ftp_send_pasv(c, o, pasv); };
+  auto type = [](ftp_control& c) { return ftp_send_type(c, 'I'); };
+  auto cwd = [](ftp_control& c) { return ftp_send_cwd(c, "pub/dir"); };
+  auto rest = [](ftp_control& c) { return ftp_send_rest(c, 5000000000); };
+  auto retr = [](ftp_control& c) { return ftp_send_retr(c, "file.tar"); };
+  auto list = [](ftp_control& c) { return ftp_send_list(c); };
+  auto pasv_send = [&pasv](ftp_control& c) { return ftp_send_pasv(c, pasv); };
   const std::vector<command_case> cases = {
       {"TYPE 200", type, "200 Ok\r\n", "TYPE I\r\n", FTP_OK},
       {"TYPE 504", type, "504 No\r\n", "TYPE I\r\n", FTP_UNKNOWN_TYPE},
@@ -240,12 +239,12 @@ TEST_F(ControlTest, CommandsClassifyTheirReply) {
       {"PASV 500", pasv_send, "500 No\r\n", "PASV\r\n", FTP_PASV_REFUSED},
       {"PASV 227 unparsable", pasv_send, "227 Passive\r\n", "PASV\r\n", FTP_BAD_PASV},
       {"PASV 227", pasv_send, "227 Entering Passive Mode (127,0,0,1,4,1)\r\n", "PASV\r\n", FTP_OK},
-      {"CR LF in a directory", [](ftp_control& c, const options& o) { return ftp_send_cwd(c, o, "a\r\nDELE b"); },
+      {"CR LF in a directory", [](ftp_control& c) { return ftp_send_cwd(c, "a\r\nDELE b"); },
        "250 Ok\r\n", "", WRITE_FAILED},
-      {"LF in a file name", [](ftp_control& c, const options& o) { return ftp_send_retr(c, o, "a\nb"); },
+      {"LF in a file name", [](ftp_control& c) { return ftp_send_retr(c, "a\nb"); },
        "150 Ok\r\n", "", WRITE_FAILED},
       {"NUL in a file name",
-       [](ftp_control& c, const options& o) { return ftp_send_retr(c, o, std::string_view("a\0b", 3)); },
+       [](ftp_control& c) { return ftp_send_retr(c, std::string_view("a\0b", 3)); },
        "150 Ok\r\n", "", WRITE_FAILED},
   };
   for (const command_case& c : cases) {
@@ -255,7 +254,7 @@ TEST_F(ControlTest, CommandsClassifyTheirReply) {
     read_buffer_open(ctl.rb, p.near, 5);
     scripted_peer server;
     server.start(p.far, "", {c.reply});
-    EXPECT_EQ(c.send(ctl, opt), c.status);
+    EXPECT_EQ(c.send(ctl), c.status);
     p.close_near();
     EXPECT_EQ(server.join(), c.sent);
   }
@@ -348,9 +347,8 @@ TEST(SendPort, AnnouncesAnIPv6ListenerWithEprt) {
   read_buffer_open(control.rb, client.get(), 5);
   scripted_peer peer;
   peer.start(accepted.get(), "", {"200 Ok\r\n"});
-  options opt;
   data_listener listener;
-  ASSERT_EQ(ftp_send_port(control, opt, listener), FTP_OK);
+  ASSERT_EQ(ftp_send_port(control, listener), FTP_OK);
   std::uint16_t port = 0;
   EXPECT_EQ(from_sockaddr(reinterpret_cast<const sockaddr*>(&listener.address), &port), loopback);
   client.reset();
@@ -393,9 +391,8 @@ TEST(SendPort, ListensOnTheControlConnectionsLocalAddress) {
     read_buffer_open(control.rb, client.get(), 5);
     scripted_peer peer;
     peer.start(accepted.get(), "", {reply});
-    options opt;
     data_listener listener;
-    const status_code status = ftp_send_port(control, opt, listener);
+    const status_code status = ftp_send_port(control, listener);
     EXPECT_EQ(status, reply[0] == '2' ? FTP_OK : FTP_PORT_REJECTED);
 
     sockaddr_in bound{};
@@ -416,7 +413,7 @@ TEST(SendPort, ListensOnTheControlConnectionsLocalAddress) {
 TEST_F(ControlTest, PortWithoutAnInternetLocalAddressSendsNothing) {
   serve("", {"200 Ok\r\n"});
   data_listener listener;
-  EXPECT_EQ(ftp_send_port(control, opt, listener), HOST_NOT_FOUND);
+  EXPECT_EQ(ftp_send_port(control, listener), HOST_NOT_FOUND);
   EXPECT_FALSE(listener.sock);
   EXPECT_EQ(requests(), "");
 }
@@ -440,10 +437,10 @@ TEST_F(ControlTest, EchoMasksThePassword) {
     read_buffer_open(ctl.rb, p.near, 5);
     scripted_peer server;
     server.start(p.far, "220 Hi\r\n", {"331 Password\r\n", "230 In\r\n"});
-    opt.serverresponse = c.serverresponse;
+    ctl.show_replies = c.serverresponse != 0;
     log_set_debug(c.debug);
     test::log_capture log;
-    EXPECT_EQ(ftp_login(ctl, opt, "joe", "secret@example.org"), FTP_OK);
+    EXPECT_EQ(ftp_login(ctl, "joe", "secret@example.org"), FTP_OK);
     EXPECT_EQ(log.text(), c.log);
     p.close_near();
     EXPECT_EQ(server.join(), "USER joe\r\nPASS secret@example.org\r\n");

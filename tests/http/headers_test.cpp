@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +60,7 @@ TEST(StatusLine, Parses) {
   }
 }
 
-TEST(HeaderProcessors, NumbersFromLengthAndRange) {
+TEST(HeaderProcessors, NumbersFromLength) {
   struct number_case {
     std::int64_t (*processor)(std::string_view);
     const char* line;
@@ -78,16 +79,6 @@ TEST(HeaderProcessors, NumbersFromLengthAndRange) {
       {header_content_length, "Content-length: 9223372036854775807", INT64_MAX},
       {header_content_length, "Content-length: 9223372036854775808", -1},
       {header_content_length, "Content-length: 99999999999999999999999", -1},
-      {header_content_range, "Content-Range: bytes 100-199/200", 100},
-      {header_content_range, "Content-Range: 100-199/200", 100},
-      {header_content_range, "content-range: BYTES   7-9/10", 7},
-      {header_content_range, "Content-Range: bytes */200", -1},
-      {header_content_range, "Content-Range: bytes   ", -1},
-      {header_content_range, "Content-Range:", -1},
-      {header_content_range, "Content-Range: x", -1},
-      {header_content_range, "Content-Range: bytes 6000000000-6000000009/7000000000", 6000000000},
-      {header_content_range, "Content-Range: bytes 18446744073709551617-2/3", -1},
-      {header_content_range, "Content-Length: 100", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -95,40 +86,50 @@ TEST(HeaderProcessors, NumbersFromLengthAndRange) {
   }
 }
 
-TEST(HeaderProcessors, WholeContentRanges) {
+TEST(HeaderProcessors, ContentRanges) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   struct range_case {
     const char* line;
-    std::optional<std::int64_t> first = std::nullopt;  // nullopt: unusable
+    std::optional<std::int64_t> first = std::nullopt;  // nullopt: no start either
+    bool whole = false;
     std::int64_t last = 0;
     std::int64_t total = 0;
   };
   const std::vector<range_case> cases = {
-      {"Content-Range: bytes 100-199/200", 100, 199, 200},
-      {"content-range: BYTES 7-9/*", 7, 9, -1},
-      {"Content-Range: 0-0/1 ", 0, 0, 1},
-      {"Content-Range: bytes 6000000000-6000000009/7000000000", 6000000000, 6000000009, 7000000000},
+      {"Content-Range: bytes 100-199/200", 100, true, 199, 200},
+      {"Content-Range: 100-199/200", 100, true, 199, 200},
+      {"content-range: BYTES   7-9/10", 7, true, 9, 10},
+      {"content-range: BYTES 7-9/*", 7, true, 9, -1},
+      {"Content-Range: 0-0/1 ", 0, true, 0, 1},
+      {"Content-Range: bytes 6000000000-6000000009/7000000000", 6000000000, true, 6000000009, 7000000000},
+      // A start alone: the range is not whole.
+      {"Content-Range: bytes 10-", 10},
+      {"Content-Range: bytes 10-19", 10},
+      {"Content-Range: bytes 10-19/", 10},
+      {"Content-Range: bytes 10-19/20x", 10},
+      {"Content-Range: bytes 9223372036854775807-9223372036854775808/9223372036854775809", max},
+      {"Content-Range: bytes 19-10/20", 19},
+      {"Content-Range: bytes 10-20/20", 10},
+      {"Content-Range: bytes 10-25/20", 10},
+      // No start.
       {"Content-Range: bytes */20"},
+      {"Content-Range: bytes   "},
       {"Content-Range: bytes"},
       {"Content-Range: *"},
+      {"Content-Range: x"},
       {"Content-Range:"},
-      {"Content-Range: bytes 10-"},
-      {"Content-Range: bytes 10-19"},
-      {"Content-Range: bytes 10-19/"},
-      {"Content-Range: bytes 10-19/20x"},
       {"Content-Range: bytes -3"},
-      {"Content-Range: bytes 18446744073709551617-18446744073709551618/18446744073709551619"},
-      {"Content-Range: bytes 9223372036854775807-9223372036854775808/9223372036854775809"},
-      {"Content-Range: bytes 19-10/20"},
-      {"Content-Range: bytes 10-20/20"},
-      {"Content-Range: bytes 10-25/20"},
+      {"Content-Range: bytes 18446744073709551617-2/3"},
       {"Content-Length: 10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::optional<content_range> got = header_content_range_parts(c.line);
+    const std::optional<content_range> got = header_content_range(c.line);
     ASSERT_EQ(got.has_value(), c.first.has_value());
     if (!got) continue;
     EXPECT_EQ(got->first, *c.first);
+    EXPECT_EQ(got->whole, c.whole);
+    if (!c.whole) continue;
     EXPECT_EQ(got->last, c.last);
     EXPECT_EQ(got->total, c.total);
   }

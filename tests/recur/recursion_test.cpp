@@ -33,7 +33,7 @@ struct fake_site {
   std::map<std::string, std::string> pages;  // canonical URL -> body
   std::map<std::string, std::string> redirects;
   std::vector<std::string> fetched;
-  std::vector<int> recursive_option;  // opt.recursive each fetch saw
+  std::vector<bool> one_document;  // whether each fetch was to stay one document
   std::vector<std::optional<std::string>> referers;
 
   std::string local_for(const parsed_url& u) {
@@ -43,10 +43,11 @@ struct fake_site {
   }
 
   retrieve_function callback() {
-    return [this](const options& opt, run_state&, std::string_view url, const std::optional<std::string>& referer,
-                  std::optional<std::string>* local, std::optional<std::string>* final_url, int* flags) {
+    return [this](const options&, run_state&, std::string_view url, const std::optional<std::string>& referer,
+                  std::optional<std::string>* local, std::optional<std::string>* final_url, int* flags,
+                  bool single) {
       fetched.emplace_back(url);
-      recursive_option.push_back(opt.recursive);
+      one_document.push_back(single);
       referers.push_back(referer);
       std::string current(url);
       if (auto r = redirects.find(current); r != redirects.end()) current = r->second;
@@ -76,10 +77,10 @@ class Recursion : public ::testing::Test {
     site.pages[START] = html;
     std::optional<std::string> local;
     int flags = 0;
-    EXPECT_EQ(site.callback()(opt, run, START, std::nullopt, &local, nullptr, &flags), RETRIEVAL_OK);
+    EXPECT_EQ(site.callback()(opt, run, START, std::nullopt, &local, nullptr, &flags, false), RETRIEVAL_OK);
     site.fetched.clear();
     site.referers.clear();
-    site.recursive_option.clear();
+    site.one_document.clear();
     recursion_reset(run);
     return recurse_document(opt, run, *local, START);
   }
@@ -218,7 +219,7 @@ TEST_F(Recursion, FetchesOnceRefersAndKeepsFtpFlat) {
   EXPECT_EQ(site.fetched, (std::vector<std::string>{p + "x.html", p + "y.html", p + "X.html", "ftp://127.0.0.1:21/f.txt"}));
   // Links go out with their page as referer; FTP without recursion.
   EXPECT_EQ(site.referers, (std::vector<std::optional<std::string>>{START, p + "x.html", START, START}));
-  EXPECT_EQ(site.recursive_option, (std::vector<int>{1, 1, 1, 0}));
+  EXPECT_EQ(site.one_document, (std::vector<bool>{false, false, false, true}));
 }
 
 TEST_F(Recursion, RejectedHtmlIsScannedThenRemoved) {

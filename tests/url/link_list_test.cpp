@@ -104,17 +104,5 @@ TEST_F(TextLinks, DebugNamesTheSize) {
   EXPECT_EQ(text, "Loaded in.txt (size 10).\n");
 }
 
-TEST(AppendLink, KeepsOrderAndCopies) {
-  std::vector<link_pos> list;
-  std::string url = "http://h:80/a", local = "h/a";
-  append_link(list, url, local);
-  append_link(list, "http://h:80/b", "h/b");
-  url = "changed";
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].url, "http://h:80/a");
-  EXPECT_EQ(list[0].local, std::optional<std::string>("h/a"));
-  EXPECT_EQ(list[1].url, "http://h:80/b");
-}
-
 }  // namespace
 }  // namespace voln

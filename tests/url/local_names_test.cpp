@@ -138,7 +138,7 @@ TEST_F(LocalNames, ReuseModesKeepTheName) {
 }
 
 TEST_F(LocalNames, DirectoryInTheWayGetsANumberedName) {
-  settings.dirstruct = 1;
+  settings.dirstruct = dir_hierarchy::on;
   parsed_url u = parsed("http://host/a/b");
   EXPECT_EQ(local_file_name(settings, hosts, u), "host/a/b");
   fs::create_directories("host/a/b");
@@ -193,11 +193,11 @@ TEST_F(LocalNames, HostileUrlsStayInside) {
       continue;
     }
     for (const opt& prefix : prefixes) {
-      for (int dirstruct : {0, 1}) {
+      for (bool dirstruct : {false, true}) {
         for (int addhostdir : {0, 1}) {
           for (int cutdirs : {0, 1}) {
             settings.dirprefix = prefix;
-            settings.dirstruct = dirstruct;
+            settings.dirstruct = dirstruct ? dir_hierarchy::on : dir_hierarchy::off;
             settings.addhostdir = addhostdir;
             settings.cutdirs = cutdirs;
             std::string name = local_file_name(settings, hosts, u);
@@ -229,9 +229,9 @@ TEST_F(LocalNames, GeneratedUrlsStayInside) {
     if (parseurl(text, u, false) != URLOK) continue;
     ++parsed_ok;
     for (const opt& prefix : prefixes) {
-      for (int dirstruct : {0, 1}) {
+      for (bool dirstruct : {false, true}) {
         settings.dirprefix = prefix;
-        settings.dirstruct = dirstruct;
+        settings.dirstruct = dirstruct ? dir_hierarchy::on : dir_hierarchy::off;
         settings.cutdirs = static_cast<int>(rng() % 3);
         ASSERT_TRUE(stays_inside(structured_name(settings, hosts, u), prefix)) << text;
         if (!dirstruct) {
@@ -275,7 +275,7 @@ TEST_F(LocalNames, HandMadeRecordsStayInside) {
     u.host = c.host;
     u.dir = c.dir;
     u.file = c.file;
-    settings.dirstruct = c.dirstruct;
+    settings.dirstruct = c.dirstruct ? dir_hierarchy::on : dir_hierarchy::off;
     EXPECT_EQ(local_file_name(settings, hosts, u), c.name);
   }
 }

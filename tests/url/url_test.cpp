@@ -256,22 +256,6 @@ TEST_F(ParseUrl, QuietWithoutDebug) {
   EXPECT_EQ(trace, "");
 }
 
-TEST_F(ParseUrl, FreeGivesAFreshRecord) {
-  auto u = url_new();
-  EXPECT_EQ(u->proto, URL_UNKNOWN_SCHEME);
-  ASSERT_EQ(parseurl("ftp://u:p@h/d/f", *u, false), URLOK);
-  u->proxy = url_new();
-  u->referer = "http://r/";
-  u->local = "f";
-  url_free(*u);
-  EXPECT_EQ(u->proto, URL_UNKNOWN_SCHEME);
-  EXPECT_TRUE(u->url.empty() && u->host.empty() && u->dir.empty() && u->file.empty());
-  EXPECT_FALSE(u->user || u->passwd || u->referer || u->local || u->proxy);
-  // The record can be filled again.
-  ASSERT_EQ(parseurl("http://h/x", *u, false), URLOK);
-  EXPECT_EQ(u->url, "http://h:80/x");
-}
-
 TEST(UrlToString, ShowsOrHidesThePassword) {
   struct show_case {
     const char* input;

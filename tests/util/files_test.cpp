@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -219,6 +220,22 @@ TEST_F(FilesTest, SetFileTimeSetsBothTimes) {
   errno = 0;
   EXPECT_FALSE(set_file_time("missing", 1000000000));
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(WriteFully, WritesEverythingOrSaysItFailed) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string data(4000, 'x');
+  EXPECT_TRUE(write_fully(ends[1], data));
+  EXPECT_TRUE(write_fully(ends[1], ""));
+  std::string got(data.size() + 1, '\0');
+  EXPECT_EQ(read(ends[0], got.data(), got.size()), static_cast<ssize_t>(data.size()));
+  // The read end takes no writes: a failure, errno kept.
+  errno = 0;
+  EXPECT_FALSE(write_fully(ends[0], "y"));
+  EXPECT_EQ(errno, EBADF);
+  close(ends[0]);
+  close(ends[1]);
 }
 
 TEST(ClockText, TwoDigitFields) {

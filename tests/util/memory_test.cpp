@@ -22,19 +22,13 @@ namespace {
 }
 
 TEST(Memory, AllocationsThatSucceed) {
-  void* block = xmalloc(0);
+  void* block = xrealloc(nullptr, 0);
   ASSERT_NE(block, nullptr);
   block = xrealloc(block, 100);
   std::memset(block, 'a', 100);
   block = xrealloc(block, 1 << 20);
   EXPECT_EQ(static_cast<char*>(block)[99], 'a');
   std::free(block);
-  void* fresh = xrealloc(nullptr, 16);
-  ASSERT_NE(fresh, nullptr);
-  std::free(fresh);
-  char* copy = xstrdup("text");
-  EXPECT_STREQ(copy, "text");
-  std::free(copy);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,8 +51,8 @@ TEST(MemoryDeathTest, FailureIsReportedThroughTheLog) {
     void (*fail)(std::size_t);
   };
   const std::vector<failure_case> cases = {
-      {"malloc", [](std::size_t n) { std::free(xmalloc(n)); }},
-      {"realloc", [](std::size_t n) { std::free(xrealloc(xmalloc(8), n)); }},
+      {"realloc", [](std::size_t n) { std::free(xrealloc(nullptr, n)); }},
+      {"realloc", [](std::size_t n) { std::free(xrealloc(xrealloc(nullptr, 8), n)); }},
       {"new",
        [](std::size_t n) {
          install_new_handler();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -37,35 +38,33 @@ TEST(MergeListVectors, AppendsInOrder) {
   EXPECT_EQ(first, (std::vector<std::string>{"x", "y", "z"}));
 }
 
-TEST(Numbers, DigitCountsAndTexts) {
+TEST(Numbers, Texts) {
   constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   struct number_case {
     std::int64_t n;
-    int digits;
     const char* text;
     const char* grouped;
   };
   const std::vector<number_case> cases = {
-      {0, 1, "0", "0"},
-      {9, 1, "9", "9"},
-      {10, 2, "10", "10"},
-      {-10, 2, "-10", "-10"},
-      {999, 3, "999", "999"},
-      {1000, 4, "1000", "1,000"},
-      {-1234, 4, "-1234", "-1,234"},
-      {123456, 6, "123456", "123,456"},
-      {-123456, 6, "-123456", "-123,456"},
-      {1234567, 7, "1234567", "1,234,567"},
-      {-2147483647, 10, "-2147483647", "-2,147,483,647"},
-      {-2147483647 - 1, 10, "-2147483648", "-2,147,483,648"},
-      {5000000000, 10, "5000000000", "5,000,000,000"},
-      {max, 19, "9223372036854775807", "9,223,372,036,854,775,807"},
+      {0, "0", "0"},
+      {9, "9", "9"},
+      {10, "10", "10"},
+      {-10, "-10", "-10"},
+      {999, "999", "999"},
+      {1000, "1000", "1,000"},
+      {-1234, "-1234", "-1,234"},
+      {123456, "123456", "123,456"},
+      {-123456, "-123456", "-123,456"},
+      {1234567, "1234567", "1,234,567"},
+      {-2147483647, "-2147483647", "-2,147,483,647"},
+      {-2147483647 - 1, "-2147483648", "-2,147,483,648"},
+      {5000000000, "5000000000", "5,000,000,000"},
+      {max, "9223372036854775807", "9,223,372,036,854,775,807"},
       // The most negative value is written out in full, sign included.
-      {min, 19, "-9223372036854775808", "-9,223,372,036,854,775,808"},
+      {min, "-9223372036854775808", "-9,223,372,036,854,775,808"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(count_digits(c.n), c.digits) << c.n;
     EXPECT_EQ(long_to_text(c.n), c.text) << c.n;
     EXPECT_EQ(group_digits(c.n), c.grouped) << c.n;
   }
@@ -97,6 +96,33 @@ TEST(EscapeControls, ControlBytesBecomeOctal) {
       {"back\\slash", "back\\slash"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.shown) << c.text;
+}
+
+TEST(EscapeControls, LineEndKeptOnlyAtTheEnd) {
+  struct end_case {
+    std::string text;
+    std::string end;
+    std::string shown;
+  };
+  const std::vector<end_case> cases = {
+      {"USER a\x1b\r\n", "\r\n", "USER a\\033\r\n"},
+      {"a\r\nb\r\n", "\r\n", "a\\015\\012b\r\n"},
+      {"half\r", "\r\n", "half\\015"},
+      {"-rw x\r", "\r", "-rw x\r"},
+      {"\r", "\r", "\r"},
+      {"", "\r", ""},
+      {"no end\n", "", "no end\\012"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls_but_end(c.text, c.end), c.shown) << c.text;
+}
+
+// The protocol tests stay those of the C locale in every locale.
+TEST(CharClasses, MatchTheCLocale) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(is_c_space(c), b < 128 && std::isspace(b) != 0) << b;
+    EXPECT_EQ(is_digit(c), b < 128 && std::isdigit(b) != 0) << b;
+  }
 }
 
 TEST(HostNameChars, RefusesWhatNoHostNameHolds) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "config/options.h"
 #include "ftp/control.h"
 #include "ftp/limits.h"
 #include "ftp/listing.h"
@@ -29,10 +28,9 @@ std::vector<reply_read> read_replies(std::string_view stream, const std::vector<
   through_pipe("ftp_reply", stream, fragments, [&](int fd) {
     ftp_control control;
     read_buffer_open(control.rb, fd, 0);
-    const options opt;
     for (int n = 0; n < 256; ++n) {
       reply_read r;
-      r.status = ftp_read_reply(control, opt, r.line);
+      r.status = ftp_read_reply(control, r.line);
       r.kept = control.last_reply_line;
       replies.push_back(r);
       if (r.status != FTP_OK) break;

@@ -29,12 +29,10 @@ bool has_control(std::string_view text) {
 // Every header processor on one line, with what each promises.
 void check_header_line(std::string_view target, std::string_view line) {
   if (header_content_length(line) < -1) broken(target, "negative Content-Length", line);
-  const std::int64_t start = header_content_range(line);
-  if (start < -1) broken(target, "negative Content-Range start", line);
-  if (std::optional<content_range> range = header_content_range_parts(line)) {
-    if (range->first < 0 || range->last < range->first || (range->total != -1 && range->last >= range->total))
+  if (std::optional<content_range> range = header_content_range(line)) {
+    if (range->first < 0) broken(target, "negative Content-Range start", line);
+    if (range->whole && (range->last < range->first || (range->total != -1 && range->last >= range->total)))
       broken(target, "inconsistent Content-Range accepted", line);
-    if (range->first != start) broken(target, "the two Content-Range readers disagree", line);
   }
   (void)header_content_type(line);
   (void)header_location(line);

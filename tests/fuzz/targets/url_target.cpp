@@ -71,10 +71,10 @@ void url_input(const std::uint8_t* data, std::size_t size) {
   options opt;
   opt.simplehostcheck = 1;
   for (const auto& prefix : prefixes) {
-    for (int dirstruct : {0, 1}) {
+    for (bool dirstruct : {false, true}) {
       for (int cutdirs : {0, 2}) {
         opt.dirprefix = prefix;
-        opt.dirstruct = dirstruct;
+        opt.dirstruct = dirstruct ? dir_hierarchy::on : dir_hierarchy::off;
         opt.cutdirs = cutdirs;
         const std::string local = local_file_name(opt, hosts, u);
         if (!stays_inside(local, prefix)) broken(name, "local name leaves the download folder", local);

@@ -10,4 +10,7 @@ namespace voln {
 #endif
 inline constexpr char version_string[] = VOLN_VERSION;
 
+// What the program calls itself to servers unless the user names another agent.
+inline constexpr char default_user_agent[] = "Voln/" VOLN_VERSION;
+
 }  // namespace voln
