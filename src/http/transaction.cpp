@@ -526,7 +526,7 @@ std::string referer_without_user(std::string_view referer) {
   return result;
 }
 
-status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_state& state, int& flags) {
+status_code http_transaction(transfer_context& ctx, const parsed_url& u, transaction_state& state, int& flags) {
   const options& opt = ctx.opt;
   const std::int64_t start_offset = state.start_offset;
   std::optional<document_validators> stored_version = std::move(state.stored_version);

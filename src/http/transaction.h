@@ -40,7 +40,7 @@ struct transaction_state {
   int error_number = 0;
 };
 
-[[nodiscard]] status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_state& state,
+[[nodiscard]] status_code http_transaction(transfer_context& ctx, const parsed_url& u, transaction_state& state,
                                            int& flags);
 
 // The If-Range line that asks for the rest of `stored` only: its strong

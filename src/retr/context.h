@@ -75,7 +75,6 @@ struct transfer_context {
   bool bar_shown = false;  // this body is drawn as a bar, not as dots
   std::chrono::steady_clock::time_point timer_origin{};
   std::unique_ptr<char[]> buffer;  // TRANSFER_BUFFER_SIZE bytes, made by the first body copy
-  int attempt = 0;  // tries of the current document, from 1
 
   bool verbose() const { return opt.verbose > 0; }
   bool quiet() const { return opt.quiet != 0; }

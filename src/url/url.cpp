@@ -112,6 +112,24 @@ std::size_t skip_brackets(std::string_view text, std::size_t i) {
 
 std::unique_ptr<parsed_url> url_new() { return std::make_unique<parsed_url>(); }
 
+parsed_url url_copy(const parsed_url& u) {
+  parsed_url c;
+  c.url = u.url;
+  c.proto = u.proto;
+  c.host = u.host;
+  c.port = u.port;
+  c.ftp_type = u.ftp_type;
+  c.path = u.path;
+  c.dir = u.dir;
+  c.file = u.file;
+  c.user = u.user;
+  c.passwd = u.passwd;
+  if (u.proxy) c.proxy = std::make_unique<parsed_url>(url_copy(*u.proxy));
+  c.referer = u.referer;
+  c.local = u.local;
+  return c;
+}
+
 void url_free(parsed_url& u) { u = parsed_url{}; }
 
 std::size_t url_prefix_length(std::string_view text) {
