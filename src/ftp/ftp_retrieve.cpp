@@ -314,6 +314,73 @@ status_code ftp_descend(ftp_walk& walk, const parsed_url& u, const remote_listin
   return quota_status(walk);
 }
 
+// Time-stamping: false when the local copy is as new as the listed entry
+// and of its size.
+bool entry_wanted(const transfer_context& ctx, const remote_file& entry, const std::string& local) {
+  struct stat st;
+  if (!ctx.opt.timestamping || entry.type != PLAINFILE || ::stat(local.c_str(), &st) != 0) return true;
+  // As unsigned values: an unknown time (-1) always counts as later.
+  const bool not_newer = static_cast<std::uint64_t>(entry.mtime) <= static_cast<std::uint64_t>(st.st_mtime);
+  if (entry.size == st.st_size && not_newer) {
+    if (ctx.verbose())
+      log_printf("Local file `%s' is more recent, not retrieving.\n\n", escape_controls(local).c_str());
+    return false;
+  }
+  if (entry.size != st.st_size && ctx.verbose())
+    log_printf("The sizes do not match (local %" PRId64 "), retrieving.\n", static_cast<std::int64_t>(st.st_size));
+  return true;
+}
+
+// What became of one entry of a listing.
+struct entry_outcome {
+  status_code result = RETRIEVAL_OK;
+  bool attempted = false;         // a fetch was started
+  bool unfollowed_link = false;  // a link left alone: its date is not the local file's
+};
+
+entry_outcome fetch_entry(ftp_walk& walk, parsed_url& entry_url, const remote_file& entry, bool wanted) {
+  const options& opt = walk.ctx.opt;
+  entry_outcome out;
+  switch (entry.type) {
+    case SYMLINK:
+      if (!opt.retrsymlinks) {
+        out.unfollowed_link = true;
+        if (!opt.quiet)
+          log_printf("Symlinks not supported, skipping symlink `%s'.\n", escape_controls(*entry_url.local).c_str());
+        break;
+      }
+      [[fallthrough]];
+    case PLAINFILE:
+      out.attempted = wanted;
+      if (wanted) out.result = ftp_retrieve_file(walk, entry_url, &entry);
+      break;
+    case DIRECTORY:
+      if (!walk.recursive) log_printf("Skipping directory `%s'.\n", escape_controls(entry.name).c_str());
+      break;
+    case UNKNOWN:
+      if (!opt.quiet) log_printf("%s: unknown/unsupported file type.\n", escape_controls(entry.name).c_str());
+      break;
+  }
+  return out;
+}
+
+// Gives the local file the listed date, unless the fetch left only a part:
+// the remote date on it would make it pass for the complete file.
+void stamp_entry(const transfer_context& ctx, const remote_file& entry, const std::string& local,
+                 const entry_outcome& out) {
+  const bool quiet = ctx.opt.quiet != 0;
+  const bool partial = out.attempted && out.result != RETRIEVAL_OK;
+  if (!ctx.run.output && !out.unfollowed_link && !partial && entry.mtime != -1 && path_exists(local) &&
+      !set_file_time(local, entry.mtime) && !quiet)
+    log_printf("utime: %s\n", std::strerror(errno));
+  if (entry.mtime == -1 && !quiet) log_printf("%s: corrupt time-stamp.\n", escape_controls(local).c_str());
+}
+
+// The failures that end the walk of a listing.
+bool ends_walk(status_code result) {
+  return result == QUOTA_EXCEEDED || result == HOST_NOT_FOUND || result == FILE_WRITE_FAILED;
+}
+
 status_code ftp_retrieve_entries(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
   transfer_context& ctx = walk.ctx;
   const options& opt = ctx.opt;
@@ -335,61 +402,10 @@ status_code ftp_retrieve_entries(ftp_walk& walk, const parsed_url& u, const remo
     entry_url.local = local_file_name(opt, ctx.run.hosts, entry_url);
     const std::string& local = *entry_url.local;
 
-    status_code entry_result = RETRIEVAL_OK;
-    bool fetch = true;
-    struct stat st;
-    if (opt.timestamping && entry.type == PLAINFILE && ::stat(local.c_str(), &st) == 0) {
-      // As unsigned values: an unknown time (-1) always counts as later.
-      const bool not_newer =
-          static_cast<std::uint64_t>(entry.mtime) <= static_cast<std::uint64_t>(st.st_mtime);
-      if (entry.size == st.st_size && not_newer) {
-        fetch = false;
-        if (ctx.verbose())
-          log_printf("Local file `%s' is more recent, not retrieving.\n\n", escape_controls(local).c_str());
-      } else if (entry.size != st.st_size && ctx.verbose()) {
-        log_printf("The sizes do not match (local %" PRId64 "), retrieving.\n",
-                   static_cast<std::int64_t>(st.st_size));
-      }
-    }
-
-    bool unfollowed_link = false;
-    bool attempted = false;
-    switch (entry.type) {
-      case SYMLINK:
-        if (opt.retrsymlinks) {
-          attempted = fetch;
-          if (fetch) entry_result = ftp_retrieve_file(walk, entry_url, &entry);
-        } else {
-          unfollowed_link = true;
-          if (!opt.quiet)
-            log_printf("Symlinks not supported, skipping symlink `%s'.\n", escape_controls(local).c_str());
-        }
-        break;
-      case DIRECTORY:
-        if (!walk.recursive) log_printf("Skipping directory `%s'.\n", escape_controls(entry.name).c_str());
-        break;
-      case PLAINFILE:
-        attempted = fetch;
-        if (fetch) entry_result = ftp_retrieve_file(walk, entry_url, &entry);
-        break;
-      case UNKNOWN:
-        if (!opt.quiet)
-          log_printf("%s: unknown/unsupported file type.\n", escape_controls(entry.name).c_str());
-        break;
-    }
-
-    // A fetch that did not end whole leaves a part: the remote date on it
-    // would make it pass for the complete file.
-    const bool partial = attempted && entry_result != RETRIEVAL_OK;
-    if (!ctx.run.output && !unfollowed_link && !partial && entry.mtime != -1 && path_exists(local) &&
-        !set_file_time(local, entry.mtime) && !opt.quiet)
-      log_printf("utime: %s\n", std::strerror(errno));
-    if (entry.mtime == -1 && !opt.quiet)
-      log_printf("%s: corrupt time-stamp.\n", escape_controls(local).c_str());
-
-    if (entry_result == QUOTA_EXCEEDED || entry_result == HOST_NOT_FOUND ||
-        entry_result == FILE_WRITE_FAILED) {
-      result = entry_result;
+    const entry_outcome out = fetch_entry(walk, entry_url, entry, entry_wanted(ctx, entry, local));
+    stamp_entry(ctx, entry, local, out);
+    if (ends_walk(out.result)) {
+      result = out.result;
       break;
     }
     con.cmd &= ~(DO_CWD | DO_LOGIN);
