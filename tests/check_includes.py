@@ -17,7 +17,6 @@ import tempfile
 # project, so they never pull a layer in with them. A missing one is fine.
 LEAF_HEADERS = {
     "retr/status.h",
-    "retr/doc_flags.h",
     "http/limits.h",
     "startup/version.h",
     "config/options.h",
@@ -168,14 +167,14 @@ def self_test():
         "util/files.cpp": '#include "log/log.h"\n',                # util reaches up
         "ftp/ftp.cpp": '\n# include "http/headers.h"\n',           # sibling protocol
         "recur/rec.cpp": '#include <retr/dispatcher.h>\n',         # recur calls up
-        "retr/doc_flags.h": '#include "retr/status.h"\n',          # leaf includes
+        "http/limits.h": '#include "retr/status.h"\n',             # leaf includes
         "http/x.cpp": '#include "config/settings.h"\n#include "nowhere.h"\n',
         "config/settings.h": "",
         "extra/y.cpp": '#include "util/strings.h"\n',              # unknown folder
     })
     expected = [
-        "src/extra/y.cpp:1:", "src/ftp/ftp.cpp:2:", "src/http/x.cpp:1:", "src/http/x.cpp:2:",
-        "src/recur/rec.cpp:1:", "src/retr/doc_flags.h:1:", "src/util/files.cpp:1:",
+        "src/extra/y.cpp:1:", "src/ftp/ftp.cpp:2:", "src/http/limits.h:1:", "src/http/x.cpp:1:",
+        "src/http/x.cpp:2:", "src/recur/rec.cpp:1:", "src/util/files.cpp:1:",
     ]
     failures = []
     names = {layer["part"] for layer in LAYERS}

@@ -10,7 +10,6 @@
 #include "http/transaction.h"
 #include "log/log.h"
 #include "log/redirect_wait.h"
-#include "retr/doc_flags.h"
 #include "retr/transfer.h"
 #include "url/local_names.h"
 #include "util/files.h"
@@ -182,8 +181,12 @@ struct http_job {
 
 // What the retry loop carries from one try to the next.
 struct http_attempts {
-  int count = 0;           // tries of the current request, from 1
-  int flags = DOC_RANGES;  // asked of the next transaction, found by the last
+  int count = 0;            // tries of the current request, from 1
+  transaction_request request;  // of the current try
+  bool ranges = true;       // the server has not refused to be asked for a range
+  // What the last answer that said so said of the document.
+  bool ok = false;
+  bool html = false;
   // Bytes this call has put into the output stream: a retry continues there.
   std::int64_t stream_bytes = 0;
   // The version the local file holds, once a try of this call stored it.
@@ -197,14 +200,14 @@ enum class try_step { again, finished, go_on };
 
 // The checks on the local file before anything is asked for; a status when
 // the retrieval ends there.
-std::optional<status_code> check_local_file(const http_job& job, int& flags) {
+std::optional<status_code> check_local_file(const http_job& job, document_facts& facts) {
   const transfer_context& ctx = job.ctx;
   const options& opt = ctx.opt;
   if (opt.noclobber && path_exists(job.local)) {
     if (ctx.verbose())
       log_printf("File `%s' already there, will not retrieve.\n", escape_controls(job.local).c_str());
-    flags = DOC_OK;
-    if (html_suffix(job.local)) flags |= DOC_HTML;
+    facts.ok = true;
+    facts.html = html_suffix(job.local);
     return RETRIEVAL_OK;
   }
   // Nothing is written through a link that stands at the name: it would
@@ -257,10 +260,7 @@ void begin_try(const http_job& job, http_attempts& a) {
 // The method, the cache wish and where the body starts for this try.
 transaction_state prepare_try(const http_job& job, http_attempts& a) {
   const options& opt = job.ctx.opt;
-  if (opt.spider || (a.stamps.compare_first && !a.stamps.head_done))
-    a.flags |= DOC_HEAD_ONLY;
-  else
-    a.flags &= ~DOC_HEAD_ONLY;
+  a.request.head_only = opt.spider || (a.stamps.compare_first && !a.stamps.head_done);
 
   transaction_state state;
   state.stored_version = a.stored;
@@ -270,15 +270,12 @@ transaction_state prepare_try(const http_job& job, http_attempts& a) {
     // What the stream already holds cannot be taken back: continue after
     // it, or fail, but never write the document again from its start.
     if (a.count > 1) state.start_offset = a.stream_bytes;
-  } else if ((a.count > 1 && (a.flags & DOC_RANGES)) || opt.alwaysrest) {
+  } else if ((a.count > 1 && a.ranges) || opt.alwaysrest) {
     struct stat st;
     if (stat_file(job.local, st)) state.start_offset = st.st_size;
   }
 
-  if (job.u.proxy && (a.count > 1 || !opt.cache))
-    a.flags |= DOC_NO_CACHE;
-  else
-    a.flags &= ~DOC_NO_CACHE;
+  a.request.no_cache = job.u.proxy && (a.count > 1 || !opt.cache);
   return state;
 }
 
@@ -339,7 +336,6 @@ try_step after_transaction(const http_job& job, http_attempts& a, status_code re
 try_step after_head(const http_job& job, http_attempts& a, const transaction_state& state) {
   a.stamps.head_done = true;
   a.stamps.compare_first = false;
-  a.flags &= ~DOC_HEAD_ONLY;
   a.count = 0;
   return local_copy_is_current(job.ctx, a.stamps, state, job.local) ? try_step::finished : try_step::again;
 }
@@ -351,7 +347,7 @@ try_step evaluate_response(const http_job& job, http_attempts& a, const transact
   const options& opt = ctx.opt;
   const std::string reason_text = escape_controls(state.reason ? *state.reason : NO_DATA_REASON);
   const char* reason = reason_text.c_str();
-  if (!(a.flags & DOC_OK)) {
+  if (!a.ok) {
     if (!ctx.quiet()) {
       log_printf("%s ERROR %d: %s.\n", time_text.c_str(), state.status_number, reason);
       if (ctx.verbose()) log_printf("\n");
@@ -366,7 +362,7 @@ try_step evaluate_response(const http_job& job, http_attempts& a, const transact
 
   // A whole document replaces what the file held; a continuation of a file
   // from an earlier run tells which version that file now holds.
-  if (!(a.flags & DOC_HEAD_ONLY) && (state.start_offset == 0 || !a.stored))
+  if (!a.request.head_only && (state.start_offset == 0 || !a.stored))
     a.stored = document_validators{state.etag, state.last_modified};
 
   const std::int64_t bytes = state.bytes_read;
@@ -392,8 +388,8 @@ try_step evaluate_response(const http_job& job, http_attempts& a, const transact
   return try_step::again;
 }
 
-// The tries of one document; `flags` ends as the last transaction left it.
-status_code retrieve_with_retries(const http_job& job, int& flags, std::optional<std::string>& new_location) {
+// The tries of one document; `facts` end as the last answers left them.
+status_code retrieve_with_retries(const http_job& job, document_facts& facts) {
   const options& opt = job.ctx.opt;
   http_attempts a;
   a.stamps = local_stamps(opt, job.local);
@@ -402,15 +398,18 @@ status_code retrieve_with_retries(const http_job& job, int& flags, std::optional
     if (a.count > 0 && opt.numtries != 0 && a.count >= opt.numtries) return TRY_LIMIT_EXCEEDED;
     begin_try(job, a);
     transaction_state state = prepare_try(job, a);
-    const status_code result = http_transaction(job.ctx, job.u, state, a.flags);
-    flags = a.flags;
+    const status_code result = http_transaction(job.ctx, job.u, a.request, state);
+    if (state.ranges_refused) a.ranges = false;
+    if (state.ok) a.ok = *state.ok;
+    if (state.html) a.html = *state.html;
+    facts.ok = a.ok;
+    facts.html = a.html;
     const std::string time_text = clock_text();
-    if (state.new_location) new_location = state.new_location;
+    if (state.new_location) facts.new_location = state.new_location;
 
     status_code done = result;
     try_step step = after_transaction(job, a, result, state, done);
     if (step == try_step::go_on) step = evaluate_response(job, a, state, time_text, done);
-    flags = a.flags;
     if (step == try_step::finished) return done;
   }
 }
@@ -431,12 +430,8 @@ status_code http_retrieve(transfer_context& ctx, const parsed_url& request_url, 
   // Names in messages: a name taken from a URL may hold any decoded byte.
   const http_job job{ctx, u, local, url_to_string(target, true).value_or(mask_url_password(target.url)),
                      escape_controls(ctx.opt.outputdocument ? *ctx.opt.outputdocument : local)};
-  int flags = 0;
-  std::optional<status_code> early = check_local_file(job, flags);
-  const status_code result = early ? *early : retrieve_with_retries(job, flags, facts.new_location);
-  facts.ok = (flags & DOC_OK) != 0;
-  facts.html = (flags & DOC_HTML) != 0;
-  return result;
+  if (std::optional<status_code> early = check_local_file(job, facts)) return *early;
+  return retrieve_with_retries(job, facts);
 }
 
 }  // namespace voln
