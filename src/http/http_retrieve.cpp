@@ -181,9 +181,9 @@ struct http_job {
 
 // What the retry loop carries from one try to the next.
 struct http_attempts {
-  int count = 0;            // tries of the current request, from 1
+  int count = 0;                // tries of the current request, from 1
   transaction_request request;  // of the current try
-  bool ranges = true;       // the server has not refused to be asked for a range
+  bool ranges = true;           // the server has not refused to be asked for a range
   // What the last answer that said so said of the document.
   bool ok = false;
   bool html = false;
