@@ -18,7 +18,6 @@ import tempfile
 # one is fine.
 LEAF_HEADERS = {
     "retr/status.h",
-    "retr/doc_flags.h",
     "http/limits.h",
     "net/address_family.h",
     "config/options.h",
@@ -157,7 +156,7 @@ def self_test():
         "util/strings.h": "",
         "log/log.h": '#include "util/strings.h"\n',
         "retr/status.h": "#include <string>\n",
-        "retr/doc_flags.h": '#include "retr/status.h"\n',         # leaf on leaf
+        "http/limits.h": '#include "retr/status.h"\n',            # leaf on leaf
         "retr/transfer.cpp": '#include "retr/status.h"\n#include "log/log.h"\n',
         "http/headers.h": '#include "config/netrc.h"\n#include "retr/transfer.h"\n',
         "retr/transfer.h": "",
@@ -170,14 +169,14 @@ def self_test():
         "util/files.cpp": '#include "log/log.h"\n',                # util reaches up
         "ftp/ftp.cpp": '\n# include "http/headers.h"\n',           # sibling protocol
         "recur/rec.cpp": '#include <retr/dispatcher.h>\n',         # recur calls up
-        "retr/doc_flags.h": '#include "log/log.h"\n',             # leaf reaches a layer
+        "http/limits.h": '#include "log/log.h"\n',                # leaf reaches a layer
         "http/x.cpp": '#include "config/settings.h"\n#include "nowhere.h"\n',
         "config/settings.h": "",
         "extra/y.cpp": '#include "util/strings.h"\n',              # unknown folder
     })
     expected = [
-        "src/extra/y.cpp:1:", "src/ftp/ftp.cpp:2:", "src/http/x.cpp:1:", "src/http/x.cpp:2:",
-        "src/recur/rec.cpp:1:", "src/retr/doc_flags.h:1:", "src/util/files.cpp:1:",
+        "src/extra/y.cpp:1:", "src/ftp/ftp.cpp:2:", "src/http/limits.h:1:", "src/http/x.cpp:1:",
+        "src/http/x.cpp:2:", "src/recur/rec.cpp:1:", "src/util/files.cpp:1:",
     ]
     failures = []
     names = {layer["part"] for layer in LAYERS}

@@ -16,7 +16,6 @@
 #include "ftp/session.h"
 #include "log/log.h"
 #include "log/redirect_wait.h"
-#include "retr/doc_flags.h"
 #include "retr/transfer.h"
 #include "url/local_names.h"
 #include "util/acceptance.h"
@@ -117,13 +116,11 @@ attempt_action action_for(status_code result, const remote_file* entry, std::int
   }
 }
 
-status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* entry) {
-  transfer_context& ctx = walk.ctx;
+// The checks on the local file before the server is asked for anything; a
+// status when the retrieval ends there.
+std::optional<status_code> check_local_file(const ftp_walk& walk, const std::string& local) {
+  const transfer_context& ctx = walk.ctx;
   const options& opt = ctx.opt;
-  ftp_session& con = walk.con;
-  if (!u.local) u.local = local_file_name(opt, ctx.run.hosts, u);
-  const std::string local = *u.local;
-
   if (opt.noclobber && path_exists(local)) {
     if (ctx.verbose())
       log_printf("File `%s' already there, not retrieving.\n", escape_controls(local).c_str());
@@ -131,7 +128,7 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
   }
   // Nothing is written through a link that stands at the name.
   (void)remove_symlink_reported(opt, local);
-  const bool listing = !(con.state & STANDALONE) && (con.cmd & DO_LIST);
+  const bool listing = !(walk.con.state & STANDALONE) && (walk.con.cmd & DO_LIST);
   if (opt.alwaysrest && !listing && !ctx.run.output) {
     // As over HTTP: a FIFO, device or socket has no end to continue from,
     // and is refused before the server is asked for anything.
@@ -141,44 +138,85 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       return FILE_OPEN_FAILED;
     }
   }
-  const std::string shown = opt.outputdocument ? *opt.outputdocument : local;
-  if (con.state & STANDALONE) con.state = STANDALONE;
+  return std::nullopt;
+}
 
+// What the retry loop of one file carries from one try to the next.
+struct ftp_attempts {
+  int count = 0;  // tries of this file, from 1
   // A file retrieved into the output document continues after what this
   // call has put there: that stream cannot be rewound, and the local name
   // says nothing about it.
-  const bool to_stream = ctx.run.output && !(con.cmd & DO_LIST);
+  bool to_stream = false;
   std::int64_t stream_bytes = 0;
-  int& count = ctx.attempt;
-  for (count = 1;; ++count) {
+};
+
+// The commands this try sends: a connection kept from the last try is
+// neither logged in nor moved again.
+void plan_commands(ftp_session& con) {
+  if (con.state & STANDALONE) {
+    con.cmd = DO_RETR;
+    if (!con.connected()) con.cmd |= DO_LOGIN | DO_CWD;
+  } else {
+    con.cmd = con.connected() ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
+    con.cmd = (con.state & CWD_DONE) ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
+  }
+}
+
+std::int64_t start_offset(const ftp_walk& walk, const ftp_attempts& a, const std::string& local) {
+  if (a.to_stream) return a.count > 1 ? a.stream_bytes : 0;
+  if ((a.count > 1 || walk.ctx.opt.alwaysrest) && !(walk.con.cmd & DO_LIST)) {
+    struct stat st;
+    if (::stat(local.c_str(), &st) == 0) return st.st_size;
+  }
+  return 0;
+}
+
+// Reports a file (or listing) that arrived whole, and counts a file.
+void report_file_saved(const ftp_walk& walk, const parsed_url& u, const std::string& shown,
+                       const std::string& time_text, const std::string& rate, std::int64_t length, int count) {
+  transfer_context& ctx = walk.ctx;
+  if (!ctx.opt.quiet) {
+    if (ctx.verbose())
+      log_printf("%s (%s) - `%s' saved [%" PRId64 "]\n\n", time_text.c_str(), rate.c_str(),
+                 escape_controls(shown).c_str(), length);
+    else
+      log_printf("%s URL: %s [%" PRId64 "] -> \"%s\" [%d]\n", time_text.c_str(), shown_url(u).c_str(),
+                 length, escape_controls(shown).c_str(), count);
+  }
+  if (!(walk.con.cmd & DO_LIST)) {
+    ctx.run.numfiles += 1;
+    ctx.run.downloaded += length;
+  }
+}
+
+status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* entry) {
+  transfer_context& ctx = walk.ctx;
+  const options& opt = ctx.opt;
+  ftp_session& con = walk.con;
+  if (!u.local) u.local = local_file_name(opt, ctx.run.hosts, u);
+  const std::string local = *u.local;
+  if (std::optional<status_code> early = check_local_file(walk, local)) return *early;
+  const std::string shown = opt.outputdocument ? *opt.outputdocument : local;
+  if (con.state & STANDALONE) con.state = STANDALONE;
+
+  ftp_attempts a;
+  a.to_stream = ctx.run.output && !(con.cmd & DO_LIST);
+  for (;;) {
+    ++a.count;
     if (ctx.run.first_ftp_attempt)
       ctx.run.first_ftp_attempt = false;
     else if (opt.wait != 0)
       sleep_keeping_log(opt.wait);
-
-    if (con.state & STANDALONE) {
-      con.cmd = DO_RETR;
-      if (!con.connected()) con.cmd |= DO_LOGIN | DO_CWD;
-    } else {
-      con.cmd = con.connected() ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
-      con.cmd = (con.state & CWD_DONE) ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
-    }
-
-    std::int64_t offset = 0;
-    if (to_stream) {
-      if (count > 1) offset = stream_bytes;
-    } else if ((count > 1 || opt.alwaysrest) && !(con.cmd & DO_LIST)) {
-      struct stat st;
-      if (::stat(local.c_str(), &st) == 0) offset = st.st_size;
-    }
-
-    if (ctx.verbose()) announce_try(ctx, clock_text(), shown_url(u), count, escape_controls(shown));
+    plan_commands(con);
+    const std::int64_t offset = start_offset(walk, a, local);
+    if (ctx.verbose()) announce_try(ctx, clock_text(), shown_url(u), a.count, escape_controls(shown));
 
     std::int64_t length = entry ? entry->size : 0;
     const status_code result = ftp_run_session(ctx, u, length, offset, con);
     const std::string time_text = clock_text();
     const std::string rate = rate_text(length - offset, con.transfer_ms);
-    if (to_stream && con.stored_end >= 0) stream_bytes = con.stored_end;
+    if (a.to_stream && con.stored_end >= 0) a.stream_bytes = con.stored_end;
     if (con.connected())
       con.state |= CWD_DONE;
     else
@@ -192,47 +230,35 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       if (result == RETRIEVAL_FINISHED && ctx.verbose())
         log_printf("%s (%s) - Data connection closed at byte %" PRId64 "/%" PRId64 ". ", time_text.c_str(),
                    rate.c_str(), length, whole);
-      report_retry(ctx.verbose(), count, opt.numtries);
-      if (opt.numtries == 0 || count < opt.numtries) continue;
+      report_retry(ctx.verbose(), a.count, opt.numtries);
+      if (opt.numtries == 0 || a.count < opt.numtries) continue;
       if (con.connected() && (con.state & STANDALONE)) ftp_close_control(con);
       return TRY_LIMIT_EXCEEDED;
     }
 
     if (con.state & STANDALONE) ftp_close_control(con);
-    if (!opt.quiet) {
-      if (ctx.verbose())
-        log_printf("%s (%s) - `%s' saved [%" PRId64 "]\n\n", time_text.c_str(), rate.c_str(),
-                   escape_controls(shown).c_str(), length);
-      else
-        log_printf("%s URL: %s [%" PRId64 "] -> \"%s\" [%d]\n", time_text.c_str(), shown_url(u).c_str(),
-                   length, escape_controls(shown).c_str(), count);
-    }
-    if (!(con.cmd & DO_LIST)) {
-      ctx.run.numfiles += 1;
-      ctx.run.downloaded += length;
-    }
+    report_file_saved(walk, u, shown, time_text, rate, length, a.count);
     return RETRIEVAL_OK;
   }
 }
 
 // The listing of the URL's directory, fetched into ".listing" there; empty
 // when none could be had.
-remote_listing ftp_fetch_listing(ftp_walk& walk, parsed_url& u) {
+remote_listing ftp_fetch_listing(ftp_walk& walk, const parsed_url& u) {
   const options& opt = walk.ctx.opt;
   ftp_session& con = walk.con;
   con.state &= ~STANDALONE;
   con.cmd = (con.cmd | DO_LIST) & ~DO_RETR;
 
-  const std::string file = u.file;
-  u.file = ".listing";
-  const std::string listing_name = local_file_name(opt, walk.ctx.run.hosts, u);
-  u.file = file;
+  parsed_url listing_url = url_copy(u);
+  listing_url.file = ".listing";
+  const std::string listing_name = local_file_name(opt, walk.ctx.run.hosts, listing_url);
   log_debug("Using `%s' as listing tmp file.\n", escape_controls(listing_name).c_str());
 
-  std::optional<std::string> local = std::move(u.local);
-  u.local = listing_name;
-  const status_code result = ftp_retrieve_file(walk, u, nullptr);
-  u.local = std::move(local);
+  // The session lists the URL's own directory into that file.
+  listing_url.file = u.file;
+  listing_url.local = listing_name;
+  const status_code result = ftp_retrieve_file(walk, listing_url, nullptr);
 
   remote_listing list;
   if (result == RETRIEVAL_OK) {
@@ -252,7 +278,7 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, parsed_url& u) {
 
 status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action action);
 
-status_code ftp_descend(ftp_walk& walk, parsed_url& u, const remote_listing& list) {
+status_code ftp_descend(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
   const options& opt = walk.ctx.opt;
   for (const remote_file& entry : list) {
     if (quota_exceeded(walk)) break;
@@ -270,16 +296,82 @@ status_code ftp_descend(ftp_walk& walk, parsed_url& u, const remote_listing& lis
                    escape_controls(target).c_str());
       continue;
     }
-    const std::string saved_dir = std::move(u.dir);
-    u.dir = target;
+    parsed_url below = url_copy(u);
+    below.dir = target;
     walk.con.state &= ~CWD_DONE;
-    (void)ftp_retrieve_matching(walk, u, FETCH_ALL);
-    u.dir = saved_dir;
+    (void)ftp_retrieve_matching(walk, below, FETCH_ALL);
   }
   return quota_status(walk);
 }
 
-status_code ftp_retrieve_entries(ftp_walk& walk, parsed_url& u, const remote_listing& list) {
+// Time-stamping: false when the local copy is as new as the listed entry
+// and of its size.
+bool entry_wanted(const transfer_context& ctx, const remote_file& entry, const std::string& local) {
+  struct stat st;
+  if (!ctx.opt.timestamping || entry.type != PLAINFILE || ::stat(local.c_str(), &st) != 0) return true;
+  // As unsigned values: an unknown time (-1) always counts as later.
+  const bool not_newer = static_cast<std::uint64_t>(entry.mtime) <= static_cast<std::uint64_t>(st.st_mtime);
+  if (entry.size == st.st_size && not_newer) {
+    if (ctx.verbose())
+      log_printf("Local file `%s' is more recent, not retrieving.\n\n", escape_controls(local).c_str());
+    return false;
+  }
+  if (entry.size != st.st_size && ctx.verbose())
+    log_printf("The sizes do not match (local %" PRId64 "), retrieving.\n", static_cast<std::int64_t>(st.st_size));
+  return true;
+}
+
+// What became of one entry of a listing.
+struct entry_outcome {
+  status_code result = RETRIEVAL_OK;
+  bool attempted = false;         // a fetch was started
+  bool unfollowed_link = false;  // a link left alone: its date is not the local file's
+};
+
+entry_outcome fetch_entry(ftp_walk& walk, parsed_url& entry_url, const remote_file& entry, bool wanted) {
+  const options& opt = walk.ctx.opt;
+  entry_outcome out;
+  switch (entry.type) {
+    case SYMLINK:
+      if (!opt.retrsymlinks) {
+        out.unfollowed_link = true;
+        if (!opt.quiet)
+          log_printf("Symlinks not supported, skipping symlink `%s'.\n", escape_controls(*entry_url.local).c_str());
+        break;
+      }
+      [[fallthrough]];
+    case PLAINFILE:
+      out.attempted = wanted;
+      if (wanted) out.result = ftp_retrieve_file(walk, entry_url, &entry);
+      break;
+    case DIRECTORY:
+      if (!walk.recursive) log_printf("Skipping directory `%s'.\n", escape_controls(entry.name).c_str());
+      break;
+    case UNKNOWN:
+      if (!opt.quiet) log_printf("%s: unknown/unsupported file type.\n", escape_controls(entry.name).c_str());
+      break;
+  }
+  return out;
+}
+
+// Gives the local file the listed date, unless the fetch left only a part:
+// the remote date on it would make it pass for the complete file.
+void stamp_entry(const transfer_context& ctx, const remote_file& entry, const std::string& local,
+                 const entry_outcome& out) {
+  const bool quiet = ctx.opt.quiet != 0;
+  const bool partial = out.attempted && out.result != RETRIEVAL_OK;
+  if (!ctx.run.output && !out.unfollowed_link && !partial && entry.mtime != -1 && path_exists(local) &&
+      !set_file_time(local, entry.mtime) && !quiet)
+    log_printf("utime: %s\n", std::strerror(errno));
+  if (entry.mtime == -1 && !quiet) log_printf("%s: corrupt time-stamp.\n", escape_controls(local).c_str());
+}
+
+// The failures that end the walk of a listing.
+bool ends_walk(status_code result) {
+  return result == QUOTA_EXCEEDED || result == HOST_NOT_FOUND || result == FILE_WRITE_FAILED;
+}
+
+status_code ftp_retrieve_entries(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
   transfer_context& ctx = walk.ctx;
   const options& opt = ctx.opt;
   ftp_session& con = walk.con;
@@ -295,69 +387,15 @@ status_code ftp_retrieve_entries(ftp_walk& walk, parsed_url& u, const remote_lis
       --walk.list_depth;
       return QUOTA_EXCEEDED;
     }
-    const std::string saved_file = std::move(u.file);
-    std::optional<std::string> saved_local = std::move(u.local);
-    u.file = entry.name;
-    u.local = local_file_name(opt, ctx.run.hosts, u);
-    const std::string& local = *u.local;
+    parsed_url entry_url = url_copy(u);
+    entry_url.file = entry.name;
+    entry_url.local = local_file_name(opt, ctx.run.hosts, entry_url);
+    const std::string& local = *entry_url.local;
 
-    status_code entry_result = RETRIEVAL_OK;
-    bool fetch = true;
-    struct stat st;
-    if (opt.timestamping && entry.type == PLAINFILE && ::stat(local.c_str(), &st) == 0) {
-      // As unsigned values: an unknown time (-1) always counts as later.
-      const bool not_newer =
-          static_cast<std::uint64_t>(entry.mtime) <= static_cast<std::uint64_t>(st.st_mtime);
-      if (entry.size == st.st_size && not_newer) {
-        fetch = false;
-        if (ctx.verbose())
-          log_printf("Local file `%s' is more recent, not retrieving.\n\n", escape_controls(local).c_str());
-      } else if (entry.size != st.st_size && ctx.verbose()) {
-        log_printf("The sizes do not match (local %" PRId64 "), retrieving.\n",
-                   static_cast<std::int64_t>(st.st_size));
-      }
-    }
-
-    bool unfollowed_link = false;
-    bool attempted = false;
-    switch (entry.type) {
-      case SYMLINK:
-        if (opt.retrsymlinks) {
-          attempted = fetch;
-          if (fetch) entry_result = ftp_retrieve_file(walk, u, &entry);
-        } else {
-          unfollowed_link = true;
-          if (!opt.quiet)
-            log_printf("Symlinks not supported, skipping symlink `%s'.\n", escape_controls(local).c_str());
-        }
-        break;
-      case DIRECTORY:
-        if (!walk.recursive) log_printf("Skipping directory `%s'.\n", escape_controls(entry.name).c_str());
-        break;
-      case PLAINFILE:
-        attempted = fetch;
-        if (fetch) entry_result = ftp_retrieve_file(walk, u, &entry);
-        break;
-      case UNKNOWN:
-        if (!opt.quiet)
-          log_printf("%s: unknown/unsupported file type.\n", escape_controls(entry.name).c_str());
-        break;
-    }
-
-    // A fetch that did not end whole leaves a part: the remote date on it
-    // would make it pass for the complete file.
-    const bool partial = attempted && entry_result != RETRIEVAL_OK;
-    if (!ctx.run.output && !unfollowed_link && !partial && entry.mtime != -1 && path_exists(local) &&
-        !set_file_time(local, entry.mtime) && !opt.quiet)
-      log_printf("utime: %s\n", std::strerror(errno));
-    if (entry.mtime == -1 && !opt.quiet)
-      log_printf("%s: corrupt time-stamp.\n", escape_controls(local).c_str());
-
-    u.file = saved_file;
-    u.local = std::move(saved_local);
-    if (entry_result == QUOTA_EXCEEDED || entry_result == HOST_NOT_FOUND ||
-        entry_result == FILE_WRITE_FAILED) {
-      result = entry_result;
+    const entry_outcome out = fetch_entry(walk, entry_url, entry, entry_wanted(ctx, entry, local));
+    stamp_entry(ctx, entry, local, out);
+    if (ends_walk(out.result)) {
+      result = out.result;
       break;
     }
     con.cmd &= ~(DO_CWD | DO_LOGIN);
@@ -418,9 +456,12 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
 
 }  // namespace
 
-status_code ftp_retrieve(transfer_context& ctx, parsed_url& u, int& flags, bool allow_recursion) {
+status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, const retrieval_request& request,
+                         document_facts& facts) {
   const options& opt = ctx.opt;
-  flags = 0;
+  facts = document_facts{};
+  // The walk names its own files and directories in this copy.
+  parsed_url u = url_copy(request_url);
   // Decoded text goes into commands as it is: a line break there would end
   // the command and start another one.
   if (holds_line_break(u.user) || holds_line_break(u.passwd) || holds_line_break(u.dir) ||
@@ -429,7 +470,7 @@ status_code ftp_retrieve(transfer_context& ctx, parsed_url& u, int& flags, bool 
     return FTP_BAD_ARGUMENT;
   }
 
-  ftp_walk walk{ctx, ftp_session{}, allow_recursion && opt.recursive != 0};
+  ftp_walk walk{ctx, ftp_session{}, request.allow_recursion && opt.recursive != 0};
   walk.con.state = STANDALONE;
   status_code result = RETRIEVAL_OK;
 
@@ -455,7 +496,8 @@ status_code ftp_retrieve(transfer_context& ctx, parsed_url& u, int& flags, bool 
   }
 
   if (result == FTP_OK) result = RETRIEVAL_OK;
-  if (result == RETRIEVAL_OK) flags |= DOC_OK;
+  facts.ok = result == RETRIEVAL_OK;
+  facts.local = u.local;
   if (walk.con.connected()) ftp_close_control(walk.con);
   return result;
 }

@@ -112,6 +112,130 @@ std::time_t listed_time(int month, int day, int year, int hour, int minute, int 
 
 enum class field { month, day, year_or_time, name };
 
+// Where the parse of one line stands after a column.
+enum class column_result {
+  go_on,    // the next column follows
+  named,    // the name was the last column
+  error,    // the line is malformed
+  dropped,  // the line is well-formed but names nothing to fetch
+};
+
+// The date columns of one line.
+struct listed_date {
+  int month = 0;
+  int day = 0;
+  int year = 0;  // 0 when the listing shows a time instead
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// A month name, with the size column before it; any other text is skipped.
+column_result take_month(std::string_view line, const token& tok, remote_file& entry, listed_date& date,
+                         field& next) {
+  std::size_t m = 0;
+  while (m < month_names.size() && tok.text != month_names[m]) ++m;
+  if (m == month_names.size()) return column_result::go_on;
+  const std::optional<std::int64_t> size = size_before(line, tok.start);
+  if (!size) return column_result::error;
+  entry.size = *size;
+  date.month = static_cast<int>(m);
+  log_debug("month: %s; ", month_names[m].data());
+  next = field::day;
+  return column_result::go_on;
+}
+
+void take_day(std::string_view text, listed_date& date) {
+  // Only the first two characters count, digits or not.
+  date.day = text.size() > 1 ? 10 * (text[0] - '0') + (text[1] - '0') : text[0] - '0';
+  log_debug("day: %d; ", date.day);
+}
+
+// "1999", or "12:34" / "12:34:56" for a date within the last year.
+void take_year_or_time(std::string_view text, listed_date& date) {
+  std::size_t at = 0;
+  if (is_digit(text[0])) {
+    const int number = leading_number(text, at);
+    if (at < text.size() && text[at] == ':') {
+      date.hour = number;
+      ++at;
+      date.minute = leading_number(text, at);
+      if (at < text.size() && text[at] == ':') {
+        ++at;
+        date.second = leading_number(text, at);
+      }
+    } else {
+      date.year = number;
+    }
+  }
+  if (date.year != 0)
+    log_debug("year: %d (no tm); ", date.year);
+  else
+    log_debug("time: %02d:%02d:%02d (no yr); ", date.hour, date.minute, date.second);
+}
+
+// The mark some listings put after a name to show its type.
+void drop_type_mark(remote_file& entry) {
+  if (entry.type == DIRECTORY && entry.name.back() == '/') {
+    entry.name.pop_back();
+    log_debug("trailing `/' on dir.\n");
+  } else if (entry.type == SYMLINK && entry.name.back() == '@') {
+    entry.name.pop_back();
+    log_debug("trailing `@' on link.\n");
+  } else if (entry.type == PLAINFILE && (entry.perms & 0111) && entry.name.back() == '*') {
+    entry.name.pop_back();
+    log_debug("trailing `*' on exec.\n");
+  }
+}
+
+// The name runs to the end of the line, inner spaces and all; a link's
+// target follows " -> ".
+column_result take_name(std::string_view line, const token& tok, remote_file& entry) {
+  std::string_view rest = line.substr(tok.start);
+  if (entry.type == SYMLINK) {
+    const std::size_t arrow = rest.find(" -> ");
+    if (arrow == std::string_view::npos) return column_result::error;
+    entry.link_target = std::string(rest.substr(arrow + 4));
+    log_debug("link to: %s\n", printable(*entry.link_target).c_str());
+    rest = rest.substr(0, arrow);
+  }
+  if (rest == "." || rest == "..") {
+    log_debug("\nIgnoring `.' and `..'; ");
+    return column_result::dropped;
+  }
+  entry.name = std::string(rest);
+  if (entry.name.empty()) return column_result::error;
+  drop_type_mark(entry);
+  return column_result::named;
+}
+
+// The columns after the type and permissions, up to the name.
+column_result take_columns(std::string_view line, std::size_t pos, remote_file& entry, listed_date& date) {
+  field next = field::month;
+  for (;;) {
+    const std::optional<token> tok = next_token(line, pos);
+    if (!tok) return column_result::error;  // the line ended before a name
+    column_result result = column_result::go_on;
+    switch (next) {
+      case field::month:
+        result = take_month(line, *tok, entry, date, next);
+        break;
+      case field::day:
+        take_day(tok->text, date);
+        next = field::year_or_time;
+        break;
+      case field::year_or_time:
+        take_year_or_time(tok->text, date);
+        next = field::name;
+        break;
+      case field::name:
+        result = take_name(line, *tok, entry);
+        break;
+    }
+    if (result != column_result::go_on) return result;
+  }
+}
+
 }  // namespace
 
 bool entry_name_is_safe(std::string_view name) {
@@ -149,111 +273,21 @@ std::optional<remote_file> parse_listing_line(std::string_view line, const std::
   entry.perms = parse_permissions(first->text.substr(1));
   log_debug("perms %0o; ", static_cast<unsigned>(entry.perms));
 
-  bool error = false;
-  bool dropped = false;
-  bool named = false;
-  int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  field next = field::month;
-  while (!named && !error && !dropped) {
-    const std::optional<token> tok = next_token(line, pos);
-    if (!tok) break;
-    const std::string_view text = tok->text;
-    switch (next) {
-      case field::month: {
-        std::size_t m = 0;
-        while (m < month_names.size() && text != month_names[m]) ++m;
-        if (m == month_names.size()) break;
-        const std::optional<std::int64_t> size = size_before(line, tok->start);
-        if (!size) {
-          error = true;
-          break;
-        }
-        entry.size = *size;
-        month = static_cast<int>(m);
-        log_debug("month: %s; ", month_names[m].data());
-        next = field::day;
-        break;
-      }
-      case field::day:
-        // Only the first two characters count, digits or not.
-        day = text.size() > 1 ? 10 * (text[0] - '0') + (text[1] - '0') : text[0] - '0';
-        log_debug("day: %d; ", day);
-        next = field::year_or_time;
-        break;
-      case field::year_or_time: {
-        std::size_t at = 0;
-        if (is_digit(text[0])) {
-          const int number = leading_number(text, at);
-          if (at < text.size() && text[at] == ':') {
-            hour = number;
-            ++at;
-            minute = leading_number(text, at);
-            if (at < text.size() && text[at] == ':') {
-              ++at;
-              second = leading_number(text, at);
-            }
-          } else {
-            year = number;
-          }
-        }
-        if (year != 0)
-          log_debug("year: %d (no tm); ", year);
-        else
-          log_debug("time: %02d:%02d:%02d (no yr); ", hour, minute, second);
-        next = field::name;
-        break;
-      }
-      case field::name: {
-        // The name runs to the end of the line, inner spaces and all.
-        std::string_view rest = line.substr(tok->start);
-        if (entry.type == SYMLINK) {
-          const std::size_t arrow = rest.find(" -> ");
-          if (arrow == std::string_view::npos) {
-            error = true;
-            break;
-          }
-          entry.link_target = std::string(rest.substr(arrow + 4));
-          log_debug("link to: %s\n", printable(*entry.link_target).c_str());
-          rest = rest.substr(0, arrow);
-        }
-        if (rest == "." || rest == "..") {
-          log_debug("\nIgnoring `.' and `..'; ");
-          dropped = true;
-          break;
-        }
-        entry.name = std::string(rest);
-        if (entry.name.empty()) {
-          error = true;
-          break;
-        }
-        named = true;
-        if (entry.type == DIRECTORY && entry.name.back() == '/') {
-          entry.name.pop_back();
-          log_debug("trailing `/' on dir.\n");
-        } else if (entry.type == SYMLINK && entry.name.back() == '@') {
-          entry.name.pop_back();
-          log_debug("trailing `@' on link.\n");
-        } else if (entry.type == PLAINFILE && (entry.perms & 0111) && entry.name.back() == '*') {
-          entry.name.pop_back();
-          log_debug("trailing `*' on exec.\n");
-        }
-        break;
-      }
-    }
-  }
-  if (!named || (entry.type == SYMLINK && !entry.link_target)) error = true;
+  listed_date date;
+  column_result result = take_columns(line, pos, entry, date);
+  if (result == column_result::named && entry.type == SYMLINK && !entry.link_target) result = column_result::error;
   // The name becomes a local path and a command argument: one harmless
   // component only.
-  if (!error && !dropped && !entry_name_is_safe(entry.name)) {
+  if (result == column_result::named && !entry_name_is_safe(entry.name)) {
     log_debug("\nIgnoring unsafe name; ");
-    dropped = true;
+    result = column_result::dropped;
   }
   log_debug("\n");
-  if (error || dropped) {
+  if (result != column_result::named) {
     log_debug("Skipping.\n");
     return std::nullopt;
   }
-  entry.mtime = listed_time(month, day, year, hour, minute, second, now);
+  entry.mtime = listed_time(date.month, date.day, date.year, date.hour, date.minute, date.second, now);
   return entry;
 }
 

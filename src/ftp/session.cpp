@@ -327,6 +327,196 @@ void echo_listing(const options& opt, const std::string& name) {
   }
 }
 
+// The data connection of one transfer: passive, or announced and accepted.
+struct data_channel {
+  socket_fd data;
+  data_listener listener;
+  bool passive_open = false;
+};
+
+// Login and directory change, as far as this call is to do them.
+status_code log_in_and_change_directory(transfer_context& ctx, const parsed_url& u, const std::string& user,
+                                        const std::string& password, ftp_session& con) {
+  const options& opt = ctx.opt;
+  if (con.cmd & DO_LOGIN) {
+    if (status_code in = log_in(ctx, u, user, password, con); in != FTP_OK) return in;
+  }
+  if (con.cmd & DO_CWD) {
+    if (status_code changed = change_directory(opt, u, con); changed != FTP_OK) return changed;
+  } else if (opt.verbose > 0) {
+    log_printf("==> CWD not required.\n");
+  }
+  return FTP_OK;
+}
+
+// Passive first when the settings say so, else (or when that is refused)
+// an announced port.
+status_code prepare_data_channel(transfer_context& ctx, const parsed_url& u, ftp_session& con,
+                                 data_channel& channel) {
+  if (ctx.opt.passiveftp) {
+    if (status_code passive = open_passive(ctx, con, channel.data, channel.passive_open); passive != FTP_OK)
+      return passive;
+  }
+  if (!channel.passive_open) return announce_port(ctx, u, con, channel.listener);
+  return FTP_OK;
+}
+
+// Asks to continue at `offset`; a refusal sets it back to 0 where the
+// output can start over.
+status_code ask_restart(const transfer_context& ctx, ftp_session& con, std::int64_t& offset) {
+  const options& opt = ctx.opt;
+  FTP_PROGRESS(opt, "==> REST %" PRId64 " ... ", offset);
+  const status_code rest = ftp_send_rest(con.control, offset);
+  if (common_failure(opt, rest, con)) return rest;
+  if (rest == FTP_REST_FAILED && ctx.run.output) {
+    // The output document already holds the first bytes: the file from
+    // its start would follow them.
+    FTP_ERROR(opt, "REST failed; the output document cannot start over.\n");
+    return rest;
+  }
+  if (rest == FTP_REST_FAILED) {
+    if (opt.verbose > 0) log_printf("\nREST failed, starting from scratch.\n");
+    offset = 0;
+  } else {
+    FTP_PROGRESS(opt, "done.    ");
+  }
+  return FTP_OK;
+}
+
+// RETR or LIST; `announced` gets the size the reply names.
+status_code request_transfer(const options& opt, const parsed_url& u, ftp_session& con, std::int64_t offset,
+                             std::int64_t& announced) {
+  if (con.cmd & DO_RETR) {
+    FTP_PROGRESS(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", escape_controls(u.file).c_str());
+    const status_code retr = ftp_send_retr(con.control, u.file);
+    if (common_failure(opt, retr, con)) return retr;
+    if (retr == FTP_NO_SUCH_FILE) {
+      FTP_ERROR(opt, "No such file `%s'.\n\n", escape_controls(u.file).c_str());
+      return retr;
+    }
+    FTP_PROGRESS(opt, "done.\n");
+    announced = ftp_expected_size(con.control.last_reply_line);
+    con.announced_size = announced;
+  }
+  if (con.cmd & DO_LIST) {
+    FTP_PROGRESS(opt, "==> LIST ... ");
+    const status_code list = ftp_send_list(con.control);
+    if (common_failure(opt, list, con)) return list;
+    if (list == FTP_NO_SUCH_FILE) {
+      FTP_ERROR(opt, "No such file or directory `%s'.\n\n", ".");
+      return list;
+    }
+    FTP_PROGRESS(opt, "done.\n");
+    announced = ftp_expected_size(con.control.last_reply_line);
+  }
+  return FTP_OK;
+}
+
+// In active mode, waits for the server's data connection.
+status_code take_data_connection(const options& opt, const ftp_session& con, data_channel& channel) {
+  if (channel.passive_open) return FTP_OK;
+  if (accept_from_server(opt, con, channel.listener, channel.data) != ACCEPT_OK) {
+    if (!opt.quiet) log_printf("accept: %s\n", std::strerror(errno));
+    return ACCEPT_FAILED;
+  }
+  channel.listener.sock.reset();
+  return FTP_OK;
+}
+
+// A retrieved file goes into the output document when one was named; a
+// listing always gets its own file, opened into `own`. Null when that
+// file cannot be opened.
+std::FILE* open_output(transfer_context& ctx, ftp_session& con, const std::string& local, std::int64_t offset,
+                       file_ptr& own) {
+  const options& opt = ctx.opt;
+  if (std::FILE* out = (con.cmd & DO_RETR) ? ctx.run.output : nullptr) return out;
+  make_parent_dirs(opt, local);
+  if (opt.backups != 0) shift_backups(opt.backups, local);
+  int error = 0;
+  own = open_for_writing(local, offset != 0, error);
+  if (!own) {
+    if (!opt.quiet) log_printf("%s: %s\n", escape_controls(local).c_str(), file_error_text(error).c_str());
+    ftp_close_control(con);
+  }
+  return own.get();
+}
+
+void report_expected_length(const options& opt, std::int64_t length, std::int64_t announced,
+                            std::int64_t offset) {
+  if (opt.verbose <= 0) return;
+  if (length != 0)
+    log_printf("%s\n", length_text(length, offset).c_str());
+  else if (announced != 0)
+    log_printf("%s (unauthoritative)\n", length_text(announced, offset).c_str());
+}
+
+// The end of a transfer: the server's closing reply says whether it was whole.
+status_code read_closing_reply(const options& opt, ftp_session& con, bool read_failed,
+                               const std::string& time_text, const std::string& rate) {
+  std::string closing;
+  const status_code reply = ftp_read_reply(con.control, closing);
+  read_buffer_reset(con.control.rb);
+  if (reply != FTP_OK) {
+    if (!opt.quiet) {
+      if (!read_failed) log_printf("%s (%s) - ", time_text.c_str(), rate.c_str());
+      log_printf("Control connection closed.\n");
+    }
+    ftp_close_control(con);
+    return FTP_TRANSFER_ABORTED;
+  }
+  if (closing.empty() || closing[0] != '2') {
+    if (!read_failed) log_printf("%s (%s) - ", time_text.c_str(), rate.c_str());
+    log_printf("Data transfer aborted.\n");
+    return FTP_TRANSFER_ABORTED;
+  }
+  return read_failed ? FTP_TRANSFER_ABORTED : RETRIEVAL_FINISHED;
+}
+
+// Where the bytes of one transfer go and how many are expected.
+struct transfer_target {
+  std::FILE* out;
+  file_ptr& own;  // `out` when the transfer opened it itself
+  const std::string& local;
+  std::int64_t offset;
+  std::int64_t announced;
+};
+
+// Copies the data connection into the target, then reads the closing reply.
+status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& channel,
+                         const transfer_target& to, std::int64_t& length) {
+  const options& opt = ctx.opt;
+  timer_start(ctx);
+  copy_result copied =
+      copy_body(ctx, channel.data.get(), to.out, length, to.offset, to.announced, &con.control.rb);
+  int transfer_error = errno;
+  con.stored_end = length;
+  con.transfer_ms = timer_elapsed_ms(ctx);
+  const std::string time_text = clock_text();
+  const std::string rate = rate_text(length - to.offset, con.transfer_ms);
+  channel.data.reset();
+  errno = 0;
+  const bool stored = to.own ? close_stream(to.own) : std::fflush(to.out) == 0;
+  if (!stored && copied != copy_result::write_error) {
+    copied = copy_result::write_error;
+    transfer_error = errno;
+  }
+
+  if (copied == copy_result::write_error) {
+    if (!opt.quiet)
+      log_printf("%s: %s, closing control connection.\n", escape_controls(to.local).c_str(),
+                 std::strerror(transfer_error));
+    ftp_close_control(con);
+    return FILE_WRITE_FAILED;
+  }
+  const bool read_failed = copied == copy_result::read_error;
+  if (read_failed && !opt.quiet) {
+    log_printf("%s (%s) - Data connection: %s; ", time_text.c_str(), rate.c_str(),
+               std::strerror(transfer_error));
+    if (opt.serverresponse) log_printf("\n");
+  }
+  return read_closing_reply(opt, con, read_failed, time_text, rate);
+}
+
 }  // namespace
 
 void ftp_close_control(ftp_session& con) {
@@ -344,158 +534,30 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   con.transfer_ms = 0;
   con.announced_size = 0;
   con.stored_end = -1;
-  socket_fd data;
-  data_listener listener;
-  bool passive_open = false;
+  data_channel channel;
   std::int64_t announced = 0;
 
-  if (con.cmd & DO_LOGIN) {
-    if (status_code in = log_in(ctx, u, user, password, con); in != FTP_OK) return in;
-  }
-
-  if (con.cmd & DO_CWD) {
-    if (status_code changed = change_directory(opt, u, con); changed != FTP_OK) return changed;
-  } else if (opt.verbose > 0) {
-    log_printf("==> CWD not required.\n");
-  }
-
+  if (status_code ready = log_in_and_change_directory(ctx, u, user, password, con); ready != FTP_OK) return ready;
   const bool transfer = (con.cmd & (DO_RETR | DO_LIST)) != 0;
   if (transfer) {
-    if (opt.passiveftp) {
-      if (status_code passive = open_passive(ctx, con, data, passive_open); passive != FTP_OK) return passive;
-    }
-    if (!passive_open) {
-      if (status_code port = announce_port(ctx, u, con, listener); port != FTP_OK) return port;
-    }
+    if (status_code prepared = prepare_data_channel(ctx, u, con, channel); prepared != FTP_OK) return prepared;
   }
-
   if (offset != 0 && (con.cmd & DO_RETR)) {
-    FTP_PROGRESS(opt, "==> REST %" PRId64 " ... ", offset);
-    const status_code rest = ftp_send_rest(con.control, offset);
-    if (common_failure(opt, rest, con)) return rest;
-    if (rest == FTP_REST_FAILED && ctx.run.output) {
-      // The output document already holds the first bytes: the file from
-      // its start would follow them.
-      FTP_ERROR(opt, "REST failed; the output document cannot start over.\n");
-      return rest;
-    }
-    if (rest == FTP_REST_FAILED) {
-      if (opt.verbose > 0) log_printf("\nREST failed, starting from scratch.\n");
-      offset = 0;
-    } else {
-      FTP_PROGRESS(opt, "done.    ");
-    }
+    if (status_code rest = ask_restart(ctx, con, offset); rest != FTP_OK) return rest;
   }
-
-  if (con.cmd & DO_RETR) {
-    FTP_PROGRESS(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", escape_controls(u.file).c_str());
-    const status_code retr = ftp_send_retr(con.control, u.file);
-    if (common_failure(opt, retr, con)) return retr;
-    if (retr == FTP_NO_SUCH_FILE) {
-      FTP_ERROR(opt, "No such file `%s'.\n\n", escape_controls(u.file).c_str());
-      return retr;
-    }
-    FTP_PROGRESS(opt, "done.\n");
-    announced = ftp_expected_size(con.control.last_reply_line);
-    con.announced_size = announced;
-  }
-
-  if (con.cmd & DO_LIST) {
-    FTP_PROGRESS(opt, "==> LIST ... ");
-    const status_code list = ftp_send_list(con.control);
-    if (common_failure(opt, list, con)) return list;
-    if (list == FTP_NO_SUCH_FILE) {
-      FTP_ERROR(opt, "No such file or directory `%s'.\n\n", ".");
-      return list;
-    }
-    FTP_PROGRESS(opt, "done.\n");
-    announced = ftp_expected_size(con.control.last_reply_line);
-  }
-
+  if (status_code asked = request_transfer(opt, u, con, offset, announced); asked != FTP_OK) return asked;
   if (!transfer) return RETRIEVAL_FINISHED;
+  if (status_code taken = take_data_connection(opt, con, channel); taken != FTP_OK) return taken;
 
-  if (!passive_open) {
-    if (accept_from_server(opt, con, listener, data) != ACCEPT_OK) {
-      if (!opt.quiet) log_printf("accept: %s\n", std::strerror(errno));
-      return ACCEPT_FAILED;
-    }
-    listener.sock.reset();
-  }
-
-  // A retrieved file goes into the output document when one was named; a
-  // listing always gets its own file.
-  file_ptr own;
-  std::FILE* out = (con.cmd & DO_RETR) ? ctx.run.output : nullptr;
   const std::string& local = *u.local;
-  if (!out) {
-    make_parent_dirs(opt, local);
-    if (opt.backups != 0) shift_backups(opt.backups, local);
-    int error = 0;
-    own = open_for_writing(local, offset != 0, error);
-    if (!own) {
-      if (!opt.quiet) log_printf("%s: %s\n", escape_controls(local).c_str(), file_error_text(error).c_str());
-      ftp_close_control(con);
-      return FILE_OPEN_FAILED;
-    }
-    out = own.get();
-  }
-
-  if (opt.verbose > 0) {
-    if (length != 0)
-      log_printf("%s\n", length_text(length, offset).c_str());
-    else if (announced != 0)
-      log_printf("%s (unauthoritative)\n", length_text(announced, offset).c_str());
-  }
-
-  timer_start(ctx);
-  copy_result copied = copy_body(ctx, data.get(), out, length, offset, announced, &con.control.rb);
-  int transfer_error = errno;
-  con.stored_end = length;
-  con.transfer_ms = timer_elapsed_ms(ctx);
-  const std::string time_text = clock_text();
-  const std::string rate = rate_text(length - offset, con.transfer_ms);
-  data.reset();
-  errno = 0;
-  const bool stored = own ? close_stream(own) : std::fflush(out) == 0;
-  if (!stored && copied != copy_result::write_error) {
-    copied = copy_result::write_error;
-    transfer_error = errno;
-  }
-
-  if (copied == copy_result::write_error) {
-    if (!opt.quiet)
-      log_printf("%s: %s, closing control connection.\n", escape_controls(local).c_str(),
-                 std::strerror(transfer_error));
-    ftp_close_control(con);
-    return FILE_WRITE_FAILED;
-  }
-  const bool read_failed = copied == copy_result::read_error;
-  if (read_failed && !opt.quiet) {
-    log_printf("%s (%s) - Data connection: %s; ", time_text.c_str(), rate.c_str(),
-               std::strerror(transfer_error));
-    if (opt.serverresponse) log_printf("\n");
-  }
-
-  std::string closing;
-  const status_code reply = ftp_read_reply(con.control, closing);
-  read_buffer_reset(con.control.rb);
-  if (reply != FTP_OK) {
-    if (!opt.quiet) {
-      if (!read_failed) log_printf("%s (%s) - ", time_text.c_str(), rate.c_str());
-      log_printf("Control connection closed.\n");
-    }
-    ftp_close_control(con);
-    return FTP_TRANSFER_ABORTED;
-  }
-  if (closing.empty() || closing[0] != '2') {
-    if (!read_failed) log_printf("%s (%s) - ", time_text.c_str(), rate.c_str());
-    log_printf("Data transfer aborted.\n");
-    return FTP_TRANSFER_ABORTED;
-  }
-  if (read_failed) return FTP_TRANSFER_ABORTED;
-
-  if (opt.serverresponse && (con.cmd & DO_LIST)) echo_listing(opt, local);
-  return RETRIEVAL_FINISHED;
+  file_ptr own;
+  std::FILE* out = open_output(ctx, con, local, offset, own);
+  if (!out) return FILE_OPEN_FAILED;
+  report_expected_length(opt, length, announced, offset);
+  const status_code received =
+      receive_data(ctx, con, channel, transfer_target{out, own, local, offset, announced}, length);
+  if (received == RETRIEVAL_FINISHED && opt.serverresponse && (con.cmd & DO_LIST)) echo_listing(opt, local);
+  return received;
 }
 
 std::int64_t ftp_expected_size(std::string_view text) {

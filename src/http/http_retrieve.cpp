@@ -10,7 +10,6 @@
 #include "http/transaction.h"
 #include "log/log.h"
 #include "log/redirect_wait.h"
-#include "retr/doc_flags.h"
 #include "retr/transfer.h"
 #include "url/local_names.h"
 #include "util/files.h"
@@ -169,187 +168,264 @@ http_result_action http_result_action_for(status_code result) {
   }
 }
 
-status_code http_retrieve(transfer_context& ctx, parsed_url& u, std::optional<std::string>& new_location,
-                          int& flags) {
-  const options& opt = ctx.opt;
-  run_state& run = ctx.run;
-  new_location.reset();
-  const parsed_url& target = u.proxy ? *u.proxy : u;
-  const std::string url_text = url_to_string(target, true).value_or(mask_url_password(target.url));
+namespace {
 
-  if (ctx.verbose() && target.url.find('*') != std::string::npos)
-    log_printf("Warning: wildcards not supported in HTTP.\n");
-  if (!u.local) u.local = local_file_name(opt, run.hosts, target);
-  const std::string local = *u.local;
+// What one call works with; fixed before the first try.
+struct http_job {
+  transfer_context& ctx;
+  const parsed_url& u;       // with the local name chosen
+  const std::string& local;  // the file the document goes into
+  std::string url_text;      // shown in the try banner and the summary
+  std::string shown;         // the output's name as messages show it
+};
 
-  if (opt.noclobber && path_exists(local)) {
-    if (ctx.verbose())
-      log_printf("File `%s' already there, will not retrieve.\n", escape_controls(local).c_str());
-    flags = DOC_OK;
-    if (html_suffix(local)) flags |= DOC_HTML;
-    return RETRIEVAL_OK;
-  }
-  // Nothing is written through a link that stands at the name: it would
-  // land wherever the link points.
-  if (!run.output) (void)remove_symlink_reported(opt, local);
-
-  if (opt.alwaysrest && !run.output) {
-    // Opening a FIFO waits for a reader that never comes, and a device or
-    // socket has no end to continue from.
-    struct stat st;
-    if (stat_file(local, st) && !S_ISREG(st.st_mode)) {
-      if (!ctx.quiet()) log_printf("Cannot continue `%s': not a regular file.\n", escape_controls(local).c_str());
-      return FILE_OPEN_FAILED;
-    }
-  }
-
-  time_stamps stamps;
-  if (opt.timestamping) {
-    struct stat st;
-    if (stat_file(local, st)) {
-      stamps.compare_first = true;
-      stamps.local_size = st.st_size;
-      stamps.local_mtime = st.st_mtime;
-    }
-  }
-
-  // Names in messages: a name taken from a URL may hold any decoded byte.
-  const std::string shown = escape_controls(opt.outputdocument ? *opt.outputdocument : local);
+// What the retry loop carries from one try to the next.
+struct http_attempts {
+  int count = 0;                // tries of the current request, from 1
+  transaction_request request;  // of the current try
+  bool ranges = true;           // the server has not refused to be asked for a range
+  // What the last answer that said so said of the document.
+  bool ok = false;
+  bool html = false;
   // Bytes this call has put into the output stream: a retry continues there.
   std::int64_t stream_bytes = 0;
   // The version the local file holds, once a try of this call stored it.
   std::optional<document_validators> stored;
   bool from_start = false;  // the next try fetches the whole document again
-  int& count = ctx.attempt;
-  count = 0;
-  flags = DOC_RANGES;
+  time_stamps stamps;
+};
 
+// Where the loop goes after a step of one try.
+enum class try_step { again, finished, go_on };
+
+// The checks on the local file before anything is asked for; a status when
+// the retrieval ends there.
+std::optional<status_code> check_local_file(const http_job& job, document_facts& facts) {
+  const transfer_context& ctx = job.ctx;
+  const options& opt = ctx.opt;
+  if (opt.noclobber && path_exists(job.local)) {
+    if (ctx.verbose())
+      log_printf("File `%s' already there, will not retrieve.\n", escape_controls(job.local).c_str());
+    facts.ok = true;
+    facts.html = html_suffix(job.local);
+    return RETRIEVAL_OK;
+  }
+  // Nothing is written through a link that stands at the name: it would
+  // land wherever the link points.
+  if (!ctx.run.output) (void)remove_symlink_reported(opt, job.local);
+
+  if (opt.alwaysrest && !ctx.run.output) {
+    // Opening a FIFO waits for a reader that never comes, and a device or
+    // socket has no end to continue from.
+    struct stat st;
+    if (stat_file(job.local, st) && !S_ISREG(st.st_mode)) {
+      if (!ctx.quiet())
+        log_printf("Cannot continue `%s': not a regular file.\n", escape_controls(job.local).c_str());
+      return FILE_OPEN_FAILED;
+    }
+  }
+  return std::nullopt;
+}
+
+time_stamps local_stamps(const options& opt, const std::string& local) {
+  time_stamps stamps;
+  struct stat st;
+  if (opt.timestamping && stat_file(local, st)) {
+    stamps.compare_first = true;
+    stamps.local_size = st.st_size;
+    stamps.local_mtime = st.st_mtime;
+  }
+  return stamps;
+}
+
+// Counts the try, waits where the settings say so and shows the banner.
+void begin_try(const http_job& job, http_attempts& a) {
+  const options& opt = job.ctx.opt;
+  run_state& run = job.ctx.run;
+  ++a.count;
+  if (run.first_http_attempt)
+    run.first_http_attempt = false;
+  else if (opt.wait != 0)
+    sleep_keeping_log(opt.wait);
+
+  announce_try(job.ctx, clock_text(), job.url_text, a.count, job.shown);
+}
+
+// The method, the cache wish and where the body starts for this try.
+transaction_state prepare_try(const http_job& job, http_attempts& a) {
+  const options& opt = job.ctx.opt;
+  a.request.head_only = opt.spider || (a.stamps.compare_first && !a.stamps.head_done);
+
+  transaction_state state;
+  state.stored_version = a.stored;
+  if (a.from_start) {
+    a.from_start = false;
+  } else if (job.ctx.run.output) {
+    // What the stream already holds cannot be taken back: continue after
+    // it, or fail, but never write the document again from its start.
+    if (a.count > 1) state.start_offset = a.stream_bytes;
+  } else if ((a.count > 1 && a.ranges) || opt.alwaysrest) {
+    struct stat st;
+    if (stat_file(job.local, st)) state.start_offset = st.st_size;
+  }
+
+  a.request.no_cache = job.u.proxy && (a.count > 1 || !opt.cache);
+  return state;
+}
+
+// What the transaction's status means for the loop; `done` is the status
+// the retrieval ends with when the step says finished.
+try_step after_transaction(const http_job& job, http_attempts& a, status_code result,
+                           const transaction_state& state, status_code& done) {
+  const transfer_context& ctx = job.ctx;
+  const int numtries = ctx.opt.numtries;
+  done = result;
+  switch (http_result_action_for(result)) {
+    case http_result_action::retry:
+      if (result == RANGE_MISMATCH && !ctx.quiet())
+        log_printf("%sRange mismatch: the answer does not continue at byte %s; local copy kept.\n",
+                   ctx.verbose() ? "\n" : "", group_digits(state.start_offset).c_str());
+      report_retry(ctx.verbose(), a.count, numtries);
+      return try_step::again;
+    case http_result_action::restart:
+      if (ctx.run.output) {
+        if (!ctx.quiet())
+          log_printf("%sThe document changed on the server; the output document cannot start over.\n",
+                     ctx.verbose() ? "\n" : "");
+        done = RANGE_MISMATCH;
+        return try_step::finished;
+      }
+      if (!ctx.quiet())
+        log_printf("%sThe document changed on the server; starting over.\n", ctx.verbose() ? "\n" : "");
+      a.stored.reset();
+      a.from_start = true;
+      report_retry(ctx.verbose(), a.count, numtries);
+      return try_step::again;
+    case http_result_action::cannot_write:
+      if (!ctx.quiet()) {
+        if (ctx.verbose()) log_printf("\n");
+        log_printf("Cannot write to `%s' (%s).\n", job.shown.c_str(), file_error_text(state.error_number).c_str());
+      }
+      return try_step::finished;
+    case http_result_action::stop:
+      return try_step::finished;
+    case http_result_action::redirect:
+      if (!state.new_location) {
+        if (!ctx.quiet()) log_printf("ERROR: Redirection (%d) without location.\n", state.status_number);
+        done = WRONG_CODE;
+        return try_step::finished;
+      }
+      done = NEW_LOCATION;
+      return try_step::finished;
+    case http_result_action::evaluate:
+      return try_step::go_on;
+    case http_result_action::unexpected:
+      break;
+  }
+  unexpected_status("http_retrieve", result);
+}
+
+// The dates of a time-stamping HEAD: either nothing is to be fetched, or
+// the GET follows with its tries counted afresh.
+try_step after_head(const http_job& job, http_attempts& a, const transaction_state& state) {
+  a.stamps.head_done = true;
+  a.stamps.compare_first = false;
+  a.count = 0;
+  return local_copy_is_current(job.ctx, a.stamps, state, job.local) ? try_step::finished : try_step::again;
+}
+
+// A response that ran to its end: its status, the dates and the body.
+try_step evaluate_response(const http_job& job, http_attempts& a, const transaction_state& state,
+                           const std::string& time_text, status_code& done) {
+  const transfer_context& ctx = job.ctx;
+  const options& opt = ctx.opt;
+  const std::string reason_text = escape_controls(state.reason ? *state.reason : NO_DATA_REASON);
+  const char* reason = reason_text.c_str();
+  if (!a.ok) {
+    if (!ctx.quiet()) {
+      log_printf("%s ERROR %d: %s.\n", time_text.c_str(), state.status_number, reason);
+      if (ctx.verbose()) log_printf("\n");
+    }
+    done = WRONG_CODE;
+    return try_step::finished;
+  }
+
+  done = RETRIEVAL_OK;
+  note_remote_time(ctx, a.stamps, state);
+  if (a.stamps.compare_first) return after_head(job, a, state);
+
+  // A whole document replaces what the file held; a continuation of a file
+  // from an earlier run tells which version that file now holds.
+  if (!a.request.head_only && (state.start_offset == 0 || !a.stored))
+    a.stored = document_validators{state.etag, state.last_modified};
+
+  const std::int64_t bytes = state.bytes_read;
+  const std::int64_t length = state.content_length;
+  const bool clean = state.body_result == copy_result::done;
+  if (ctx.run.output && !opt.spider) a.stream_bytes = bytes;
+
+  const bool complete =
+      bytes == length || (clean && (length == -1 || (bytes >= length && !opt.killlonger)));
+  if (!ctx.run.output && a.stamps.remote_time != -1 && !opt.spider && complete &&
+      !set_file_time(job.local, a.stamps.remote_time) && !ctx.quiet())
+    log_printf("utime: %s\n", std::strerror(errno));
+
+  if (opt.spider) {
+    if (!ctx.quiet()) log_printf("%d %s\n\n", state.status_number, reason);
+    return try_step::finished;
+  }
+
+  const std::string rate = rate_text(bytes - state.start_offset, state.elapsed_ms);
+  if (body_saved(job.ctx, state, outcome_texts{time_text, rate, job.shown, job.url_text, a.count}, complete))
+    return try_step::finished;
+  if (ctx.verbose()) report_retry(true, a.count, opt.numtries);
+  return try_step::again;
+}
+
+// The tries of one document; `facts` end as the last answers left them.
+status_code retrieve_with_retries(const http_job& job, document_facts& facts) {
+  const options& opt = job.ctx.opt;
+  http_attempts a;
+  a.stamps = local_stamps(opt, job.local);
   for (;;) {
     // A HEAD that compared the dates resets the count, so the GET always follows.
-    if (count > 0 && opt.numtries != 0 && count >= opt.numtries) return TRY_LIMIT_EXCEEDED;
-    ++count;
-    if (run.first_http_attempt)
-      run.first_http_attempt = false;
-    else if (opt.wait != 0)
-      sleep_keeping_log(opt.wait);
+    if (a.count > 0 && opt.numtries != 0 && a.count >= opt.numtries) return TRY_LIMIT_EXCEEDED;
+    begin_try(job, a);
+    transaction_state state = prepare_try(job, a);
+    const status_code result = http_transaction(job.ctx, job.u, a.request, state);
+    if (state.ranges_refused) a.ranges = false;
+    if (state.ok) a.ok = *state.ok;
+    if (state.html) a.html = *state.html;
+    facts.ok = a.ok;
+    facts.html = a.html;
+    const std::string time_text = clock_text();
+    if (state.new_location) facts.new_location = state.new_location;
 
-    std::string time_text = clock_text();
-    announce_try(ctx, time_text, url_text, count, shown);
-
-    if (opt.spider || (stamps.compare_first && !stamps.head_done))
-      flags |= DOC_HEAD_ONLY;
-    else
-      flags &= ~DOC_HEAD_ONLY;
-
-    transaction_state state;
-    state.stored_version = stored;
-    if (from_start) {
-      from_start = false;
-    } else if (run.output) {
-      // What the stream already holds cannot be taken back: continue after
-      // it, or fail, but never write the document again from its start.
-      if (count > 1) state.start_offset = stream_bytes;
-    } else if ((count > 1 && (flags & DOC_RANGES)) || opt.alwaysrest) {
-      struct stat st;
-      if (stat_file(local, st)) state.start_offset = st.st_size;
-    }
-
-    if (u.proxy && (count > 1 || !opt.cache))
-      flags |= DOC_NO_CACHE;
-    else
-      flags &= ~DOC_NO_CACHE;
-
-    status_code result = http_transaction(ctx, u, state, flags);
-    time_text = clock_text();
-    if (state.new_location) new_location = state.new_location;
-
-    switch (http_result_action_for(result)) {
-      case http_result_action::retry:
-        if (result == RANGE_MISMATCH && !ctx.quiet())
-          log_printf("%sRange mismatch: the answer does not continue at byte %s; local copy kept.\n",
-                     ctx.verbose() ? "\n" : "", group_digits(state.start_offset).c_str());
-        report_retry(ctx.verbose(), count, opt.numtries);
-        continue;
-      case http_result_action::restart:
-        if (run.output) {
-          if (!ctx.quiet())
-            log_printf("%sThe document changed on the server; the output document cannot start over.\n",
-                       ctx.verbose() ? "\n" : "");
-          return RANGE_MISMATCH;
-        }
-        if (!ctx.quiet())
-          log_printf("%sThe document changed on the server; starting over.\n", ctx.verbose() ? "\n" : "");
-        stored.reset();
-        from_start = true;
-        report_retry(ctx.verbose(), count, opt.numtries);
-        continue;
-      case http_result_action::cannot_write:
-        if (!ctx.quiet()) {
-          if (ctx.verbose()) log_printf("\n");
-          log_printf("Cannot write to `%s' (%s).\n", shown.c_str(), file_error_text(state.error_number).c_str());
-        }
-        return result;
-      case http_result_action::stop:
-        return result;
-      case http_result_action::redirect:
-        if (!state.new_location) {
-          if (!ctx.quiet()) log_printf("ERROR: Redirection (%d) without location.\n", state.status_number);
-          return WRONG_CODE;
-        }
-        return NEW_LOCATION;
-      case http_result_action::evaluate:
-        break;
-      case http_result_action::unexpected:
-        unexpected_status("http_retrieve", result);
-    }
-
-    const std::string reason_text = escape_controls(state.reason ? *state.reason : NO_DATA_REASON);
-    const char* reason = reason_text.c_str();
-    if (!(flags & DOC_OK)) {
-      if (!ctx.quiet()) {
-        log_printf("%s ERROR %d: %s.\n", time_text.c_str(), state.status_number, reason);
-        if (ctx.verbose()) log_printf("\n");
-      }
-      return WRONG_CODE;
-    }
-
-    note_remote_time(ctx, stamps, state);
-    if (stamps.compare_first) {
-      // The GET that follows the HEAD counts its tries afresh.
-      stamps.head_done = true;
-      stamps.compare_first = false;
-      flags &= ~DOC_HEAD_ONLY;
-      count = 0;
-      if (local_copy_is_current(ctx, stamps, state, local)) return RETRIEVAL_OK;
-      continue;
-    }
-
-    // A whole document replaces what the file held; a continuation of a file
-    // from an earlier run tells which version that file now holds.
-    if (!(flags & DOC_HEAD_ONLY) && (state.start_offset == 0 || !stored))
-      stored = document_validators{state.etag, state.last_modified};
-
-    const std::int64_t bytes = state.bytes_read;
-    const std::int64_t length = state.content_length;
-    const bool clean = state.body_result == copy_result::done;
-    if (run.output && !opt.spider) stream_bytes = bytes;
-
-    const bool complete =
-        bytes == length || (clean && (length == -1 || (bytes >= length && !opt.killlonger)));
-    if (!run.output && stamps.remote_time != -1 && !opt.spider && complete &&
-        !set_file_time(local, stamps.remote_time) && !ctx.quiet())
-      log_printf("utime: %s\n", std::strerror(errno));
-
-    if (opt.spider) {
-      if (!ctx.quiet()) log_printf("%d %s\n\n", state.status_number, reason);
-      return RETRIEVAL_OK;
-    }
-
-    const std::string rate = rate_text(bytes - state.start_offset, state.elapsed_ms);
-    if (body_saved(ctx, state, outcome_texts{time_text, rate, shown, url_text, count}, complete))
-      return RETRIEVAL_OK;
-    if (ctx.verbose()) report_retry(true, count, opt.numtries);
+    status_code done = result;
+    try_step step = after_transaction(job, a, result, state, done);
+    if (step == try_step::go_on) step = evaluate_response(job, a, state, time_text, done);
+    if (step == try_step::finished) return done;
   }
+}
+
+}  // namespace
+
+status_code http_retrieve(transfer_context& ctx, const parsed_url& request_url, const retrieval_request&,
+                          document_facts& facts) {
+  facts = document_facts{};
+  parsed_url u = url_copy(request_url);
+  const parsed_url& target = u.proxy ? *u.proxy : u;
+  if (ctx.verbose() && target.url.find('*') != std::string::npos)
+    log_printf("Warning: wildcards not supported in HTTP.\n");
+  if (!u.local) u.local = local_file_name(ctx.opt, ctx.run.hosts, target);
+  facts.local = u.local;
+
+  const std::string& local = *u.local;
+  // Names in messages: a name taken from a URL may hold any decoded byte.
+  const http_job job{ctx, u, local, url_to_string(target, true).value_or(mask_url_password(target.url)),
+                     escape_controls(ctx.opt.outputdocument ? *ctx.opt.outputdocument : local)};
+  if (std::optional<status_code> early = check_local_file(job, facts)) return *early;
+  return retrieve_with_retries(job, facts);
 }
 
 }  // namespace voln

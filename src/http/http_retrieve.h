@@ -5,13 +5,15 @@
 #include <string>
 
 #include "retr/context.h"
+#include "retr/retrieval.h"
 #include "retr/status.h"
 #include "url/url.h"
 
 namespace voln {
 
-[[nodiscard]] status_code http_retrieve(transfer_context& ctx, parsed_url& u,
-                                        std::optional<std::string>& new_location, int& flags);
+// Fits `retrieval_function`.
+[[nodiscard]] status_code http_retrieve(transfer_context& ctx, const parsed_url& u,
+                                        const retrieval_request& request, document_facts& facts);
 
 // What the loop does with the result of one transaction.
 enum class http_result_action {

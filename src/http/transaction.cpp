@@ -140,7 +140,7 @@ bool referer_may_go(std::string_view referer, const parsed_url& target) {
 
 // Builds the request with its credentials; `shown` gets the debug copy.
 std::string build_request(const transfer_context& ctx, const parsed_url& u, const transaction_state& state,
-                          int flags, std::string& shown) {
+                          const transaction_request& asked, std::string& shown) {
   const options& opt = ctx.opt;
   const bool proxied = u.proxy != nullptr;
   const parsed_url& target = proxied ? *u.proxy : u;
@@ -148,7 +148,7 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   const bool forwarded = proxied && target.proto != URLHTTPS;
 
   request_parts p;
-  p.method = (flags & DOC_HEAD_ONLY) ? "HEAD" : "GET";
+  p.method = asked.head_only ? "HEAD" : "GET";
   // The user part never goes into the request line: a proxy logs and passes
   // that line on, and the credentials travel in their own header.
   p.target_text = forwarded ? referer_without_user(target.url) : target.path;
@@ -171,7 +171,7 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   if (state.start_offset != 0) p.range = "Range: bytes=" + std::to_string(state.start_offset) + "-\r\n";
   if (state.start_offset != 0 && state.stored_version) p.if_range = if_range_line(*state.stored_version);
   const bool tunnelled = proxied && !forwarded;
-  if ((flags & DOC_NO_CACHE) && !tunnelled) p.pragma = "Pragma: no-cache\r\n";
+  if (asked.no_cache && !tunnelled) p.pragma = "Pragma: no-cache\r\n";
   const std::string extra = opt.header.value_or("");
 
   const std::string request = request_text(p, target, extra);
@@ -303,7 +303,7 @@ status_code start_tls(transfer_context& ctx, const parsed_url& target, http_conn
 
 // Reads the status line and the header lines into `state` and `head`.
 status_code read_response_head(transfer_context& ctx, read_buffer& rb, transaction_state& state,
-                               response_head& head, int& flags) {
+                               response_head& head) {
   const options& opt = ctx.opt;
   std::size_t block_size = 0;
   for (int n = 1;; ++n) {
@@ -348,14 +348,13 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
         if (range && range->whole) head.range = range;
       }
     }
-    if ((flags & DOC_RANGES) && header_ranges_refused(line)) flags &= ~DOC_RANGES;
+    if (header_ranges_refused(line)) state.ranges_refused = true;
   }
 }
 
 // Whether the answer continues where the local copy ends; fixes the
 // document's whole length. HEADER_OK when it may be stored.
-status_code check_range(const transfer_context& ctx, transaction_state& state, const response_head& head,
-                        int flags) {
+status_code check_range(const transfer_context& ctx, transaction_state& state, const response_head& head) {
   // A partial answer to a range request must say which bytes it holds, and
   // they must be the ones asked for; otherwise appending it would corrupt
   // the local copy, and taking it as the whole document would destroy it.
@@ -368,7 +367,7 @@ status_code check_range(const transfer_context& ctx, transaction_state& state, c
   if (head.range_start == -1) {
     // A stream cannot be rewound: bytes already written to it must not be
     // followed by the document from its start.
-    if (state.start_offset != 0 && ctx.run.output && (flags & DOC_OK)) return RANGE_MISMATCH;
+    if (state.start_offset != 0 && ctx.run.output && state.ok.value_or(false)) return RANGE_MISMATCH;
     state.start_offset = 0;
   } else if (head.range_start != state.start_offset) {
     return RANGE_MISMATCH;
@@ -505,7 +504,8 @@ std::string referer_without_user(std::string_view referer) {
   return result;
 }
 
-status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_state& state, int& flags) {
+status_code http_transaction(transfer_context& ctx, const parsed_url& u, const transaction_request& request,
+                             transaction_state& state) {
   const options& opt = ctx.opt;
   const std::int64_t start_offset = state.start_offset;
   std::optional<document_validators> stored_version = std::move(state.stored_version);
@@ -525,19 +525,19 @@ status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_s
   }
 
   std::string shown;
-  const std::string request = build_request(ctx, u, state, flags, shown);
+  const std::string text = build_request(ctx, u, state, request, shown);
   if (!shown.empty()) log_debug("---request begin---\n%s---request end---\n", shown.c_str());
-  if (stream_write(conn.stream(), request.data(), request.size(), opt.timeout) < 0) {
+  if (stream_write(conn.stream(), text.data(), text.size(), opt.timeout) < 0) {
     if (ctx.verbose()) log_printf("Failed writing HTTP request.\n");
     return WRITE_FAILED;
   }
   if (ctx.verbose()) log_printf("%s request sent, fetching headers... ", proxied ? "HTTP proxy" : "HTTP");
 
-  flags &= ~DOC_OK;
+  state.ok = false;
   read_buffer rb;
   read_buffer_open(rb, conn.stream(), opt.timeout);
   response_head head;
-  if (status_code got = read_response_head(ctx, rb, state, head, flags); got != HEADER_OK) return got;
+  if (status_code got = read_response_head(ctx, rb, state, head); got != HEADER_OK) return got;
 
   const int status = state.status_number;
   // A server that ignores If-Range answers with a part (or the refusal of
@@ -546,12 +546,9 @@ status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_s
   if (start_offset != 0 && state.stored_version && (status == 206 || status == 416) &&
       other_version(*state.stored_version, document_validators{state.etag, state.last_modified}))
     return DOCUMENT_CHANGED;
-  if (status >= 200 && status <= 299) flags |= DOC_OK;
-  if (head.type && starts_with_nocase(*head.type, "text/html"))
-    flags |= DOC_HTML;
-  else
-    flags &= ~DOC_HTML;
-  if (status_code range = check_range(ctx, state, head, flags); range != HEADER_OK) return range;
+  state.ok = status >= 200 && status <= 299;
+  state.html = head.type && starts_with_nocase(*head.type, "text/html");
+  if (status_code range = check_range(ctx, state, head); range != HEADER_OK) return range;
   if (ctx.verbose()) log_printf("%s\n", opt.serverresponse ? "" : "done.");
 
   if (status == 301 || status == 302 || (status == 300 && state.new_location)) {
@@ -563,11 +560,11 @@ status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_s
     }
     return NEW_LOCATION;
   }
-  if (status == 300) flags |= DOC_OK;
+  if (status == 300) state.ok = true;
 
-  if (ctx.verbose() && (flags & DOC_OK) && !opt.serverresponse) report_length(ctx, state, head);
+  if (ctx.verbose() && *state.ok && !opt.serverresponse) report_length(ctx, state, head);
 
-  if (!(flags & DOC_OK) || (flags & DOC_HEAD_ONLY)) {
+  if (!*state.ok || request.head_only) {
     state.bytes_read = 0;
     state.body_result = copy_result::done;
     return RETRIEVAL_FINISHED;

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "retr/context.h"
-#include "retr/doc_flags.h"
 #include "retr/status.h"
 #include "retr/transfer.h"
 #include "url/url.h"
@@ -18,6 +17,12 @@ namespace voln {
 struct document_validators {
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
+};
+
+// What one request asks for.
+struct transaction_request {
+  bool head_only = false;  // HEAD instead of GET
+  bool no_cache = false;   // ask proxies not to answer from their cache
 };
 
 struct transaction_state {
@@ -34,14 +39,19 @@ struct transaction_state {
   std::optional<std::string> etag;
   std::optional<std::string> reason;
   int status_number = -1;
+  // What the answer said of the document; unset when the exchange ended
+  // before it got that far (ok: before the request went out).
+  std::optional<bool> ok;    // present and good: a 2xx, or a 300 without a location
+  std::optional<bool> html;  // of type text/html
+  bool ranges_refused = false;  // "Accept-Ranges: none": ask for no range again
   std::int64_t elapsed_ms = 0;
   // errno of the failure the loop reports (file open/write, body read): the
   // socket close and its log line come between the failure and the report.
   int error_number = 0;
 };
 
-[[nodiscard]] status_code http_transaction(transfer_context& ctx, parsed_url& u, transaction_state& state,
-                                           int& flags);
+[[nodiscard]] status_code http_transaction(transfer_context& ctx, const parsed_url& u,
+                                           const transaction_request& request, transaction_state& state);
 
 // The If-Range line that asks for the rest of `stored` only: its strong
 // entity tag, else its date; empty when it has neither.

@@ -14,7 +14,6 @@
 #include "recur/convert.h"
 #include "recur/html_links.h"
 #include "recur/robots.h"
-#include "retr/doc_flags.h"
 #include "url/host_rules.h"
 #include "url/link_list.h"
 #include "url/local_names.h"
@@ -37,7 +36,7 @@ struct pending_link {
   std::size_t index = 0;
   std::string constr;
   std::optional<std::string> local;
-  int flags = 0;
+  bool ok = false;  // the document is present and good
   bool in_child = false;
 };
 
@@ -310,31 +309,30 @@ class walker {
 
     log_debug("I've decided to load it -> ");
     st_.visited.insert(constr);
-    std::optional<std::string> local;
-    std::optional<std::string> final_url;
-    int flags = 0;
+    document_facts facts;
     // An FTP link fetches that one document, never a directory tree.
-    (void)st_.retrieve(opt_, run_, constr, referer(f), &local, &final_url, &flags, u.proto == URLFTP);
-    if (final_url) constr = std::move(*final_url);
+    (void)st_.retrieve(opt_, run_, constr, referer(f), &facts, u.proto == URLFTP);
+    if (facts.final_url) constr = std::move(*facts.final_url);
+    std::optional<std::string> local = std::move(facts.local);
 
-    if (opt_.convertlinks && local && (flags & DOC_OK)) {
+    if (opt_.convertlinks && local && facts.ok) {
       st_.add_download(constr, *local);
-      if (flags & DOC_HTML) st_.downloaded_html.push_back(*local);
+      if (facts.html) st_.downloaded_html.push_back(*local);
     }
-    if ((flags & DOC_HTML) && (flags & DOC_OK) && local) {
+    if (facts.html && facts.ok && local) {
       const std::size_t before = stack_.size();
       (void)enter(*local, constr);
       if (stack_.size() > before) {
         // Finished when that document is done; its frame holds both names
         // meanwhile.
-        f.waiting = pending_link{index, {}, std::nullopt, flags, true};
+        f.waiting = pending_link{index, {}, std::nullopt, facts.ok, true};
         f.rest.compact();
         return;
       }
     } else {
       log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
     }
-    f.waiting = pending_link{index, std::move(constr), std::move(local), flags, false};
+    f.waiting = pending_link{index, std::move(constr), std::move(local), facts.ok, false};
     finish(f);
   }
 
@@ -349,14 +347,14 @@ class walker {
           log_printf("Removing %s since it should be rejected.\n", p.local->c_str());
       }
       if (::unlink(p.local->c_str()) != 0 && !opt_.quiet) log_printf("unlink: %s\n", std::strerror(errno));
-      p.flags &= ~DOC_OK;
+      p.ok = false;
       // A removed page is no target for conversion, nor converted itself.
       if (auto saved = st_.local_of_url.find(p.constr);
           saved != st_.local_of_url.end() && saved->second == *p.local)
         st_.local_of_url.erase(saved);
       st_.url_of_local.erase(*p.local);
     }
-    if (opt_.convertlinks && (p.flags & DOC_OK) && p.local) {
+    if (opt_.convertlinks && p.ok && p.local) {
       link_pos& link = f.links[p.index];
       link.flags |= LINK_CONVERT;
       link.local = std::move(p.local);

@@ -11,18 +11,18 @@
 
 #include "config/options.h"
 #include "retr/context.h"
+#include "retr/retrieval.h"
 #include "retr/status.h"
 
 namespace voln {
 
 // Fetches one URL the way the dispatcher's retrieve does; handed down from
-// above, since recursion sits below the dispatcher. Out parameters may be
-// null. With `one_document` an FTP URL fetches that one document, never a
+// above, since recursion sits below the dispatcher. `facts` may be null.
+// With `one_document` an FTP URL fetches that one document, never a
 // directory tree, whatever the recursive setting.
-using retrieve_function = std::function<status_code(
-    const options& opt, run_state& run, std::string_view url, const std::optional<std::string>& referer,
-    std::optional<std::string>* local_name, std::optional<std::string>* final_url, int* flags,
-    bool one_document)>;
+using retrieve_function = std::function<status_code(const options& opt, run_state& run, std::string_view url,
+                                                    const std::optional<std::string>& referer,
+                                                    document_facts* facts, bool one_document)>;
 
 struct recursion_state {
   explicit recursion_state(retrieve_function fetch) : retrieve(std::move(fetch)) {}

@@ -85,7 +85,9 @@ status_code fetch_robots(const options& opt, run_state& run, const retrieve_func
   if (opt.verbose > 0) log_printf("Loading robots.txt; please ignore errors.\n");
   std::optional<parsed_url> where = robots_location(url, name);
   if (!where) return ROBOTS_MISSING;
-  status_code status = retrieve(opt, run, where->url, std::nullopt, &saved, nullptr, nullptr, false);
+  document_facts facts;
+  status_code status = retrieve(opt, run, where->url, std::nullopt, &facts, false);
+  saved = std::move(facts.local);
   return status == RETRIEVAL_OK && saved ? ROBOTS_OK : ROBOTS_MISSING;
 }
 

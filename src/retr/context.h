@@ -75,7 +75,6 @@ struct transfer_context {
   bool bar_shown = false;  // this body is drawn as a bar, not as dots
   std::chrono::steady_clock::time_point timer_origin{};
   std::unique_ptr<char[]> buffer;  // TRANSFER_BUFFER_SIZE bytes, made by the first body copy
-  int attempt = 0;  // tries of the current document, from 1
 
   // Whether the options ask for verbose or quiet output. The log decides by
   // the run's verbosity, which startup settles from the same choice; these

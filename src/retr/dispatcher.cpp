@@ -14,7 +14,6 @@
 #include "log/log.h"
 #include "recur/html_links.h"
 #include "recur/recursion.h"
-#include "retr/doc_flags.h"
 #include "url/link_list.h"
 #include "url/proxy.h"
 #include "url/url.h"
@@ -39,14 +38,12 @@ bool quota_exceeded(const options& opt, const run_state& run) {
 }  // namespace
 
 status_code retrieve(const options& opt, run_state& run, std::string_view url,
-                     const std::optional<std::string>& referer, std::optional<std::string>* local_name,
-                     std::optional<std::string>* final_url, int* flags,
+                     const std::optional<std::string>& referer, document_facts* facts,
                      const std::optional<credential_origin>& origin, bool one_document) {
-  int private_flags = 0;
-  int& dt = flags ? *flags : private_flags;
+  document_facts private_facts;
+  document_facts& found = facts ? *facts : private_facts;
+  found = document_facts{};
   std::string current(url);
-  if (local_name) local_name->reset();
-  if (final_url) final_url->reset();
   bool redirected = false;
   // A nested retrieve (recursion) has a context of its own: its origin and
   // progress never leak back into the caller's.
@@ -84,18 +81,19 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
       u->proxy = std::move(target);
     }
 
-    std::optional<std::string> new_location;
-    status_code result;
-    if (is_http_scheme(u->proto)) {
-      result = http_retrieve(ctx, *u, new_location, dt);
-    } else if (u->proto == URLFTP) {
-      // A redirection to an FTP directory fetches that one document.
-      result = ftp_retrieve(ctx, *u, dt, !redirected && !one_document);
-      if (redirected && u->local && u->proto == URLFTP && suffix_is_html_nocase(file_suffix(*u->local)))
-        dt |= DOC_HTML;
-    } else {
+    retrieval_function fetch = nullptr;
+    if (is_http_scheme(u->proto))
+      fetch = http_retrieve;
+    else if (u->proto == URLFTP)
+      fetch = ftp_retrieve;
+    else
       unexpected_status("retrieve", static_cast<status_code>(u->proto));
-    }
+    // A redirection to an FTP directory fetches that one document.
+    document_facts pass_facts;
+    status_code result = fetch(ctx, *u, retrieval_request{!redirected && !one_document}, pass_facts);
+    if (redirected && u->proto == URLFTP && pass_facts.local && suffix_is_html_nocase(file_suffix(*pass_facts.local)))
+      pass_facts.html = true;
+    const std::optional<std::string>& new_location = pass_facts.new_location;
 
     redirected = result == NEW_LOCATION;
     if (redirected && new_location && urls_equal(current, *new_location)) {
@@ -105,14 +103,14 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
       return WRONG_CODE;
     }
     if (new_location) current = *new_location;
-    if (!redirected && local_name) *local_name = u->local;
     if (redirected && pass >= MAX_REDIRECTIONS) {
       if (!opt.quiet)
         log_printf("%s: Too many redirections.\n", escape_controls(mask_url_password(current)).c_str());
       return WRONG_CODE;
     }
     if (!redirected) {
-      if (final_url) *final_url = std::move(current);
+      found = std::move(pass_facts);
+      found.final_url = std::move(current);
       return result;
     }
   }
@@ -130,12 +128,11 @@ status_code retrieve_list(const options& opt, run_state& run, const std::string&
       status = QUOTA_EXCEEDED;
       break;
     }
-    std::optional<std::string> local;
-    std::optional<std::string> final_url;
-    int dt = 0;
-    status = retrieve(opt, run, link.url, std::nullopt, &local, &final_url, &dt);
-    if (opt.recursive && status == RETRIEVAL_OK && (dt & DOC_HTML) && local)
-      status = recurse_document(opt, run, *local, final_url ? *final_url : link.url);
+    document_facts facts;
+    status = retrieve(opt, run, link.url, std::nullopt, &facts);
+    const std::optional<std::string>& local = facts.local;
+    if (opt.recursive && status == RETRIEVAL_OK && facts.html && local)
+      status = recurse_document(opt, run, *local, facts.final_url ? *facts.final_url : link.url);
     if (local && opt.deleteafter && path_exists(*local)) {
       if (opt.verbose > 0) log_printf("Removing %s.\n", escape_controls(*local).c_str());
       if (::unlink(local->c_str()) != 0 && !opt.quiet)

@@ -328,8 +328,8 @@ void report_retry(int try_number, int limit) {
   log_message(log_kind::detail, "%s", try_number == limit ? "Giving up.\n\n" : "Retrying.\n\n");
 }
 
-void announce_try(transfer_context& ctx, const std::string& time_text, const std::string& url_text, int count,
-                  const std::string& shown) {
+void announce_try(const transfer_context& ctx, const std::string& time_text, const std::string& url_text,
+                  int count, const std::string& shown) {
   if (!ctx.verbose()) return;
   char try_text[24] = "        ";
   if (count > 1) std::snprintf(try_text, sizeof try_text, "(try:%2d)", count);

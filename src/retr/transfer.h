@@ -43,8 +43,8 @@ std::string rate_text(std::int64_t bytes, std::int64_t ms);
 // In verbose mode, the lines that open try `count` of `url_text` (time,
 // URL, try number, local name as the user should read it), and the URL shown
 // as the title.
-void announce_try(transfer_context& ctx, const std::string& time_text, const std::string& url_text, int count,
-                  const std::string& shown);
+void announce_try(const transfer_context& ctx, const std::string& time_text, const std::string& url_text,
+                  int count, const std::string& shown);
 
 // "Retrying." or "Giving up." after a failed try, in verbose mode.
 void report_retry(int try_number, int limit);

@@ -21,7 +21,6 @@
 #include "recur/recursion.h"
 #include "recur/recursion_state.h"
 #include "retr/dispatcher.h"
-#include "retr/doc_flags.h"
 #include "retr/status.h"
 #include "startup/options.h"
 #include "startup/signals.h"
@@ -204,12 +203,10 @@ status_code retrieve_command_line_urls(const options& opt, run_state& run,
                                        const std::vector<std::string>& urls) {
   status_code status = RETRIEVAL_OK;
   for (const std::string& url : urls) {
-    std::optional<std::string> local_name;
-    std::optional<std::string> final_url;
-    int flags = 0;
-    status = retrieve(opt, run, url, std::nullopt, &local_name, &final_url, &flags);
-    if (opt.recursive && status == RETRIEVAL_OK && (flags & DOC_HTML))
-      status = recurse_document(opt, run, local_name.value_or(""), final_url ? *final_url : url);
+    document_facts facts;
+    status = retrieve(opt, run, url, std::nullopt, &facts);
+    if (opt.recursive && status == RETRIEVAL_OK && facts.html)
+      status = recurse_document(opt, run, facts.local.value_or(""), facts.final_url ? *facts.final_url : url);
   }
   return status;
 }
@@ -282,9 +279,9 @@ int run_program(int argc, char** argv) {
   recursion_state recursion(nullptr);
   // The crawl's retrievals keep the credentials where the crawl started.
   recursion.retrieve = [&recursion](const options& o, run_state& r, std::string_view url,
-                                    const std::optional<std::string>& referer, std::optional<std::string>* local,
-                                    std::optional<std::string>* final_url, int* flags, bool one_document) {
-    return retrieve(o, r, url, referer, local, final_url, flags, recursion.origin, one_document);
+                                    const std::optional<std::string>& referer, document_facts* facts,
+                                    bool one_document) {
+    return retrieve(o, r, url, referer, facts, recursion.origin, one_document);
   };
   run.recursion = &recursion;
   file_ptr output_document;

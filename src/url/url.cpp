@@ -111,6 +111,24 @@ std::size_t skip_brackets(std::string_view text, std::size_t i) {
 
 std::unique_ptr<parsed_url> url_new() { return std::make_unique<parsed_url>(); }
 
+parsed_url url_copy(const parsed_url& u) {
+  parsed_url c;
+  c.url = u.url;
+  c.proto = u.proto;
+  c.host = u.host;
+  c.port = u.port;
+  c.ftp_type = u.ftp_type;
+  c.path = u.path;
+  c.dir = u.dir;
+  c.file = u.file;
+  c.user = u.user;
+  c.passwd = u.passwd;
+  if (u.proxy) c.proxy = std::make_unique<parsed_url>(url_copy(*u.proxy));
+  c.referer = u.referer;
+  c.local = u.local;
+  return c;
+}
+
 
 std::size_t url_prefix_length(std::string_view text) {
   if (text.size() < 4 || !starts_with_nocase(text, "url:")) return 0;
@@ -307,33 +325,15 @@ std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password
   return out;
 }
 
-status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
-  const bool debug = log_debug_enabled();
-  if (debug) log_debug("parseurl (\"%s\") -> ", escape_controls(mask_url_password(text)).c_str());
-  text.remove_prefix(url_prefix_length(text));
+namespace {
 
-  const bool recognised = has_scheme_word(text);
-  if (strict && !recognised) return URL_UNKNOWN_SCHEME;
-
-  // URL_UNKNOWN_SCHEME here stands for "not decided yet" (no scheme given).
-  int type = URL_UNKNOWN_SCHEME;
-  std::size_t i = 0;
-  if (const scheme_row* row = row_for_text(text)) {
-    type = row->proto;
-    u.proto = type;
-    i = row->prefix.size();
-  } else if (recognised) {
-    return URL_UNKNOWN_SCHEME;
-  }
-  const bool scheme_given = type != URL_UNKNOWN_SCHEME;
-
-  if (recognised) i += userinfo_length(text.substr(i));
-
+// The host at `i`, which moves past it; `bracketed` tells an IPv6 literal,
+// whose colons are no port separators.
+status_code take_host(std::string_view text, std::size_t& i, parsed_url& u, bool& bracketed) {
   const std::size_t n = text.size();
-  std::size_t host_start = i;
-  const bool bracketed = i < n && text[i] == '[';
+  const std::size_t host_start = i;
+  bracketed = i < n && text[i] == '[';
   if (bracketed) {
-    // An IPv6 literal: its colons are no port separators.
     std::size_t close = text.find(']', i);
     if (close == std::string_view::npos) return URL_BAD_HOST;
     std::optional<std::string> canonical = canonical_ipv6(text.substr(i + 1, close - i - 1));
@@ -345,8 +345,13 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
     if (i == host_start) return URL_BAD_HOST;
     u.host.assign(text.substr(host_start, i - host_start));
   }
-  if (debug) log_debug("host %s -> ", escape_controls(u.host).c_str());
+  return URLOK;
+}
 
+// The ":port" at `i`, or the ":" of the host:dir/file form, which decides
+// an FTP URL; `type` gets the scheme once the text decides it.
+status_code take_port(std::string_view text, std::size_t& i, parsed_url& u, int& type, bool scheme_given) {
+  const std::size_t n = text.size();
   bool port_given = false;
   if (i < n && text[i] == ':') {
     ++i;
@@ -373,7 +378,72 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
   }
   u.proto = type;
   if (!port_given) u.port = row_for_proto(type)->default_port;
+  return URLOK;
+}
 
+// Decodes the host, the path and the user part.
+status_code decode_parts(parsed_url& u, std::string& opath, bool bracketed) {
+  // An IPv6 literal is checked and canonical already. No host name is empty
+  // (an encoded NUL leaves nothing) or holds white space, control bytes or
+  // delimiters (a decoded bracket among them): such a one would end up in
+  // the Host header as written, and "127.0.0.1 evil" would reach 127.0.0.1.
+  if (!bracketed) {
+    percent_decode(u.host);
+    if (!host_name_chars_ok(u.host)) return URL_BAD_HOST;
+  }
+  percent_decode(opath);
+  if (u.user) percent_decode(*u.user);
+  if (u.passwd) percent_decode(*u.passwd);
+  return URLOK;
+}
+
+// The directory, file and request path from the decoded path.
+void set_path(parsed_url& u, const std::string& opath, bool http_like, bool debug) {
+  split_path(opath, u.dir, u.file);
+  if (debug)
+    log_debug("dir %s -> file %s -> ", escape_controls(u.dir).c_str(), escape_controls(u.file).c_str());
+  simplify_path(u.dir);
+  if (http_like && !u.dir.empty() && u.dir[0] == '/') u.dir.erase(0, 1);
+  if (debug) log_debug("ndir %s\n", escape_controls(u.dir).c_str());
+  if (!u.dir.empty() && u.dir.back() == '/') u.dir.pop_back();
+
+  const bool ftp_absolute = u.proto == URLFTP && !u.dir.empty() && u.dir[0] == '/';
+  std::string path = ftp_absolute ? "%2F" : "/";
+  path += ftp_absolute ? std::string_view(u.dir).substr(1) : std::string_view(u.dir);
+  if (!u.dir.empty()) path += '/';
+  path += u.file;
+  u.path = needs_encoding(path) ? percent_encode(path) : std::move(path);
+}
+
+}  // namespace
+
+status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
+  const bool debug = log_debug_enabled();
+  if (debug) log_debug("parseurl (\"%s\") -> ", escape_controls(mask_url_password(text)).c_str());
+  text.remove_prefix(url_prefix_length(text));
+
+  const bool recognised = has_scheme_word(text);
+  if (strict && !recognised) return URL_UNKNOWN_SCHEME;
+
+  // URL_UNKNOWN_SCHEME here stands for "not decided yet" (no scheme given).
+  int type = URL_UNKNOWN_SCHEME;
+  std::size_t i = 0;
+  if (const scheme_row* row = row_for_text(text)) {
+    type = row->proto;
+    u.proto = type;
+    i = row->prefix.size();
+  } else if (recognised) {
+    return URL_UNKNOWN_SCHEME;
+  }
+  const bool scheme_given = type != URL_UNKNOWN_SCHEME;
+
+  if (recognised) i += userinfo_length(text.substr(i));
+  bool bracketed = false;
+  if (status_code host = take_host(text, i, u, bracketed); host != URLOK) return host;
+  if (debug) log_debug("host %s -> ", escape_controls(u.host).c_str());
+  if (status_code port = take_port(text, i, u, type, scheme_given); port != URLOK) return port;
+
+  const std::size_t n = text.size();
   if (i < n && text[i] == '/' && text[i - 1] != ':') ++i;
   const bool http_like = type == URLHTTP || type == URLHTTPS;
   if (http_like)
@@ -387,34 +457,8 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
   if (debug) log_debug("opath %s -> ", escape_controls(opath).c_str());
 
   parse_userinfo(text, u.user, u.passwd);
-
-  // An IPv6 literal is checked and canonical already. No host name is empty
-  // (an encoded NUL leaves nothing) or holds white space, control bytes or
-  // delimiters (a decoded bracket among them): such a one would end up in
-  // the Host header as written, and "127.0.0.1 evil" would reach 127.0.0.1.
-  if (!bracketed) {
-    percent_decode(u.host);
-    if (!host_name_chars_ok(u.host)) return URL_BAD_HOST;
-  }
-  percent_decode(opath);
-  if (u.user) percent_decode(*u.user);
-  if (u.passwd) percent_decode(*u.passwd);
-
-  split_path(opath, u.dir, u.file);
-  if (debug)
-    log_debug("dir %s -> file %s -> ", escape_controls(u.dir).c_str(), escape_controls(u.file).c_str());
-  simplify_path(u.dir);
-  if (http_like && !u.dir.empty() && u.dir[0] == '/') u.dir.erase(0, 1);
-  if (debug) log_debug("ndir %s\n", escape_controls(u.dir).c_str());
-  if (!u.dir.empty() && u.dir.back() == '/') u.dir.pop_back();
-
-  const bool ftp_absolute = type == URLFTP && !u.dir.empty() && u.dir[0] == '/';
-  std::string path = ftp_absolute ? "%2F" : "/";
-  path += ftp_absolute ? std::string_view(u.dir).substr(1) : std::string_view(u.dir);
-  if (!u.dir.empty()) path += '/';
-  path += u.file;
-  u.path = needs_encoding(path) ? percent_encode(path) : std::move(path);
-
+  if (status_code decoded = decode_parts(u, opath, bracketed); decoded != URLOK) return decoded;
+  set_path(u, opath, http_like, debug);
   u.url = url_to_string(u, false).value_or(std::string());
   return URLOK;
 }

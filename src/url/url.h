@@ -32,6 +32,9 @@ std::unique_ptr<parsed_url> url_new();
 // Whether the HTTP client fetches URLs of this scheme (over TLS or not).
 inline bool is_http_scheme(int proto) { return proto == URLHTTP || proto == URLHTTPS; }
 
+// A deep copy: the proxy's target is copied too.
+parsed_url url_copy(const parsed_url& u);
+
 [[nodiscard]] status_code parseurl(std::string_view text, parsed_url& u, bool strict);
 
 // nullopt when proto is not a supported scheme.

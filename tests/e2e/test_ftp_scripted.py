@@ -394,6 +394,20 @@ class Listings(ScriptedCase):
                 self.clear_work()
 
 
+    def test_each_directory_of_a_pattern_walk_keeps_its_own_file(self):
+        # The pattern names directories; below them, without a usable
+        # listing, the pattern's own name is asked for in each one, and each
+        # answer lands in that directory's file, not in the first one's.
+        dirs = listing("drwxr-xr-x    2 ftp      ftp          512 Jan 01  2020 d1",
+                       "drwxr-xr-x    2 ftp      ftp          512 Jan 01  2020 d2")
+        srv = self.serve(files={"/d1/d*": b"one\n", "/d2/d*": b"two\n"},
+                         listings={"/": dirs, "/d1": "", "/d2": ""})
+        log, _ = self.fetch("-r", srv.url("/d*"))
+        self.assertEqual(srv.commands_of("RETR"), ["RETR d*", "RETR d*"], log)
+        self.assertEqual(self.read("127.0.0.1/d1/d*"), b"one\n", log)
+        self.assertEqual(self.read("127.0.0.1/d2/d*"), b"two\n", log)
+
+
 class Redirections(ScriptedCase):
     def test_http_redirection_to_ftp(self):
         # A redirection leads to one FTP retrieval without FTP recursion: a

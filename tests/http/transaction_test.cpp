@@ -38,8 +38,7 @@ TEST_F(TransactionTest, RequestCarriesEveryPieceInOrder) {
   u.referer = "http://ru:rp@ref.example:80/page";
   transaction_state state;
   state.start_offset = 7;
-  int flags = DOC_HEAD_ONLY | DOC_NO_CACHE | DOC_RANGES;
-  EXPECT_EQ(http_transaction(ctx, u, state, flags), RETRIEVAL_FINISHED);
+  EXPECT_EQ(http_transaction(ctx, u, transaction_request{true, true}, state), RETRIEVAL_FINISHED);
   server.join();
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0],
@@ -68,8 +67,7 @@ TEST_F(TransactionTest, ProxyRequestNamesTargetAndDebugCopyHidesSecrets) {
   proxy.proxy = url_new();
   ASSERT_EQ(parseurl("http://joe:pw@target.example:8080/x", *proxy.proxy, false), URLOK);
   transaction_state state;
-  int flags = 0;
-  EXPECT_EQ(http_transaction(ctx, proxy, state, flags), RETRIEVAL_FINISHED);
+  EXPECT_EQ(http_transaction(ctx, proxy, transaction_request{}, state), RETRIEVAL_FINISHED);
   server.join();
   const std::string sent = server.requests().at(0);
   EXPECT_EQ(sent,
@@ -121,8 +119,7 @@ TEST_F(TransactionTest, SettingsCredentialsStayAtTheOrigin) {
     ctx.origin = credential_origin{URLHTTP, "127.0.0.1",
                                    static_cast<std::uint16_t>(c.same_origin ? server.port() : 1)};
     transaction_state state;
-    int flags = DOC_HEAD_ONLY;
-    EXPECT_EQ(http_transaction(ctx, u, state, flags), RETRIEVAL_FINISHED);
+    EXPECT_EQ(http_transaction(ctx, u, transaction_request{true, false}, state), RETRIEVAL_FINISHED);
     server.join();
     const std::string sent = server.requests().at(0);
     std::size_t at = sent.find("Authorization:");
@@ -173,15 +170,14 @@ TEST_F(TransactionTest, RangesAndTheLocalFile) {
     parse(u, server.url("/f"));
     transaction_state state;
     state.start_offset = 1000;
-    int flags = DOC_RANGES;
-    EXPECT_EQ(http_transaction(ctx, u, state, flags), c.status);
+    EXPECT_EQ(http_transaction(ctx, u, transaction_request{}, state), c.status);
     server.join();
     EXPECT_EQ(server.requests().at(0).find("Range: bytes=1000-\r\n") != std::string::npos, true);
     if (c.status == RETRIEVAL_FINISHED) {
       EXPECT_EQ(state.content_length, c.content_length);
       EXPECT_EQ(state.bytes_read, static_cast<std::int64_t>(c.file.size()));
       EXPECT_EQ(state.body_result, copy_result::done);
-      EXPECT_TRUE(flags & DOC_OK);
+      EXPECT_EQ(state.ok, true);
     }
     EXPECT_EQ(state.start_offset, c.start_offset);
     EXPECT_EQ(read_file("out"), c.file);
@@ -197,65 +193,66 @@ TEST_F(TransactionTest, UnaskedRangeFromTheStartStillShowsWhatIsToGo) {
   parsed_url u;
   parse(u, server.url("/f"));
   transaction_state state;
-  int flags = 0;
-  EXPECT_EQ(http_transaction(ctx, u, state, flags), RETRIEVAL_FINISHED);
+  EXPECT_EQ(http_transaction(ctx, u, transaction_request{}, state), RETRIEVAL_FINISHED);
   server.join();
   EXPECT_EQ(state.content_length, 24);
   EXPECT_NE(log_text().find("Length: 24 (24 to go)\n"), std::string::npos) << log_text();
 }
 
-TEST_F(TransactionTest, ResponseFlagsAndFields) {
-  struct flags_case {
+TEST_F(TransactionTest, ResponseFactsAndFields) {
+  struct facts_case {
     const char* name;
     std::string reply;
     status_code status;
     int number;
     const char* reason;
-    int flags_set;    // expected set
-    int flags_clear;  // expected clear
+    std::optional<bool> ok;
+    std::optional<bool> html;  // unset: the answer ended before it said
+    bool ranges_refused;
     std::optional<std::string> location;
     std::optional<std::string> last_modified;
     bool file_written;
   };
-  const std::vector<flags_case> cases = {
+  const std::vector<facts_case> cases = {
       {"not found", "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\nerror page", RETRIEVAL_FINISHED, 404,
-       "Not Found", DOC_HTML, DOC_OK, std::nullopt, std::nullopt, false},
+       "Not Found", false, true, false, std::nullopt, std::nullopt, false},
       {"html", "HTTP/1.1 200 OK\r\nContent-Type: Text/HTML; charset=x\r\nLast-Modified: yesterday\r\n\r\n<p>",
-       RETRIEVAL_FINISHED, 200, "OK", DOC_OK | DOC_HTML | DOC_RANGES, 0, std::nullopt, "yesterday", true},
+       RETRIEVAL_FINISHED, 200, "OK", true, true, false, std::nullopt, "yesterday", true},
       {"ranges refused", "HTTP/1.0 200 OK\r\nAccept-Ranges: none\r\nContent-Type: text/plain\r\n\r\nx",
-       RETRIEVAL_FINISHED, 200, "OK", DOC_OK, DOC_HTML | DOC_RANGES, std::nullopt, std::nullopt, true},
-      {"ranges None", "HTTP/1.0 200 OK\r\nAccept-Ranges: None\r\n\r\nx", RETRIEVAL_FINISHED, 200, "OK",
-       DOC_OK | DOC_RANGES, DOC_HTML, std::nullopt, std::nullopt, true},
-      {"moved without location", "HTTP/1.0 301 Moved\r\n\r\n", NEW_LOCATION, 301, "Moved", 0, DOC_OK,
+       RETRIEVAL_FINISHED, 200, "OK", true, false, true, std::nullopt, std::nullopt, true},
+      {"ranges None", "HTTP/1.0 200 OK\r\nAccept-Ranges: None\r\n\r\nx", RETRIEVAL_FINISHED, 200, "OK", true,
+       false, false, std::nullopt, std::nullopt, true},
+      {"moved without location", "HTTP/1.0 301 Moved\r\n\r\n", NEW_LOCATION, 301, "Moved", false, false, false,
        std::nullopt, std::nullopt, false},
       {"found", "HTTP/1.0 302 Found\r\nLocation: http://h/x\r\nLocation: http://h/y\r\n\r\n", NEW_LOCATION, 302,
-       "Found", 0, DOC_OK, "http://h/x", std::nullopt, false},
-      {"choices without location", "HTTP/1.0 300 Choices\r\n\r\nlist", RETRIEVAL_FINISHED, 300, "Choices", DOC_OK,
-       0, std::nullopt, std::nullopt, true},
-      {"empty reason", "HTTP/1.0 200\r\n\r\nx", RETRIEVAL_FINISHED, 200, "(no description)", DOC_OK, 0,
+       "Found", false, false, false, "http://h/x", std::nullopt, false},
+      {"choices without location", "HTTP/1.0 300 Choices\r\n\r\nlist", RETRIEVAL_FINISHED, 300, "Choices", true,
+       false, false, std::nullopt, std::nullopt, true},
+      {"empty reason", "HTTP/1.0 200\r\n\r\nx", RETRIEVAL_FINISHED, 200, "(no description)", true, false, false,
        std::nullopt, std::nullopt, true},
-      {"not a status line", "ICY 200 OK\r\n\r\nx", RETRIEVAL_FINISHED, -1, "UNKNOWN", 0, DOC_OK, std::nullopt,
-       std::nullopt, false},
-      {"nothing at all", "", RETRIEVAL_FINISHED, -1, NO_DATA_REASON, 0, DOC_OK, std::nullopt, std::nullopt, false},
-      {"cut in the headers", "HTTP/1.0 200 OK\r\nContent-Le", HEADER_EOF, 200, "OK", 0, DOC_OK, std::nullopt,
-       std::nullopt, false},
+      {"not a status line", "ICY 200 OK\r\n\r\nx", RETRIEVAL_FINISHED, -1, "UNKNOWN", false, false, false,
+       std::nullopt, std::nullopt, false},
+      {"nothing at all", "", RETRIEVAL_FINISHED, -1, NO_DATA_REASON, false, false, false, std::nullopt, std::nullopt,
+       false},
+      {"cut in the headers", "HTTP/1.0 200 OK\r\nContent-Le", HEADER_EOF, 200, "OK", false, std::nullopt, false,
+       std::nullopt, std::nullopt, false},
   };
-  for (const flags_case& c : cases) {
+  for (const facts_case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove("out");
     loopback_server server({c.reply});
     parsed_url u;
     parse(u, server.url("/f"));
     transaction_state state;
-    int flags = DOC_RANGES | DOC_OK;
-    EXPECT_EQ(http_transaction(ctx, u, state, flags), c.status);
+    EXPECT_EQ(http_transaction(ctx, u, transaction_request{}, state), c.status);
     server.join();
     EXPECT_EQ(state.status_number, c.number);
     if (c.status != HEADER_EOF) {
       EXPECT_EQ(state.reason.value_or("(null)"), c.reason);
     }
-    EXPECT_EQ(flags & c.flags_set, c.flags_set);
-    EXPECT_EQ(flags & c.flags_clear, 0);
+    EXPECT_EQ(state.ok, c.ok);
+    EXPECT_EQ(state.html, c.html);
+    EXPECT_EQ(state.ranges_refused, c.ranges_refused);
     EXPECT_EQ(state.new_location, c.location);
     EXPECT_EQ(state.last_modified, c.last_modified);
     struct stat st;
@@ -269,8 +266,7 @@ TEST_F(TransactionTest, SavedHeadersPrecedeTheBody) {
   parsed_url u;
   parse(u, server.url("/f"));
   transaction_state state;
-  int flags = 0;
-  EXPECT_EQ(http_transaction(ctx, u, state, flags), RETRIEVAL_FINISHED);
+  EXPECT_EQ(http_transaction(ctx, u, transaction_request{}, state), RETRIEVAL_FINISHED);
   EXPECT_EQ(read_file("out"), "HTTP/1.0 200 OK\nX-A: 1\r\n\tcontinued\n\nbody");
   EXPECT_EQ(state.bytes_read, 4);
 }
@@ -283,8 +279,7 @@ TEST_F(TransactionTest, OversizedHeaderBlockIsAReadError) {
   parsed_url u;
   parse(u, server.url("/f"));
   transaction_state state;
-  int flags = 0;
-  EXPECT_EQ(http_transaction(ctx, u, state, flags), HEADER_READ_ERROR);
+  EXPECT_EQ(http_transaction(ctx, u, transaction_request{}, state), HEADER_READ_ERROR);
   server.join();
   EXPECT_NE(log_text().find("fetching headers... \nRead error (Message too long) in headers.\n"),
             std::string::npos);
@@ -295,8 +290,7 @@ TEST_F(TransactionTest, ConnectionFailuresAreReported) {
   parsed_url u;
   parse(u, "http://127.0.0.1:" + std::to_string(port) + "/");
   transaction_state state;
-  int flags = 0;
-  EXPECT_EQ(http_transaction(ctx, u, state, flags), CONNECTION_REFUSED);
+  EXPECT_EQ(http_transaction(ctx, u, transaction_request{}, state), CONNECTION_REFUSED);
   const std::string p = std::to_string(port);
   EXPECT_NE(log_text().find("Connecting to 127.0.0.1:" + p + "... \nConnection to 127.0.0.1:" + p + " refused.\n"),
             std::string::npos)

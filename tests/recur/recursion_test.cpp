@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "net/test_support.h"
-#include "retr/doc_flags.h"
 #include "url/url.h"
 #include "util/scratch_dir.h"
 
@@ -44,24 +43,23 @@ struct fake_site {
 
   retrieve_function callback() {
     return [this](const options&, run_state&, std::string_view url, const std::optional<std::string>& referer,
-                  std::optional<std::string>* local, std::optional<std::string>* final_url, int* flags,
-                  bool single) {
+                  document_facts* facts, bool single) {
       fetched.emplace_back(url);
       one_document.push_back(single);
       referers.push_back(referer);
       std::string current(url);
       if (auto r = redirects.find(current); r != redirects.end()) current = r->second;
-      if (final_url) *final_url = current;
+      if (facts) facts->final_url = current;
       auto page = pages.find(current);
       if (page == pages.end()) return WRONG_CODE;
       parsed_url u;
       EXPECT_EQ(parseurl(current, u, false), URLOK);
       std::string name = local_for(u);
       std::ofstream(name, std::ios::binary) << page->second;
-      if (local) *local = name;
-      if (flags) {
-        *flags = DOC_OK;
-        if (name.size() > 5 && name.substr(name.size() - 5) == ".html") *flags |= DOC_HTML;
+      if (facts) {
+        facts->local = name;
+        facts->ok = true;
+        facts->html = name.size() > 5 && name.substr(name.size() - 5) == ".html";
       }
       return RETRIEVAL_OK;
     };
@@ -75,9 +73,9 @@ class Recursion : public ::testing::Test {
   // Saves the start page as if it had been fetched, then walks it.
   status_code walk(const std::string& html, const options& opt) {
     site.pages[START] = html;
-    std::optional<std::string> local;
-    int flags = 0;
-    EXPECT_EQ(site.callback()(opt, run, START, std::nullopt, &local, nullptr, &flags, false), RETRIEVAL_OK);
+    document_facts facts;
+    EXPECT_EQ(site.callback()(opt, run, START, std::nullopt, &facts, false), RETRIEVAL_OK);
+    const std::optional<std::string>& local = facts.local;
     site.fetched.clear();
     site.referers.clear();
     site.one_document.clear();

@@ -77,10 +77,10 @@ TEST(Robots, FetchedThroughTheGivenRetrieve) {
   for (const auto& c : {fetch_case{RETRIEVAL_OK, ROBOTS_OK}, fetch_case{WRONG_CODE, ROBOTS_MISSING}}) {
     std::string asked;
     retrieve_function fake = [&](const options&, run_state&, std::string_view url, const std::optional<std::string>& referer,
-                                 std::optional<std::string>* local, std::optional<std::string>*, int*, bool) {
+                                 document_facts* facts, bool) {
       asked = url;
       EXPECT_FALSE(referer);
-      if (local) *local = "h/robots.txt";
+      if (facts) facts->local = "h/robots.txt";
       return c.answer;
     };
     options opt;

@@ -9,7 +9,6 @@
 
 #include "config/settings.h"
 #include "http/loopback_server.h"
-#include "retr/doc_flags.h"
 #include "retr/transfer.h"
 
 namespace voln {
@@ -69,15 +68,14 @@ TEST_F(DispatcherTest, ProxyTakesTheConnection) {
     settings.httpproxy = "127.0.0.1:" + proxy_port;
     settings.useproxy = c.useproxy;
     settings.noproxy = c.noproxy;
-    std::optional<std::string> local;
-    int flags = 0;
-    EXPECT_EQ(retrieve(settings, run, target, std::nullopt, &local, nullptr, &flags), CONNECTION_REFUSED);
+    document_facts facts;
+    EXPECT_EQ(retrieve(settings, run, target, std::nullopt, &facts), CONNECTION_REFUSED);
     EXPECT_NE(log_text().find("Connecting to 127.0.0.1:" + c.port + "... \nConnection to 127.0.0.1:" + c.port +
                               " refused.\n"),
               std::string::npos)
         << log_text();
     EXPECT_NE(log_text().find("--  " + target + "\n"), std::string::npos);
-    EXPECT_EQ(local, "x");
+    EXPECT_EQ(facts.local, "x");
   }
 }
 
@@ -102,29 +100,30 @@ TEST_F(DispatcherTest, UnusableProxyTextsAndUrls) {
     log_finish();
     ASSERT_TRUE(log_open(log_path_.c_str(), false));
     settings.httpproxy = c.proxy;
-    std::optional<std::string> local = "stale";
-    std::optional<std::string> final_url = "stale";
-    EXPECT_EQ(retrieve(settings, run, c.url, std::nullopt, &local, &final_url, nullptr), c.status);
+    document_facts facts;
+    facts.local = "stale";
+    facts.final_url = "stale";
+    facts.ok = facts.html = true;
+    EXPECT_EQ(retrieve(settings, run, c.url, std::nullopt, &facts), c.status);
     EXPECT_EQ(log_text(), c.message);
-    EXPECT_EQ(local, std::nullopt);
-    EXPECT_EQ(final_url, std::nullopt);
+    EXPECT_EQ(facts.local, std::nullopt);
+    EXPECT_EQ(facts.final_url, std::nullopt);
+    EXPECT_FALSE(facts.ok || facts.html);
   }
 }
 
 TEST_F(DispatcherTest, RefererIsSentWithoutUserPart) {
   loopback_server server({"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>"});
-  std::optional<std::string> local;
-  std::optional<std::string> final_url;
-  int flags = 0;
-  EXPECT_EQ(retrieve(settings, run, server.url("/page.html"), std::string("http://me:pw@ref.example:80/from.html"), &local,
-                     &final_url, &flags),
+  document_facts facts;
+  EXPECT_EQ(retrieve(settings, run, server.url("/page.html"), std::string("http://me:pw@ref.example:80/from.html"),
+                     &facts),
             RETRIEVAL_OK);
   server.join();
   EXPECT_NE(server.requests().at(0).find("\r\nReferer: http://ref.example:80/from.html\r\n"), std::string::npos)
       << server.requests().at(0);
-  EXPECT_EQ(local, "page.html");
-  EXPECT_EQ(final_url, server.url("/page.html"));
-  EXPECT_EQ(flags & (DOC_OK | DOC_HTML), DOC_OK | DOC_HTML);
+  EXPECT_EQ(facts.local, "page.html");
+  EXPECT_EQ(facts.final_url, server.url("/page.html"));
+  EXPECT_TRUE(facts.ok && facts.html);
   EXPECT_EQ(run.numfiles, 1);
   EXPECT_EQ(run.downloaded, 3);
 }
@@ -134,15 +133,14 @@ TEST_F(DispatcherTest, RedirectionHandsBackTheFinalUrlAndDropsCredentials) {
   loopback_server first({"HTTP/1.0 302 Found\r\nLocation: " + second.url("/b") + "\r\n\r\n"});
   settings.httpuser = "u";
   settings.httppasswd = "p";
-  std::optional<std::string> local;
-  std::optional<std::string> final_url;
-  EXPECT_EQ(retrieve(settings, run, first.url("/a"), std::nullopt, &local, &final_url, nullptr), RETRIEVAL_OK);
+  document_facts facts;
+  EXPECT_EQ(retrieve(settings, run, first.url("/a"), std::nullopt, &facts), RETRIEVAL_OK);
   first.join();
   second.join();
   EXPECT_NE(first.requests().at(0).find("Authorization: Basic dTpw\r\n"), std::string::npos);
   EXPECT_EQ(second.requests().at(0).find("Authorization"), std::string::npos);
-  EXPECT_EQ(local, "b");
-  EXPECT_EQ(final_url, second.url("/b"));
+  EXPECT_EQ(facts.local, "b");
+  EXPECT_EQ(facts.final_url, second.url("/b"));
   EXPECT_EQ(read_file("b"), "there");
 }
 

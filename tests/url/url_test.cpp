@@ -256,6 +256,30 @@ TEST_F(ParseUrl, QuietWithoutDebug) {
   EXPECT_EQ(trace, "");
 }
 
+TEST_F(ParseUrl, CopyIsDeepAndIndependent) {
+  parsed_url u;
+  ASSERT_EQ(parseurl("ftp://u:p@h:2121/d/f;type=a", u, false), URLOK);
+  u.proxy = url_new();
+  ASSERT_EQ(parseurl("http://p/x", *u.proxy, false), URLOK);
+  u.referer = "http://r/";
+  u.local = "f";
+  parsed_url c = url_copy(u);
+  EXPECT_EQ(url_to_string(c, false), url_to_string(u, false));
+  EXPECT_EQ(c.ftp_type, 'a');
+  EXPECT_EQ(c.referer, u.referer);
+  EXPECT_EQ(c.local, u.local);
+  ASSERT_TRUE(c.proxy);
+  EXPECT_NE(c.proxy.get(), u.proxy.get());
+  EXPECT_EQ(c.proxy->url, u.proxy->url);
+  // Changing the copy leaves the original as it was.
+  c.dir = "other";
+  c.file = ".listing";
+  c.proxy->host = "q";
+  EXPECT_EQ(u.dir, "d");
+  EXPECT_EQ(u.file, "f");
+  EXPECT_EQ(u.proxy->host, "p");
+}
+
 TEST(UrlToString, ShowsOrHidesThePassword) {
   struct show_case {
     const char* input;
