@@ -47,6 +47,8 @@ TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {
   st.add_download("http://h:80/a/x.gif", "h/a/x.gif");
   st.add_download("http://k:80/z.html", "k/z.html");
   st.downloaded_html = {"h/a/index.html", "h/b/c.html"};
+  st.pages["h/a/index.html"];
+  st.pages["h/b/c.html"];
   // The page keeps its mode and time.
   ASSERT_EQ(::chmod("h/a/index.html", 0640), 0);
   std::filesystem::last_write_time("h/a/index.html", std::filesystem::file_time_type(std::chrono::hours(24 * 365 * 40)));
@@ -63,6 +65,8 @@ TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {
   EXPECT_EQ(st_after.st_mode & 07777, 0640u);
   EXPECT_EQ(std::filesystem::last_write_time("h/a/index.html"), before);
   // A second pass finds only relative links and changes nothing.
+  st.pages["h/a/index.html"];
+  st.pages["h/b/c.html"];
   convert_downloaded_links(opt, st);
   EXPECT_EQ(read_file("h/b/c.html"), "<a href=\"../a/index.html\">");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h/a"), std::filesystem::directory_iterator()), 2);

@@ -1,6 +1,7 @@
 #include "recur/recursion.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "net/test_support.h"
+#include "recur/convert.h"
 #include "retr/doc_flags.h"
 #include "url/url.h"
 #include "util/scratch_dir.h"
@@ -250,21 +252,76 @@ TEST_F(Recursion, QuotaStopsTheWalk) {
   EXPECT_TRUE(site.fetched.empty());
 }
 
-TEST_F(Recursion, ConvertsEachPageAfterItsLinks) {
+TEST_F(Recursion, ConvertsEachPageOnceAtTheEnd) {
   site.pages["http://127.0.0.1:80/a/b/x.html"] = "<a href=\"http://127.0.0.1/a/b/start.html\">";
+  site.pages["http://127.0.0.1:80/a/b/plain.html"] = "<a href=\"rel.html\">";
   site.pages["http://127.0.0.1:80/c/y.gif"] = "GIF";
   options opt;
   opt.recursive = 1;
   opt.robots = 0;
   opt.convertlinks = 1;
-  EXPECT_EQ(walk("<a href=\"http://127.0.0.1/a/b/x.html\"><img src=\"/c/y.gif#f\"><a href=/gone.html>"
-                 "<a href=rel.html>", opt),
-            RETRIEVAL_OK);
+  const std::string start = "<a href=\"http://127.0.0.1/a/b/x.html\"><img src=\"/c/y.gif#f\"><a href=/gone.html>"
+                            "<a href=rel.html><a href=plain.html>";
+  EXPECT_EQ(walk(start, opt), RETRIEVAL_OK);
+  // The walk writes nothing; it keeps what it fetched from each page.
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")), start);
+  ASSERT_EQ(state.pages.count("127.0.0.1/a/b/start.html"), 1u);
+  EXPECT_EQ(state.pages["127.0.0.1/a/b/start.html"].links.size(), 2u);
+  struct stat plain_before {};
+  ASSERT_EQ(::stat("127.0.0.1/a/b/plain.html", &plain_before), 0);
+
+  convert_downloaded_links(opt, state);
   EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),
-            "<a href=\"x.html\"><img src=\"../../c/y.gif#f\"><a href=/gone.html><a href=rel.html>");
-  // x.html links back to a page whose conversion mark came only from the
-  // final pass, which the first pass cannot know about.
-  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/x.html")), "<a href=\"http://127.0.0.1/a/b/start.html\">");
+            "<a href=\"x.html\"><img src=\"../../c/y.gif#f\"><a href=/gone.html><a href=rel.html><a href=plain.html>");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/x.html")), "<a href=\"start.html\">");
+  // A page with nothing to change is left as it is, not written again.
+  struct stat plain_after {};
+  ASSERT_EQ(::stat("127.0.0.1/a/b/plain.html", &plain_after), 0);
+  EXPECT_EQ(plain_after.st_ino, plain_before.st_ino);
+  EXPECT_TRUE(state.pages.empty());
+}
+
+TEST_F(Recursion, ConvertedSiteMatchesItsReference) {
+  // Links fetched from their own page, links to pages fetched from another,
+  // a redirection, a base tag, a meta refresh, a page removed after its scan
+  // and one local name saved under two URLs.
+  const std::string p = "http://127.0.0.1:80/a/b/";
+  site.pages[p + "x.html"] = "<a href=\"/a/b/late.html\">l</a> <a href=\"http://127.0.0.1/a/b/start.html\">s</a>";
+  site.pages[p + "late.html"] =
+      "<a href=\"/a/b/rm.html\">r</a><a href=\"/a/b/x.html#t\">x</a><a href=\"/c/\">c</a>";
+  site.pages[p + "rm.html"] = "<a href=\"http://127.0.0.1/a/b/x.html\">x</a>";
+  site.pages["http://127.0.0.1:80/c/y.gif"] = "GIF";
+  site.pages["http://127.0.0.1:80/new.html"] = "<a href=\"/old.html\">o</a><a href=\"/a/b/x.html\">x</a>";
+  site.redirects["http://127.0.0.1:80/old.html"] = "http://127.0.0.1:80/new.html";
+  site.pages[p + "base.html"] = "<base href=\"http://127.0.0.1/c/\"><img src=\"y.gif\"><a href=\"/a/b/x.html\">x</a>";
+  site.pages["http://127.0.0.1:80/c/"] = "<a href=\"/c/index.html\">i</a><a href=\"/new.html\">n</a>";
+  site.pages["http://127.0.0.1:80/c/index.html"] = "<a href=\"/c/index.html\">i</a><a href=\"/new.html\">n</a>";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.convertlinks = 1;
+  opt.reject = {"rm.html"};
+  EXPECT_EQ(walk("<html><a href=\"http://127.0.0.1/a/b/x.html\">x</a>\n<img src=\"/c/y.gif#f\">"
+                 "<a href=/gone.html>g</a><a href=rel.html>r</a>\n<a href=\"http://127.0.0.1/old.html\">o</a>"
+                 "<a href=\"http://127.0.0.1/a/b/x.html\">again</a><a href=\"base.html\">b</a>\n"
+                 "<meta http-equiv=\"refresh\" content=\"0; URL=/a/b/late.html\"></html>\n",
+                 opt),
+            RETRIEVAL_OK);
+  convert_downloaded_links(opt, state);
+  const std::map<std::string, std::string> reference = {
+      {"127.0.0.1/a/b/start.html",
+       "<html><a href=\"x.html\">x</a>\n<img src=\"../../c/y.gif#f\"><a href=/gone.html>g</a><a href=rel.html>r</a>\n"
+       "<a href=\"../../new.html\">o</a><a href=\"x.html\">again</a><a href=\"base.html\">b</a>\n"
+       "<meta http-equiv=\"refresh\" content=\"0; URL=late.html\"></html>\n"},
+      {"127.0.0.1/a/b/x.html", "<a href=\"late.html\">l</a> <a href=\"start.html\">s</a>"},
+      {"127.0.0.1/a/b/late.html",
+       "<a href=\"/a/b/rm.html\">r</a><a href=\"x.html#t\">x</a><a href=\"../../c/index.html\">c</a>"},
+      {"127.0.0.1/a/b/base.html", "<base href=\"http://127.0.0.1/c/\"><img src=\"y.gif\"><a href=\"x.html\">x</a>"},
+      {"127.0.0.1/new.html", "<a href=\"/old.html\">o</a><a href=\"a/b/x.html\">x</a>"},
+      {"127.0.0.1/c/index.html", "<a href=\"index.html\">i</a><a href=\"../new.html\">n</a>"},
+  };
+  for (const auto& [name, text] : reference) EXPECT_EQ(read_file(name), text) << name;
+  EXPECT_FALSE(std::filesystem::exists(std::string("127.0.0.1/a/b/rm.html")));
 }
 
 }  // namespace
