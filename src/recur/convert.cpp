@@ -13,6 +13,7 @@
 #include "recur/html_links.h"
 #include "url/link_resolution.h"
 #include "url/url.h"
+#include "util/strings.h"
 
 namespace voln {
 
@@ -114,7 +115,7 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
 
 void report_failure(const options& opt, const std::string& file, int error) {
   if (!opt.quiet)
-    log_printf("Cannot convert links in %s: %s\n", file.c_str(), std::strerror(error));
+    log_printf("Cannot convert links in %s: %s\n", escape_controls(file).c_str(), std::strerror(error));
 }
 
 // The page's new text: everything copied, converted links replaced;
@@ -140,7 +141,7 @@ std::string converted_text(const std::string& file, const std::string& text,
     }
     const auto pos = static_cast<std::size_t>(link.pos);
     out.append(text, copied, pos - copied);
-    std::string written = relative_local_path(file, *link.local);
+    std::string written = local_link_text(file, *link.local);
     out += written;
     log_debug("ABS2REL: %s to %s at position %lld in %s.\n", mask_url_password(link.url).c_str(),
               written.c_str(), static_cast<long long>(link.pos), file.c_str());
@@ -178,7 +179,7 @@ std::string with_fetched_links(const std::string& file, std::string text, const 
 // link of the result whose target was saved (`url` being the page's own).
 void convert_page(const options& opt, const recursion_state& state, const std::string& name,
                   const saved_page& page, const std::optional<std::string>& url, bool rescan) {
-  if (opt.verbose > 0) log_printf("Converting %s... ", name.c_str());
+  if (opt.verbose > 0) log_printf("Converting %s... ", escape_controls(name).c_str());
   std::optional<page_text> read = read_page(name);
   if (!read) return report_failure(opt, name, errno);
   bool changed = false;
@@ -234,10 +235,33 @@ void convert_waiting_pages(const options& opt, recursion_state& state, bool resc
 
 }  // namespace
 
+std::string local_link_text(std::string_view file, std::string_view local) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const std::string path = relative_local_path(file, local);
+  std::string out;
+  out.reserve(path.size());
+  bool first_segment = true;
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '/') first_segment = false;
+    // A ":" before the first "/" would read as a scheme.
+    const bool encode = b <= 0x20 || b >= 0x7f || std::strchr("\"#%&'<>?\\^`{|}", b) != nullptr ||
+                        (b == ':' && first_segment);
+    if (!encode) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
 std::uint64_t page_digest(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 void rewrite_links(const options& opt, const std::string& file, const std::vector<link_pos>& links) {
-  if (opt.verbose > 0) log_printf("Converting %s... ", file.c_str());
+  if (opt.verbose > 0) log_printf("Converting %s... ", escape_controls(file).c_str());
   std::optional<page_text> read = read_page(file);
   if (!read) return report_failure(opt, file, errno);
   bool changed = false;

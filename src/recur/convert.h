@@ -12,6 +12,12 @@
 
 namespace voln {
 
+// What a link in `file` to the local copy `local` is written as: the path
+// from one to the other, percent-encoded where a relative URL cannot hold a
+// byte as it is, so that it names exactly that file once a browser decodes
+// it, and holds nothing that could end an attribute value, quoted or not.
+std::string local_link_text(std::string_view file, std::string_view local);
+
 // Identifies the text a page held when the walk scanned it.
 std::uint64_t page_digest(std::string_view text);
 
