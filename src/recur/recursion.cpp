@@ -22,6 +22,7 @@
 #include "url/url.h"
 #include "util/acceptance.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace voln {
 
@@ -40,6 +41,7 @@ struct pending_link {
   std::optional<std::string> local;
   int flags = 0;
   bool in_child = false;
+  bool failed = false;  // the retrieval reported its failure already
 };
 
 // The links of a page still to be followed, packed into one string: each is
@@ -371,15 +373,19 @@ class walker {
     std::optional<std::string> local;
     std::optional<std::string> final_url;
     int flags = 0;
+    status_code got;
     if (u.proto == URLFTP) {
       // An FTP link fetches that one document, never a directory tree.
       options single = opt_;
       single.recursive = 0;
-      (void)st_.retrieve(single, run_, constr, referer(f), &local, &final_url, &flags);
+      got = st_.retrieve(single, run_, constr, referer(f), &local, &final_url, &flags);
     } else {
-      (void)st_.retrieve(opt_, run_, constr, referer(f), &local, &final_url, &flags);
+      got = st_.retrieve(opt_, run_, constr, referer(f), &local, &final_url, &flags);
     }
     if (final_url) constr = std::move(*final_url);
+    // A retrieval that failed (a name the file system refused, a full disk)
+    // saved nothing good, whatever the server answered.
+    if (got != RETRIEVAL_OK) flags &= ~DOC_OK;
 
     if (opt_.convertlinks && local && (flags & DOC_OK)) {
       st_.add_download(constr, *local);
@@ -398,7 +404,7 @@ class walker {
     } else {
       log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
     }
-    f.waiting = pending_link{index, std::move(constr), std::move(local), flags, false};
+    f.waiting = pending_link{index, std::move(constr), std::move(local), flags, false, got != RETRIEVAL_OK};
     finish(f);
   }
 
@@ -407,12 +413,16 @@ class walker {
     f.waiting.reset();
     if (p.local && (opt_.deleteafter || !name_accepted(opt_.accept, opt_.reject, *p.local))) {
       if (opt_.verbose > 0) {
+        const std::string shown = escape_controls(*p.local);
         if (opt_.deleteafter)
-          log_printf("Removing %s.\n", p.local->c_str());
+          log_printf("Removing %s.\n", shown.c_str());
         else
-          log_printf("Removing %s since it should be rejected.\n", p.local->c_str());
+          log_printf("Removing %s since it should be rejected.\n", shown.c_str());
       }
-      if (::unlink(p.local->c_str()) != 0 && !opt_.quiet) log_printf("unlink: %s\n", std::strerror(errno));
+      // After a failed retrieval there may be nothing to remove, and the
+      // failure has been told once.
+      if (::unlink(p.local->c_str()) != 0 && !opt_.quiet && !p.failed)
+        log_printf("unlink: %s\n", std::strerror(errno));
       p.flags &= ~DOC_OK;
       // A removed page is no target for conversion, nor converted itself.
       if (auto saved = st_.local_of_url.find(p.constr);

@@ -34,6 +34,9 @@ struct fake_site {
   testing::in_scratch_dir dir;
   std::map<std::string, std::string> pages;  // canonical URL -> body
   std::map<std::string, std::string> redirects;
+  // URLs the server answers but whose file cannot be written: the client
+  // reports the failure with the answer's flags still set.
+  std::map<std::string, status_code> unwritable;
   std::vector<std::string> fetched;
   std::vector<int> recursive_option;  // opt.recursive each fetch saw
   std::vector<std::optional<std::string>> referers;
@@ -58,13 +61,14 @@ struct fake_site {
       parsed_url u;
       EXPECT_EQ(parseurl(current, u, false), URLOK);
       std::string name = local_for(u);
-      std::ofstream(name, std::ios::binary) << page->second;
+      auto failure = unwritable.find(current);
+      if (failure == unwritable.end()) std::ofstream(name, std::ios::binary) << page->second;
       if (local) *local = name;
       if (flags) {
         *flags = DOC_OK;
         if (name.size() > 5 && name.substr(name.size() - 5) == ".html") *flags |= DOC_HTML;
       }
-      return RETRIEVAL_OK;
+      return failure == unwritable.end() ? RETRIEVAL_OK : failure->second;
     };
   }
 };
@@ -322,6 +326,36 @@ TEST_F(Recursion, ConvertedSiteMatchesItsReference) {
   };
   for (const auto& [name, text] : reference) EXPECT_EQ(read_file(name), text) << name;
   EXPECT_FALSE(std::filesystem::exists(std::string("127.0.0.1/a/b/rm.html")));
+}
+
+TEST_F(Recursion, PagesNotSavedOrRemovedAreNeitherLinkedNorConverted) {
+  const std::string p = "http://127.0.0.1:80/a/b/";
+  site.pages[p + "unwritable.html"] = "<a href=\"http://127.0.0.1/a/b/ok.html\">";
+  site.unwritable[p + "unwritable.html"] = FILE_OPEN_FAILED;
+  site.pages[p + "rm.html"] = "<a href=\"http://127.0.0.1/a/b/ok.html\">";
+  site.pages[p + "ok.html"] = "";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.convertlinks = 1;
+  opt.reject = {"rm.html"};
+  const std::string start = "<a href=\"http://127.0.0.1/a/b/unwritable.html\"><a href=\"http://127.0.0.1/a/b/rm.html\">"
+                            "<a href=\"http://127.0.0.1/a/b/ok.html\">";
+  EXPECT_EQ(walk(start, opt), RETRIEVAL_OK);
+  ASSERT_FALSE(std::filesystem::exists(std::string("127.0.0.1/a/b/rm.html")));
+  // Whatever stands at those names by the end (a later save, a partial
+  // file) is not the page the walk scanned: the final pass leaves it alone.
+  const std::string other = "<a href=\"http://127.0.0.1/a/b/ok.html\">other";
+  std::ofstream("127.0.0.1/a/b/rm.html", std::ios::binary) << other;
+  std::ofstream("127.0.0.1/a/b/unwritable.html", std::ios::binary) << other;
+  test::log_capture log;
+  convert_downloaded_links(opt, state);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),
+            "<a href=\"http://127.0.0.1/a/b/unwritable.html\"><a href=\"http://127.0.0.1/a/b/rm.html\">"
+            "<a href=\"ok.html\">");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/rm.html")), other);
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/unwritable.html")), other);
 }
 
 }  // namespace
