@@ -358,5 +358,33 @@ TEST_F(Recursion, PagesNotSavedOrRemovedAreNeitherLinkedNorConverted) {
   EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/unwritable.html")), other);
 }
 
+TEST_F(Recursion, ANewRecursionConvertsWhatTheLastOneFetched) {
+  // The final pass sees only the last recursion's pages; those of an
+  // earlier one get the links their own walk fetched, and no more.
+  const std::string p = "http://127.0.0.1:80/a/b/";
+  site.pages[p + "x.html"] = "<a href=\"http://127.0.0.1/a/b/y.html\">";
+  site.pages[p + "y.html"] = "";
+  site.pages[p + "second.html"] = "<a href=\"http://127.0.0.1/a/b/z.html\">";
+  site.pages[p + "z.html"] = "";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.convertlinks = 1;
+  EXPECT_EQ(walk("<a href=\"http://127.0.0.1/a/b/x.html\"><a href=\"http://127.0.0.1/a/b/y.html\">", opt),
+            RETRIEVAL_OK);
+  std::optional<std::string> local;
+  int flags = 0;
+  ASSERT_EQ(site.callback()(opt, run, p + "second.html", std::nullopt, &local, nullptr, &flags), RETRIEVAL_OK);
+  recursion_reset(run);
+  EXPECT_EQ(recurse_document(opt, run, *local, p + "second.html"), RETRIEVAL_OK);
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),
+            "<a href=\"x.html\"><a href=\"http://127.0.0.1/a/b/y.html\">");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/x.html")), "<a href=\"y.html\">");
+  convert_downloaded_links(opt, state);
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/second.html")), "<a href=\"z.html\">");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),
+            "<a href=\"x.html\"><a href=\"http://127.0.0.1/a/b/y.html\">");
+}
+
 }  // namespace
 }  // namespace voln
