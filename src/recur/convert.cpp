@@ -70,10 +70,10 @@ std::optional<page_text> read_page(const std::string& file) {
   }
   // Sized from the stat, so a page is read in one call (and a last one that
   // finds the end); a page that grew meanwhile is still read whole.
-  std::size_t room = static_cast<std::size_t>(page.st.st_size) + 1;
+  page.text.resize(static_cast<std::size_t>(page.st.st_size) + 1);
   std::size_t have = 0;
   for (;;) {
-    if (page.text.size() < have + room) page.text.resize(have + room);
+    if (have == page.text.size()) page.text.resize(have + 65536);
     ssize_t n = ::read(in.get(), page.text.data() + have, page.text.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -81,7 +81,6 @@ std::optional<page_text> read_page(const std::string& file) {
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
-    room = 65536;
   }
   page.text.resize(have);
   return page;
@@ -217,6 +216,7 @@ void convert_waiting_pages(const options& opt, recursion_state& state, bool resc
     auto page = state.pages.find(name);
     // Removed after its links were followed, or done already: nothing to do.
     if (page == state.pages.end()) continue;
+    if (!rescan && page->second.links.empty()) continue;
     std::optional<std::string> url;
     if (rescan) {
       log_debug("Rescanning %s\n", name.c_str());

@@ -194,6 +194,9 @@ class walker {
       st_.fresh = false;
     } else {
       ++st_.depth;
+      // A later start page of this recursion, saved over one of its pages.
+      if (opt_.convertlinks && stack_.empty())
+        if (auto page = st_.pages.find(file); page != st_.pages.end()) saved_over(page->second);
     }
     if (opt_.reclevel != 0 && st_.depth > opt_.reclevel) {
       log_debug("Recursion depth %d exceeded max. depth %d.\n", st_.depth, opt_.reclevel);
@@ -230,13 +233,17 @@ class walker {
   // is saved; a new save starts it afresh.
   void add_page(const std::string& local) {
     auto [page, added] = st_.pages.try_emplace(local);
-    if (added) {
+    if (added)
       st_.downloaded_html.push_back(local);
-    } else {
-      const std::uint64_t saves = page->second.saves + 1;
-      page->second = saved_page{};
-      page->second.saves = saves;
-    }
+    else
+      saved_over(page->second);
+  }
+
+  // What was kept for the text a page held no longer applies.
+  static void saved_over(saved_page& page) {
+    const std::uint64_t saves = page.saves + 1;
+    page = saved_page{};
+    page.saves = saves;
   }
 
   // A page's walk is over: what it fetched is kept for its one rewrite at the
@@ -461,6 +468,7 @@ void recursion_cleanup(run_state& run) {
   st.downloaded_html.clear();
   st.local_of_url.clear();
   st.url_of_local.clear();
+  st.pages.clear();
   st.start_dir.reset();
   st.origin.reset();
   st.robots_site.reset();

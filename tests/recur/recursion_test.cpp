@@ -386,5 +386,32 @@ TEST_F(Recursion, ANewRecursionConvertsWhatTheLastOneFetched) {
             "<a href=\"x.html\"><a href=\"http://127.0.0.1/a/b/y.html\">");
 }
 
+TEST_F(Recursion, ANameSavedTwiceIsConvertedOnceFromWhatItLastHeld) {
+  // /c/ and /c/index.html share one local name; the second save, with other
+  // text, happens while the first page's walk is below it.
+  site.pages["http://127.0.0.1:80/c/"] =
+      "<a href=\"http://127.0.0.1/c/index.html\">self</a><a href=\"http://127.0.0.1/a/b/x.html\">x</a>";
+  site.pages["http://127.0.0.1:80/c/index.html"] =
+      "<p>a longer text, so that no position of the first one fits</p><a href=\"/a/b/x.html\">x</a>";
+  site.pages["http://127.0.0.1:80/a/b/x.html"] = "";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.convertlinks = 1;
+  opt.verbose = 1;
+  EXPECT_EQ(walk("<a href=\"http://127.0.0.1/c/\">c</a>", opt), RETRIEVAL_OK);
+  test::log_capture log;
+  convert_downloaded_links(opt, state);
+  EXPECT_EQ(read_file(std::string("127.0.0.1/c/index.html")),
+            "<p>a longer text, so that no position of the first one fits</p><a href=\"../a/b/x.html\">x</a>");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")), "<a href=\"../../c/index.html\">c</a>");
+  const std::string text = log.text();
+  std::size_t count = 0;
+  for (std::size_t at = text.find("Converting 127.0.0.1/c/index.html"); at != std::string::npos;
+       at = text.find("Converting 127.0.0.1/c/index.html", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << text;
+}
+
 }  // namespace
 }  // namespace voln
