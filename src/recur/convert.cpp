@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "log/log.h"
 #include "recur/html_links.h"
 #include "url/link_resolution.h"
 #include "url/url.h"
-#include "util/files.h"
+#include "util/strings.h"
 
 namespace voln {
 
@@ -38,21 +39,6 @@ class fd_owner {
   int fd_;
 };
 
-// The whole file behind `fd`, or nullopt with errno set.
-std::optional<std::string> read_all(int fd) {
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -65,11 +51,78 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// The page's new text: everything copied, converted links replaced.
+struct page_text {
+  std::string text;
+  struct stat st {};
+};
+
+// The page at `file` with its mode and times, or nullopt with errno set.
+// O_NOFOLLOW: a page replaced by a symbolic link is not converted at all, so
+// nothing is read from or written to wherever it points.
+std::optional<page_text> read_page(const std::string& file) {
+  fd_owner in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() == -1) return std::nullopt;
+  page_text page;
+  if (::fstat(in.get(), &page.st) != 0) return std::nullopt;
+  if (!S_ISREG(page.st.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  // Sized from the stat, so a page is read in one call (and a last one that
+  // finds the end); a page that grew meanwhile is still read whole.
+  page.text.resize(static_cast<std::size_t>(page.st.st_size) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == page.text.size()) page.text.resize(have + 65536);
+    ssize_t n = ::read(in.get(), page.text.data() + have, page.text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  page.text.resize(have);
+  return page;
+}
+
+// Puts `text` in place of the page: written beside it and renamed over it, so
+// a full disk or an interruption leaves the old page whole. The rename
+// replaces whatever is at the name, a symbolic link included, and never
+// writes through one. 0, or the errno of the failure.
+int replace_page(const std::string& file, const struct stat& st, std::string_view text) {
+  std::string temp = file + ".XXXXXX";
+  fd_owner tmp(::mkstemp(temp.data()));
+  if (tmp.get() == -1) return errno;
+  auto give_up = [&](int error) {
+    tmp.close();
+    ::unlink(temp.c_str());
+    return error;
+  };
+  if (::fchmod(tmp.get(), st.st_mode & 07777) != 0) return give_up(errno);
+  if (!write_all(tmp.get(), text)) return give_up(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(tmp.get(), times) != 0) return give_up(errno);
+  if (!tmp.close()) return give_up(errno);
+  if (std::rename(temp.c_str(), file.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return 0;
+}
+
+void report_failure(const options& opt, const std::string& file, int error) {
+  if (!opt.quiet)
+    log_printf("Cannot convert links in %s: %s\n", escape_controls(file).c_str(), std::strerror(error));
+}
+
+// The page's new text: everything copied, converted links replaced;
+// `changed` is set when a link was.
 std::string converted_text(const std::string& file, const std::string& text,
-                           const std::vector<link_pos>& links) {
+                           const std::vector<link_pos>& links, bool& changed) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + text.size() / 8);
   std::size_t copied = 0;
   const auto size = static_cast<std::int64_t>(text.size());
   for (const link_pos& link : links) {
@@ -87,73 +140,52 @@ std::string converted_text(const std::string& file, const std::string& text,
     }
     const auto pos = static_cast<std::size_t>(link.pos);
     out.append(text, copied, pos - copied);
-    std::string written = relative_local_path(file, *link.local);
+    std::string written = local_link_text(file, *link.local);
     out += written;
     log_debug("ABS2REL: %s to %s at position %lld in %s.\n", mask_url_password(link.url).c_str(),
               written.c_str(), static_cast<long long>(link.pos), file.c_str());
     copied = pos + static_cast<std::size_t>(link.size);
+    changed = true;
   }
   out.append(text, copied, std::string::npos);
   return out;
 }
 
-}  // namespace
-
-void rewrite_links(const options& opt, const std::string& file, const std::vector<link_pos>& links) {
-  if (opt.verbose > 0) log_printf("Converting %s... ", file.c_str());
-  auto fail = [&](int error) {
-    if (!opt.quiet) log_printf("Cannot convert links in %s: %s\n", file.c_str(), std::strerror(error));
-  };
-
-  // O_NOFOLLOW: a page replaced by a symbolic link is not converted at all,
-  // so nothing is read from or written to wherever it points.
-  fd_owner in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() == -1) return fail(errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  std::optional<std::string> text = read_all(in.get());
-  if (!text) return fail(errno);
-  in.close();
-
-  const std::string out = converted_text(file, *text, links);
-
-  // The new text goes to a file beside the page and replaces it in one
-  // rename: a full disk or an interruption leaves the old page whole.
-  std::string temp = file + ".XXXXXX";
-  fd_owner tmp(::mkstemp(temp.data()));
-  if (tmp.get() == -1) return fail(errno);
-  auto give_up = [&](int error) {
-    tmp.close();
-    ::unlink(temp.c_str());
-    fail(error);
-  };
-  if (::fchmod(tmp.get(), st.st_mode & 07777) != 0) return give_up(errno);
-  if (!write_all(tmp.get(), out)) return give_up(errno);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(tmp.get(), times) != 0) return give_up(errno);
-  if (!tmp.close()) return give_up(errno);
-  if (std::rename(temp.c_str(), file.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return fail(error);
+// The page with the links the walk fetched from it pointed at their copies,
+// when it still holds what the walk scanned.
+std::string with_fetched_links(const std::string& file, std::string text, const saved_page& page, bool& changed) {
+  if (page.links.empty()) return text;
+  if (!page.digest || page.size != static_cast<std::int64_t>(text.size()) || *page.digest != page_digest(text)) {
+    // Saved over since (two URLs, one local name): the positions are not
+    // this text's; the rescan alone decides.
+    log_debug("%s changed since it was scanned; its links are found afresh.\n", file.c_str());
+    return text;
   }
-  if (opt.verbose > 0) log_printf("done.\n");
+  std::vector<link_pos> links;
+  links.reserve(page.links.size());
+  for (const fetched_link& fetched : page.links) {
+    link_pos& link = links.emplace_back();
+    link.url = fetched.url;
+    link.pos = fetched.pos;
+    link.size = fetched.size;
+    link.flags = LINK_CONVERT;
+    link.local = fetched.local;
+  }
+  return converted_text(file, text, links, changed);
 }
 
-void convert_downloaded_links(const options& opt, const recursion_state& state) {
-  for (const std::string& name : state.downloaded_html) {
-    log_debug("Rescanning %s\n", name.c_str());
-    std::optional<std::string> url;
-    if (auto found = state.url_of_local.find(name); found != state.url_of_local.end()) {
-      url = found->second;
-      log_debug("It should correspond to %s.\n", mask_url_password(*url).c_str());
-    } else {
-      log_debug("I cannot find the corresponding URL.\n");
-      // Pages removed after their links were followed are gone.
-      if (!path_exists(name)) continue;
-    }
-    std::vector<link_pos> links = links_from_html_file(opt, name, url, true);
+// Converts one page: the links the walk fetched, then, with `rescan`, every
+// link of the result whose target was saved (`url` being the page's own).
+void convert_page(const options& opt, const recursion_state& state, const std::string& name,
+                  const saved_page& page, const std::optional<std::string>& url, bool rescan) {
+  if (opt.verbose > 0) log_printf("Converting %s... ", escape_controls(name).c_str());
+  std::optional<page_text> read = read_page(name);
+  if (!read) return report_failure(opt, name, errno);
+  bool changed = false;
+  std::string text = with_fetched_links(name, std::move(read->text), page, changed);
+  if (rescan) {
+    std::vector<link_pos> links = links_from_html_text(opt, name, text, url, true);
+    bool any = false;
     for (link_pos& link : links) {
       parsed_url u;
       if (parseurl(link.url, u, false) != URLOK) continue;
@@ -163,13 +195,89 @@ void convert_downloaded_links(const options& opt, const recursion_state& state) 
                   saved->second.c_str());
         link.flags |= LINK_CONVERT;
         link.local = saved->second;
+        any = any || !(link.flags & LINK_RELATIVE);
       } else {
         link.flags |= LINK_NOT_FETCHED;
         link.local.reset();
       }
     }
-    rewrite_links(opt, name, links);
+    if (any) text = converted_text(name, text, links, changed);
   }
+  // Nothing to change: the page stays as it is, untouched.
+  if (changed) {
+    if (int error = replace_page(name, read->st, text)) return report_failure(opt, name, error);
+  }
+  if (opt.verbose > 0) log_printf("done.\n");
+}
+
+// Each waiting page once, in the order saved.
+void convert_waiting_pages(const options& opt, recursion_state& state, bool rescan) {
+  for (const std::string& name : state.downloaded_html) {
+    auto page = state.pages.find(name);
+    // Removed after its links were followed, or done already: nothing to do.
+    if (page == state.pages.end()) continue;
+    if (!rescan && page->second.links.empty()) continue;
+    std::optional<std::string> url;
+    if (rescan) {
+      log_debug("Rescanning %s\n", name.c_str());
+      if (auto found = state.url_of_local.find(name); found != state.url_of_local.end()) {
+        url = found->second;
+        log_debug("It should correspond to %s.\n", mask_url_password(*url).c_str());
+      } else {
+        log_debug("I cannot find the corresponding URL.\n");
+      }
+    }
+    convert_page(opt, state, name, page->second, url, rescan);
+    state.pages.erase(page);
+  }
+  state.pages.clear();
+}
+
+}  // namespace
+
+std::string local_link_text(std::string_view file, std::string_view local) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const std::string path = relative_local_path(file, local);
+  std::string out;
+  out.reserve(path.size());
+  bool first_segment = true;
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '/') first_segment = false;
+    // A ":" before the first "/" would read as a scheme.
+    const bool encode = b <= 0x20 || b >= 0x7f || std::strchr("\"#%&'<>?\\^`{|}", b) != nullptr ||
+                        (b == ':' && first_segment);
+    if (!encode) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+std::uint64_t page_digest(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+void rewrite_links(const options& opt, const std::string& file, const std::vector<link_pos>& links) {
+  if (opt.verbose > 0) log_printf("Converting %s... ", escape_controls(file).c_str());
+  std::optional<page_text> read = read_page(file);
+  if (!read) return report_failure(opt, file, errno);
+  bool changed = false;
+  const std::string out = converted_text(file, read->text, links, changed);
+  if (changed) {
+    if (int error = replace_page(file, read->st, out)) return report_failure(opt, file, error);
+  }
+  if (opt.verbose > 0) log_printf("done.\n");
+}
+
+void convert_fetched_links(const options& opt, recursion_state& state) {
+  convert_waiting_pages(opt, state, false);
+}
+
+void convert_downloaded_links(const options& opt, recursion_state& state) {
+  convert_waiting_pages(opt, state, true);
 }
 
 }  // namespace voln

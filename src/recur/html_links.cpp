@@ -53,11 +53,14 @@ std::optional<std::string> resolve_relative(const options& opt, const std::strin
 
 std::vector<link_pos> links_from_html_file(const options& opt, const std::optional<std::string>& name,
                                            const std::optional<std::string>& this_url, bool silent) {
-  std::vector<link_pos> list;
   const std::optional<std::string> loaded = load_link_source(name, opt.quiet != 0);
-  if (!loaded) return list;
-  const std::string& text = *loaded;
-  const std::string shown = name.value_or("-");
+  if (!loaded) return {};
+  return links_from_html_text(opt, name.value_or("-"), *loaded, this_url, silent);
+}
+
+std::vector<link_pos> links_from_html_text(const options& opt, const std::string& shown, std::string_view text,
+                                           const std::optional<std::string>& this_url, bool silent) {
+  std::vector<link_pos> list;
   log_debug("Loaded HTML file %s (size %lld).\n", shown.c_str(), static_cast<long long>(text.size()));
 
   html_scan_state scan;
@@ -66,7 +69,7 @@ std::vector<link_pos> links_from_html_file(const options& opt, const std::option
   for (;;) {
     std::size_t size = 0;
     std::optional<std::size_t> at =
-        html_next_link(scan, std::string_view(text).substr(from), size, reset);
+        html_next_link(scan, text.substr(from), size, reset);
     reset = false;
     if (!at) break;
     std::size_t start = from + *at;

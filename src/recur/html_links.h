@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/options.h"
@@ -14,6 +15,10 @@ namespace voln {
 // order, resolved against the document's base tag, `this_url` or the basehref
 // setting. `silent` drops the "without a base" message.
 std::vector<link_pos> links_from_html_file(const options& opt, const std::optional<std::string>& name,
+                                           const std::optional<std::string>& this_url, bool silent);
+
+// The same for a document already in memory; `shown` names it in messages.
+std::vector<link_pos> links_from_html_text(const options& opt, const std::string& shown, std::string_view text,
                                            const std::optional<std::string>& this_url, bool silent);
 
 }  // namespace voln

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "url/url.h"
 #include "util/acceptance.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace voln {
 
@@ -38,6 +40,7 @@ struct pending_link {
   std::optional<std::string> local;
   bool ok = false;  // the document is present and good
   bool in_child = false;
+  bool failed = false;  // the retrieval reported its failure already
 };
 
 // The links of a page still to be followed, packed into one string: each is
@@ -106,6 +109,11 @@ struct frame {
   // Converting links needs every link's record once the page is done; a walk
   // that does not convert keeps only the links still to follow.
   std::vector<link_pos> links;
+  // Of the text scanned, when links are converted: the rewrite at the end
+  // of the run applies these positions only to that same text.
+  std::uint64_t digest = 0;
+  std::int64_t size = 0;
+  std::uint64_t saves = 0;
   std::size_t next = 0;
   packed_links rest;
   std::optional<pending_link> waiting;
@@ -135,7 +143,7 @@ class walker {
         follow(top, url, link_flags, index);
         continue;
       }
-      if (opt_.convertlinks) rewrite_links(opt_, top.file, top.links);
+      if (opt_.convertlinks) keep_fetched_links(top);
       --st_.depth;
       frame done = std::move(top);
       stack_.pop_back();
@@ -157,15 +165,19 @@ class walker {
     if (quota_exceeded(opt_, run_)) return QUOTA_EXCEEDED;
     bool root = false;
     if (st_.fresh) {
+      // The pages of the last recursion leave the lists unconverted by the
+      // final pass; what this walk fetched for them is written now.
+      if (opt_.convertlinks) convert_fetched_links(opt_, st_);
       st_.visited.insert(this_url);
       st_.local_of_url.clear();
       st_.url_of_local.clear();
       st_.downloaded_html.clear();
+      st_.pages.clear();
       parsed_url u;
       if (parseurl(this_url, u, false) == URLOK) {
         st_.visited.insert(u.url);
         st_.add_download(u.url, file);
-        st_.downloaded_html.push_back(file);
+        add_page(file);
         if (opt_.noparent) st_.start_dir = u.dir;
         st_.origin = credential_origin{u.proto, u.host, u.port};
         root_referer_ = u.url;
@@ -181,6 +193,9 @@ class walker {
       st_.fresh = false;
     } else {
       ++st_.depth;
+      // A later start page of this recursion, saved over one of its pages.
+      if (opt_.convertlinks && stack_.empty())
+        if (auto page = st_.pages.find(file); page != st_.pages.end()) saved_over(page->second);
     }
     if (opt_.reclevel != 0 && st_.depth > opt_.reclevel) {
       log_debug("Recursion depth %d exceeded max. depth %d.\n", st_.depth, opt_.reclevel);
@@ -194,15 +209,67 @@ class walker {
     f.this_is_ftp = guess_scheme(this_url) == URLFTP;
     parsed_url parsed;  // parsed (and its debug line shown) whether or not the dir is kept
     if (parseurl(this_url, parsed, false) == URLOK && opt_.noparent) f.this_dir = std::move(parsed.dir);
-    std::vector<link_pos> links = links_from_html_file(opt_, file, referer(f), false);
     if (opt_.convertlinks) {
+      // Read here, not by the scanner, to know the text the positions are of.
+      std::vector<link_pos> links;
+      if (std::optional<std::string> text = load_link_source(file, opt_.quiet != 0)) {
+        links = links_from_html_text(opt_, file, *text, referer(f), false);
+        f.digest = page_digest(*text);
+        f.size = static_cast<std::int64_t>(text->size());
+      }
+      if (auto page = st_.pages.find(file); page != st_.pages.end()) f.saves = page->second.saves;
       f.links = std::move(links);
       f.links.shrink_to_fit();  // a deep walk holds one list per level
     } else {
-      for (const link_pos& link : links) f.rest.add(f.this_url, link);
+      for (const link_pos& link : links_from_html_file(opt_, file, referer(f), false))
+        f.rest.add(f.this_url, link);
       f.rest.compact();
     }
     return RETRIEVAL_OK;
+  }
+
+  // A saved page joins the final conversion once, however often its name
+  // is saved; a new save starts it afresh.
+  void add_page(const std::string& local) {
+    auto [page, added] = st_.pages.try_emplace(local);
+    if (added)
+      st_.downloaded_html.push_back(local);
+    else
+      saved_over(page->second);
+  }
+
+  // What was kept for the text a page held no longer applies.
+  static void saved_over(saved_page& page) {
+    const std::uint64_t saves = page.saves + 1;
+    page = saved_page{};
+    page.saves = saves;
+  }
+
+  // A page's walk is over: what it fetched is kept for its one rewrite at the
+  // end. A page not in the lists (a later start page of the same recursion)
+  // is rewritten now, as the final pass will not see it.
+  void keep_fetched_links(const frame& f) {
+    auto page = st_.pages.find(f.file);
+    if (page == st_.pages.end()) return rewrite_links(opt_, f.file, f.links);
+    saved_page& saved = page->second;
+    if (f.saves != saved.saves) {
+      // Saved over while this walk was below it (one local name for two
+      // URLs): the marks still hold only when the new text is the same.
+      if (saved.digest != f.digest || saved.size != f.size) return;
+    } else {
+      saved.digest = f.digest;
+      saved.size = f.size;
+    }
+    for (const link_pos& link : f.links) {
+      if (!(link.flags & LINK_CONVERT) || (link.flags & LINK_RELATIVE) || !link.local) continue;
+      saved.links.push_back(fetched_link{link.url, link.pos, link.size, *link.local});
+    }
+    std::stable_sort(saved.links.begin(), saved.links.end(),
+                     [](const fetched_link& a, const fetched_link& b) { return a.pos < b.pos; });
+    saved.links.erase(std::unique(saved.links.begin(), saved.links.end(),
+                                  [](const fetched_link& a, const fetched_link& b) { return a.pos == b.pos; }),
+                      saved.links.end());
+    saved.links.shrink_to_fit();
   }
 
   const std::string& referer(const frame& f) const { return f.root_referer ? root_referer_ : f.this_url; }
@@ -311,13 +378,16 @@ class walker {
     st_.visited.insert(constr);
     document_facts facts;
     // An FTP link fetches that one document, never a directory tree.
-    (void)st_.retrieve(opt_, run_, constr, referer(f), &facts, u.proto == URLFTP);
+    const status_code got = st_.retrieve(opt_, run_, constr, referer(f), &facts, u.proto == URLFTP);
     if (facts.final_url) constr = std::move(*facts.final_url);
     std::optional<std::string> local = std::move(facts.local);
+    // A retrieval that failed (a name the file system refused, a full disk)
+    // saved nothing good, whatever the server answered.
+    if (got != RETRIEVAL_OK) facts.ok = false;
 
     if (opt_.convertlinks && local && facts.ok) {
       st_.add_download(constr, *local);
-      if (facts.html) st_.downloaded_html.push_back(*local);
+      if (facts.html) add_page(*local);
     }
     if (facts.html && facts.ok && local) {
       const std::size_t before = stack_.size();
@@ -332,7 +402,7 @@ class walker {
     } else {
       log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
     }
-    f.waiting = pending_link{index, std::move(constr), std::move(local), facts.ok, false};
+    f.waiting = pending_link{index, std::move(constr), std::move(local), facts.ok, false, got != RETRIEVAL_OK};
     finish(f);
   }
 
@@ -341,18 +411,23 @@ class walker {
     f.waiting.reset();
     if (p.local && (opt_.deleteafter || !name_accepted(opt_.accept, opt_.reject, *p.local))) {
       if (opt_.verbose > 0) {
+        const std::string shown = escape_controls(*p.local);
         if (opt_.deleteafter)
-          log_printf("Removing %s.\n", p.local->c_str());
+          log_printf("Removing %s.\n", shown.c_str());
         else
-          log_printf("Removing %s since it should be rejected.\n", p.local->c_str());
+          log_printf("Removing %s since it should be rejected.\n", shown.c_str());
       }
-      if (::unlink(p.local->c_str()) != 0 && !opt_.quiet) log_printf("unlink: %s\n", std::strerror(errno));
+      // After a failed retrieval there may be nothing to remove, and the
+      // failure has been told once.
+      if (::unlink(p.local->c_str()) != 0 && !opt_.quiet && !p.failed)
+        log_printf("unlink: %s\n", std::strerror(errno));
       p.ok = false;
       // A removed page is no target for conversion, nor converted itself.
       if (auto saved = st_.local_of_url.find(p.constr);
           saved != st_.local_of_url.end() && saved->second == *p.local)
         st_.local_of_url.erase(saved);
       st_.url_of_local.erase(*p.local);
+      st_.pages.erase(*p.local);
     }
     if (opt_.convertlinks && p.ok && p.local) {
       link_pos& link = f.links[p.index];
@@ -384,6 +459,7 @@ void recursion_cleanup(run_state& run) {
   st.downloaded_html.clear();
   st.local_of_url.clear();
   st.url_of_local.clear();
+  st.pages.clear();
   st.start_dir.reset();
   st.origin.reset();
   st.robots_site.reset();

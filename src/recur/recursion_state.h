@@ -1,6 +1,7 @@
 // What a recursive retrieval remembers across documents, owned by the run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,25 @@ using retrieve_function = std::function<status_code(const options& opt, run_stat
                                                     const std::optional<std::string>& referer,
                                                     document_facts* facts, bool one_document)>;
 
+// A link of a saved page that the walk already fetched: its place in the
+// page as saved and the local copy it is to point at.
+struct fetched_link {
+  std::string url;
+  std::int64_t pos = 0;
+  std::int64_t size = 0;
+  std::string local;
+};
+
+// A saved page waiting for its one rewrite, at the end of the run (or when
+// a new recursion drops the lists). Positions hold only for the text the
+// walk scanned, which the digest identifies.
+struct saved_page {
+  std::vector<fetched_link> links;
+  std::optional<std::uint64_t> digest;  // nullopt: not scanned
+  std::int64_t size = 0;
+  std::uint64_t saves = 0;  // times saved over by the walk
+};
+
 struct recursion_state {
   explicit recursion_state(retrieve_function fetch) : retrieve(std::move(fetch)) {}
 
@@ -36,6 +56,9 @@ struct recursion_state {
   std::unordered_map<std::string, std::string> local_of_url;
   std::unordered_map<std::string, std::string> url_of_local;
   std::vector<std::string> downloaded_html;  // local names, in the order saved
+  // What conversion still has to do to each saved page, by local name; a
+  // page removed after its scan has no entry.
+  std::unordered_map<std::string, saved_page> pages;
   int depth = 0;
   std::optional<std::string> start_dir;
   // Where the recursion started: credentials from the settings and .netrc

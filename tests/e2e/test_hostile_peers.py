@@ -315,6 +315,56 @@ class PlantedLocalNames(HostileTestCase):
                     self.assertNotIn("Retrying", log)
 
 
+class ConvertedLinks(HostileTestCase):
+    """Names a server chose, written back into pages by -k."""
+
+    def test_a_converted_link_names_its_file_and_stays_one_attribute(self):
+        # Each link decodes to a local name holding bytes that end an
+        # attribute, start a fragment or query, or read as an escape.
+        links = [
+            '<a href="/x%22%20onmouseover=%22alert(1).html">dq</a>',
+            "<a href='/y%27%20onclick=%27alert(2).html'>sq</a>",
+            "<a href=/z%3E%3Cscript%3E.html>bare</a>",
+            '<a href="/a%23b.html">hash</a>',
+            '<a href="/c%3Fd.html">query</a>',
+            '<a href="/p%2541.html">percent</a>',
+            '<a href="/e%26amp%3B.html">entity</a>',
+            '<a href="/k%3Aj.html">colon</a>',
+            '<a href="/t%1B%5B31m.html">control</a>',
+        ]
+        page = ("<html>%s</html>" % "\n".join(links)).encode()
+        self.server.route("/index.html", Reply(200, "OK", [("Content-Type", "text/html")], page))
+        self.server.route("*", Reply(200, "OK", [("Content-Type", "text/html")], b"<p>leaf</p>"))
+        r = self.voln("-r", "-l", "1", "-k", "-v", "-e", "robots=off", self.url("/index.html"))
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        out = r.stdout + r.stderr
+        self.assertNotIn(b"\x1b", out)
+        self.assertIn(b"Converting 127.0.0.1/t\\033[31m.html... done.\n", out)
+
+        import html.parser
+        import urllib.parse
+
+        class Anchors(html.parser.HTMLParser):
+            def __init__(self):
+                super().__init__()
+                self.attrs = []
+
+            def handle_starttag(self, tag, attrs):
+                self.attrs.append(attrs)
+
+        parser = Anchors()
+        parser.feed(self.read("127.0.0.1/index.html").decode("latin-1"))
+        anchors = [a for a in parser.attrs if a]
+        self.assertEqual(len(anchors), len(links))
+        for attrs in anchors:
+            # One attribute each, as in the page the server sent.
+            self.assertEqual([name for name, _ in attrs], ["href"], attrs)
+            target = attrs[0][1]
+            self.assertNotIn("/", target, target)
+            name = urllib.parse.unquote_to_bytes(target)
+            self.assertTrue(os.path.isfile(os.path.join(self.work.encode(), b"127.0.0.1", name)), target)
+
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -248,5 +248,40 @@ class RobotsPerServer(VolnTestCase):
             self.assertEqual(first.errors + second.errors, [])
 
 
+class ConversionLeftovers(VolnTestCase):
+    """What -k does with pages that never reached the disk or left it."""
+
+    def test_unsaved_and_removed_pages_keep_their_links_quietly(self):
+        long_name = "n" * 300 + ".html"
+        start = ('<a href="/%s">long</a> <a href="/rm.html">rm</a> <a href="/ok.html">ok</a>'
+                 % long_name).encode()
+        cases = [
+            # (options, converted start page, files left beside it)
+            (["-R", "rm.html"],
+             '<a href="/%s">long</a> <a href="/rm.html">rm</a> <a href="ok.html">ok</a>' % long_name,
+             ["ok.html"]),
+            (["--delete-after"],
+             '<a href="/%s">long</a> <a href="/rm.html">rm</a> <a href="/ok.html">ok</a>' % long_name,
+             []),
+        ]
+        with ScriptedHttpServer() as server:
+            server.route("/index.html", Reply(body=start))
+            server.route("*", Reply(body=b'<a href="/index.html">back</a>'))
+            for opts, converted, left in cases:
+                with self.subTest(opts=opts):
+                    work = tempfile.mkdtemp(dir=self.work)
+                    r = self.voln("-r", "-l", "2", "-k", "-nv", "-e", "robots=off", *opts,
+                                  server.url("/index.html"), cwd=work)
+                    log = r.stdout.decode("latin-1")
+                    # The client says that it could not write the page;
+                    # nothing after that tries to read, remove or convert it.
+                    self.assertEqual(log.count("Cannot write to"), 1, log)
+                    self.assertRegex(log, r"\nFINISHED --[0-9:]+--\nDownloaded: [0-9,]+ bytes in 3 files\n$")
+                    self.assertNotIn("unlink:", log)
+                    self.assertEqual(self.read(os.path.join(work, "127.0.0.1", "index.html")), converted.encode())
+                    self.assertEqual(sorted(os.listdir(os.path.join(work, "127.0.0.1"))), sorted(["index.html"] + left))
+            self.assertEqual(server.errors, [])
+
+
 if __name__ == "__main__":
     unittest.main()

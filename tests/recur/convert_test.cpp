@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "net/test_support.h"
 #include "util/scratch_dir.h"
@@ -47,6 +48,8 @@ TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {
   st.add_download("http://h:80/a/x.gif", "h/a/x.gif");
   st.add_download("http://k:80/z.html", "k/z.html");
   st.downloaded_html = {"h/a/index.html", "h/b/c.html"};
+  st.pages["h/a/index.html"];
+  st.pages["h/b/c.html"];
   // The page keeps its mode and time.
   ASSERT_EQ(::chmod("h/a/index.html", 0640), 0);
   std::filesystem::last_write_time("h/a/index.html", std::filesystem::file_time_type(std::chrono::hours(24 * 365 * 40)));
@@ -63,6 +66,8 @@ TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {
   EXPECT_EQ(st_after.st_mode & 07777, 0640u);
   EXPECT_EQ(std::filesystem::last_write_time("h/a/index.html"), before);
   // A second pass finds only relative links and changes nothing.
+  st.pages["h/a/index.html"];
+  st.pages["h/b/c.html"];
   convert_downloaded_links(opt, st);
   EXPECT_EQ(read_file("h/b/c.html"), "<a href=\"../a/index.html\">");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h/a"), std::filesystem::directory_iterator()), 2);
@@ -101,6 +106,42 @@ TEST(Convert, PositionsOutsideTheTextStopTheRewrite) {
   options opt;
   rewrite_links(opt, "p.html", links);
   EXPECT_EQ(read_file("p.html"), "<a href=a><a href=http://h/b>");
+}
+
+TEST(Convert, LinkTextNamesTheFileOnceDecoded) {
+  struct text_case {
+    std::string from, to, written;
+  };
+  const std::vector<text_case> cases = {
+      {"h/a/p.html", "h/b/c.html", "../b/c.html"},
+      {"h/p.html", "h/x\" onmouseover=\"alert(1).html", "x%22%20onmouseover=%22alert(1).html"},
+      {"h/p.html", "h/it's.html", "it%27s.html"},
+      {"h/p.html", "h/a#b?c%41&amp;.html", "a%23b%3Fc%2541%26amp;.html"},
+      {"h/p.html", "h/<b>\\`^{|}.html", "%3Cb%3E%5C%60%5E%7B%7C%7D.html"},
+      {"h/p.html", std::string("h/t\x1b\x7f\xc3\xa9\t.html"), "t%1B%7F%C3%A9%09.html"},
+      // A colon before the first slash would be a scheme; after one it is not.
+      {"h/p.html", "h/k:j.html", "k%3Aj.html"},
+      {"h/a/p.html", "h:8080/k:j.html", "../../h:8080/k:j.html"},
+      {"h/p.html", "/abs dir/x.html", "/abs%20dir/x.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_link_text(c.from, c.to), c.written) << c.to;
+}
+
+TEST(Convert, PageNamesAreShownEscaped) {
+  testing::in_scratch_dir here;
+  const std::string name = "p\x1b]0;x\x07.html";
+  write_file(name, "<a href=http://h/a>");
+  std::vector<link_pos> links(1);
+  links[0].pos = 8;
+  links[0].size = 10;
+  links[0].flags = LINK_CONVERT;
+  links[0].local = "a";
+  options opt;
+  opt.verbose = 1;
+  test::log_capture log;
+  rewrite_links(opt, name, links);
+  EXPECT_EQ(log.text(), "Converting p\\033]0;x\\007.html... done.\n");
+  EXPECT_EQ(read_file(name), "<a href=a>");
 }
 
 }  // namespace

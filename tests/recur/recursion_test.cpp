@@ -1,6 +1,7 @@
 #include "recur/recursion.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "net/test_support.h"
+#include "recur/convert.h"
 #include "url/url.h"
 #include "util/scratch_dir.h"
 
@@ -31,6 +33,9 @@ struct fake_site {
   testing::in_scratch_dir dir;
   std::map<std::string, std::string> pages;  // canonical URL -> body
   std::map<std::string, std::string> redirects;
+  // URLs the server answers but whose file cannot be written: the client
+  // reports the failure with the answer's flags still set.
+  std::map<std::string, status_code> unwritable;
   std::vector<std::string> fetched;
   std::vector<bool> one_document;  // whether each fetch was to stay one document
   std::vector<std::optional<std::string>> referers;
@@ -55,13 +60,14 @@ struct fake_site {
       parsed_url u;
       EXPECT_EQ(parseurl(current, u, false), URLOK);
       std::string name = local_for(u);
-      std::ofstream(name, std::ios::binary) << page->second;
+      auto failure = unwritable.find(current);
+      if (failure == unwritable.end()) std::ofstream(name, std::ios::binary) << page->second;
       if (facts) {
         facts->local = name;
         facts->ok = true;
         facts->html = name.size() > 5 && name.substr(name.size() - 5) == ".html";
       }
-      return RETRIEVAL_OK;
+      return failure == unwritable.end() ? RETRIEVAL_OK : failure->second;
     };
   }
 };
@@ -249,21 +255,160 @@ TEST_F(Recursion, QuotaStopsTheWalk) {
   EXPECT_TRUE(site.fetched.empty());
 }
 
-TEST_F(Recursion, ConvertsEachPageAfterItsLinks) {
+TEST_F(Recursion, ConvertsEachPageOnceAtTheEnd) {
   site.pages["http://127.0.0.1:80/a/b/x.html"] = "<a href=\"http://127.0.0.1/a/b/start.html\">";
+  site.pages["http://127.0.0.1:80/a/b/plain.html"] = "<a href=\"rel.html\">";
   site.pages["http://127.0.0.1:80/c/y.gif"] = "GIF";
   options opt;
   opt.recursive = 1;
   opt.robots = 0;
   opt.convertlinks = 1;
-  EXPECT_EQ(walk("<a href=\"http://127.0.0.1/a/b/x.html\"><img src=\"/c/y.gif#f\"><a href=/gone.html>"
-                 "<a href=rel.html>", opt),
-            RETRIEVAL_OK);
+  const std::string start = "<a href=\"http://127.0.0.1/a/b/x.html\"><img src=\"/c/y.gif#f\"><a href=/gone.html>"
+                            "<a href=rel.html><a href=plain.html>";
+  EXPECT_EQ(walk(start, opt), RETRIEVAL_OK);
+  // The walk writes nothing; it keeps what it fetched from each page.
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")), start);
+  ASSERT_EQ(state.pages.count("127.0.0.1/a/b/start.html"), 1u);
+  EXPECT_EQ(state.pages["127.0.0.1/a/b/start.html"].links.size(), 2u);
+  struct stat plain_before {};
+  ASSERT_EQ(::stat("127.0.0.1/a/b/plain.html", &plain_before), 0);
+
+  convert_downloaded_links(opt, state);
   EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),
-            "<a href=\"x.html\"><img src=\"../../c/y.gif#f\"><a href=/gone.html><a href=rel.html>");
-  // x.html links back to a page whose conversion mark came only from the
-  // final pass, which the first pass cannot know about.
-  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/x.html")), "<a href=\"http://127.0.0.1/a/b/start.html\">");
+            "<a href=\"x.html\"><img src=\"../../c/y.gif#f\"><a href=/gone.html><a href=rel.html><a href=plain.html>");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/x.html")), "<a href=\"start.html\">");
+  // A page with nothing to change is left as it is, not written again.
+  struct stat plain_after {};
+  ASSERT_EQ(::stat("127.0.0.1/a/b/plain.html", &plain_after), 0);
+  EXPECT_EQ(plain_after.st_ino, plain_before.st_ino);
+  EXPECT_TRUE(state.pages.empty());
+}
+
+TEST_F(Recursion, ConvertedSiteMatchesItsReference) {
+  // Links fetched from their own page, links to pages fetched from another,
+  // a redirection, a base tag, a meta refresh, a page removed after its scan
+  // and one local name saved under two URLs.
+  const std::string p = "http://127.0.0.1:80/a/b/";
+  site.pages[p + "x.html"] = "<a href=\"/a/b/late.html\">l</a> <a href=\"http://127.0.0.1/a/b/start.html\">s</a>";
+  site.pages[p + "late.html"] =
+      "<a href=\"/a/b/rm.html\">r</a><a href=\"/a/b/x.html#t\">x</a><a href=\"/c/\">c</a>";
+  site.pages[p + "rm.html"] = "<a href=\"http://127.0.0.1/a/b/x.html\">x</a>";
+  site.pages["http://127.0.0.1:80/c/y.gif"] = "GIF";
+  site.pages["http://127.0.0.1:80/new.html"] = "<a href=\"/old.html\">o</a><a href=\"/a/b/x.html\">x</a>";
+  site.redirects["http://127.0.0.1:80/old.html"] = "http://127.0.0.1:80/new.html";
+  site.pages[p + "base.html"] = "<base href=\"http://127.0.0.1/c/\"><img src=\"y.gif\"><a href=\"/a/b/x.html\">x</a>";
+  site.pages["http://127.0.0.1:80/c/"] = "<a href=\"/c/index.html\">i</a><a href=\"/new.html\">n</a>";
+  site.pages["http://127.0.0.1:80/c/index.html"] = "<a href=\"/c/index.html\">i</a><a href=\"/new.html\">n</a>";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.convertlinks = 1;
+  opt.reject = {"rm.html"};
+  EXPECT_EQ(walk("<html><a href=\"http://127.0.0.1/a/b/x.html\">x</a>\n<img src=\"/c/y.gif#f\">"
+                 "<a href=/gone.html>g</a><a href=rel.html>r</a>\n<a href=\"http://127.0.0.1/old.html\">o</a>"
+                 "<a href=\"http://127.0.0.1/a/b/x.html\">again</a><a href=\"base.html\">b</a>\n"
+                 "<meta http-equiv=\"refresh\" content=\"0; URL=/a/b/late.html\"></html>\n",
+                 opt),
+            RETRIEVAL_OK);
+  convert_downloaded_links(opt, state);
+  const std::map<std::string, std::string> reference = {
+      {"127.0.0.1/a/b/start.html",
+       "<html><a href=\"x.html\">x</a>\n<img src=\"../../c/y.gif#f\"><a href=/gone.html>g</a><a href=rel.html>r</a>\n"
+       "<a href=\"../../new.html\">o</a><a href=\"x.html\">again</a><a href=\"base.html\">b</a>\n"
+       "<meta http-equiv=\"refresh\" content=\"0; URL=late.html\"></html>\n"},
+      {"127.0.0.1/a/b/x.html", "<a href=\"late.html\">l</a> <a href=\"start.html\">s</a>"},
+      {"127.0.0.1/a/b/late.html",
+       "<a href=\"/a/b/rm.html\">r</a><a href=\"x.html#t\">x</a><a href=\"../../c/index.html\">c</a>"},
+      {"127.0.0.1/a/b/base.html", "<base href=\"http://127.0.0.1/c/\"><img src=\"y.gif\"><a href=\"x.html\">x</a>"},
+      {"127.0.0.1/new.html", "<a href=\"/old.html\">o</a><a href=\"a/b/x.html\">x</a>"},
+      {"127.0.0.1/c/index.html", "<a href=\"index.html\">i</a><a href=\"../new.html\">n</a>"},
+  };
+  for (const auto& [name, text] : reference) EXPECT_EQ(read_file(name), text) << name;
+  EXPECT_FALSE(std::filesystem::exists(std::string("127.0.0.1/a/b/rm.html")));
+}
+
+TEST_F(Recursion, PagesNotSavedOrRemovedAreNeitherLinkedNorConverted) {
+  const std::string p = "http://127.0.0.1:80/a/b/";
+  site.pages[p + "unwritable.html"] = "<a href=\"http://127.0.0.1/a/b/ok.html\">";
+  site.unwritable[p + "unwritable.html"] = FILE_OPEN_FAILED;
+  site.pages[p + "rm.html"] = "<a href=\"http://127.0.0.1/a/b/ok.html\">";
+  site.pages[p + "ok.html"] = "";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.convertlinks = 1;
+  opt.reject = {"rm.html"};
+  const std::string start = "<a href=\"http://127.0.0.1/a/b/unwritable.html\"><a href=\"http://127.0.0.1/a/b/rm.html\">"
+                            "<a href=\"http://127.0.0.1/a/b/ok.html\">";
+  EXPECT_EQ(walk(start, opt), RETRIEVAL_OK);
+  ASSERT_FALSE(std::filesystem::exists(std::string("127.0.0.1/a/b/rm.html")));
+  // Whatever stands at those names by the end (a later save, a partial
+  // file) is not the page the walk scanned: the final pass leaves it alone.
+  const std::string other = "<a href=\"http://127.0.0.1/a/b/ok.html\">other";
+  std::ofstream("127.0.0.1/a/b/rm.html", std::ios::binary) << other;
+  std::ofstream("127.0.0.1/a/b/unwritable.html", std::ios::binary) << other;
+  test::log_capture log;
+  convert_downloaded_links(opt, state);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),
+            "<a href=\"http://127.0.0.1/a/b/unwritable.html\"><a href=\"http://127.0.0.1/a/b/rm.html\">"
+            "<a href=\"ok.html\">");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/rm.html")), other);
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/unwritable.html")), other);
+}
+
+TEST_F(Recursion, ANewRecursionConvertsWhatTheLastOneFetched) {
+  // The final pass sees only the last recursion's pages; those of an
+  // earlier one get the links their own walk fetched, and no more.
+  const std::string p = "http://127.0.0.1:80/a/b/";
+  site.pages[p + "x.html"] = "<a href=\"http://127.0.0.1/a/b/y.html\">";
+  site.pages[p + "y.html"] = "";
+  site.pages[p + "second.html"] = "<a href=\"http://127.0.0.1/a/b/z.html\">";
+  site.pages[p + "z.html"] = "";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.convertlinks = 1;
+  EXPECT_EQ(walk("<a href=\"http://127.0.0.1/a/b/x.html\"><a href=\"http://127.0.0.1/a/b/y.html\">", opt),
+            RETRIEVAL_OK);
+  document_facts facts;
+  ASSERT_EQ(site.callback()(opt, run, p + "second.html", std::nullopt, &facts, false), RETRIEVAL_OK);
+  recursion_reset(run);
+  EXPECT_EQ(recurse_document(opt, run, *facts.local, p + "second.html"), RETRIEVAL_OK);
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),
+            "<a href=\"x.html\"><a href=\"http://127.0.0.1/a/b/y.html\">");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/x.html")), "<a href=\"y.html\">");
+  convert_downloaded_links(opt, state);
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/second.html")), "<a href=\"z.html\">");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),
+            "<a href=\"x.html\"><a href=\"http://127.0.0.1/a/b/y.html\">");
+}
+
+TEST_F(Recursion, ANameSavedTwiceIsConvertedOnceFromWhatItLastHeld) {
+  // /c/ and /c/index.html share one local name; the second save, with other
+  // text, happens while the first page's walk is below it.
+  site.pages["http://127.0.0.1:80/c/"] =
+      "<a href=\"http://127.0.0.1/c/index.html\">self</a><a href=\"http://127.0.0.1/a/b/x.html\">x</a>";
+  site.pages["http://127.0.0.1:80/c/index.html"] =
+      "<p>a longer text, so that no position of the first one fits</p><a href=\"/a/b/x.html\">x</a>";
+  site.pages["http://127.0.0.1:80/a/b/x.html"] = "";
+  options opt;
+  opt.recursive = 1;
+  opt.robots = 0;
+  opt.convertlinks = 1;
+  opt.verbose = 1;
+  EXPECT_EQ(walk("<a href=\"http://127.0.0.1/c/\">c</a>", opt), RETRIEVAL_OK);
+  test::log_capture log;
+  convert_downloaded_links(opt, state);
+  EXPECT_EQ(read_file(std::string("127.0.0.1/c/index.html")),
+            "<p>a longer text, so that no position of the first one fits</p><a href=\"../a/b/x.html\">x</a>");
+  EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")), "<a href=\"../../c/index.html\">c</a>");
+  const std::string text = log.text();
+  std::size_t count = 0;
+  for (std::size_t at = text.find("Converting 127.0.0.1/c/index.html"); at != std::string::npos;
+       at = text.find("Converting 127.0.0.1/c/index.html", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << text;
 }
 
 }  // namespace
