@@ -111,7 +111,9 @@ def measure(argv, env, stderr_path, limit, terminal=False):
                     (os.POSIX_SPAWN_OPEN, 2, stderr_path,
                      os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
     start = time.monotonic()
-    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    # A session of its own, so that a kill reaches the program under the
+    # time process too, not only the time process.
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=True)
     if terminal:
         os.close(slave)
 
@@ -132,11 +134,21 @@ def measure(argv, env, stderr_path, limit, terminal=False):
 
     def kill():
         if not reaped.is_set():
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
     timer = threading.Timer(limit, kill)
     timer.start()
     try:
-        _, status, usage = os.wait4(pid, 0)
+        try:
+            _, status, usage = os.wait4(pid, 0)
+        except BaseException:
+            # Stopped by a signal or the time limit: the program goes too.
+            timer.cancel()
+            kill()
+            os.waitpid(pid, 0)
+            raise
     finally:
         reaped.set()
         timer.cancel()
