@@ -321,6 +321,8 @@ def run_net(args, env, workdir, selected):
                       % "/".join("%.1f" % x for x in loaded), flush=True)
             pings[rtt] = (idle, loaded)
         return cases, pings, link is not None
+    except netlink.NetFailure as failure:
+        raise bench.BenchFailure("delayed link: %s" % failure)
     finally:
         for server in (ftp, http):
             if server is not None:
