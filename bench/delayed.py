@@ -458,6 +458,13 @@ def plot(bench, cases, pings, out):
                             r.wall for r in case.runs[rtt][who.label])))
                     d.write("\n\n")
             f.write("set title '%s'\n" % case.title.replace("'", ""))
+            # httrack with one connection would flatten the other lines.
+            walls = [statistics.median(r.wall for r in case.runs[rtt][who.label])
+                     for who in case.contenders for rtt in rtts]
+            if max(walls) > 20 * max(min(walls), 1e-3):
+                f.write("set logscale y\nset yrange [*:*]\n")
+            else:
+                f.write("unset logscale y\nset yrange [0:*]\n")
             f.write("plot for [i=0:%d] '%s' index i using 1:2 with linespoints "
                     "title columnheader(1)\n" % (len(case.contenders) - 1, data))
         f.write("unset multiplot\n")

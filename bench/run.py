@@ -787,9 +787,12 @@ def main():
                         help="directories and files per directory of the FTP mirror")
     parser.add_argument("--rtt", default="20,50",
                         help="comma-separated round trips (ms) of the delayed-link cases")
-    parser.add_argument("--net-runs", type=int, default=3,
+    # Two runs each keep the delayed part near 40 minutes, most of them
+    # httrack's with one connection. Nothing there warms up: the data was
+    # just written and the programs wait on the link.
+    parser.add_argument("--net-runs", type=int, default=2,
                         help="counted runs of each delayed-link case per round trip")
-    parser.add_argument("--net-warmup", type=int, default=1)
+    parser.add_argument("--net-warmup", type=int, default=0)
     parser.add_argument("--net-pages", type=int, default=300,
                         help="pages of the site crawled over the delayed link")
     parser.add_argument("--net-files", type=int, default=300,
