@@ -19,7 +19,6 @@ import random
 import shutil
 import statistics
 import subprocess
-import time
 
 import netlink
 

@@ -811,6 +811,8 @@ def main():
         args.rtt, args.net_runs, args.net_warmup = "0", 1, 0
         args.net_pages, args.net_files, args.net_big, args.convert_pages = 6, 20, MIB + 7, 30
     args.rtt = [float(n) for n in args.rtt.split(",")]
+    # The delayed cases share this script's helpers: run as a program, it is
+    # not the module an import would load anew.
     args.bench = sys.modules[__name__]
     args.site_pages = sorted(int(n) for n in args.site_pages.split(","))
     args.ftp_tree = tuple(int(n) for n in args.ftp_tree.split(","))
