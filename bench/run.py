@@ -34,6 +34,8 @@ from servers.nginx import NginxServer  # noqa: E402
 from servers.ports import free_port  # noqa: E402
 from servers.vsftpd import VsftpdServer  # noqa: E402
 
+import delayed  # noqa: E402
+
 MIB = 1 << 20
 GIB = 1 << 30
 TIME = "/usr/bin/time"
@@ -109,7 +111,9 @@ def measure(argv, env, stderr_path, limit, terminal=False):
                     (os.POSIX_SPAWN_OPEN, 2, stderr_path,
                      os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
     start = time.monotonic()
-    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    # A session of its own, so that a kill reaches the program under the
+    # time process too, not only the time process.
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=True)
     if terminal:
         os.close(slave)
 
@@ -130,11 +134,21 @@ def measure(argv, env, stderr_path, limit, terminal=False):
 
     def kill():
         if not reaped.is_set():
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
     timer = threading.Timer(limit, kill)
     timer.start()
     try:
-        _, status, usage = os.wait4(pid, 0)
+        try:
+            _, status, usage = os.wait4(pid, 0)
+        except BaseException:
+            # Stopped by a signal or the time limit: the program goes too.
+            timer.cancel()
+            kill()
+            os.waitpid(pid, 0)
+            raise
     finally:
         reaped.set()
         timer.cancel()
@@ -675,8 +689,8 @@ def report(cases, trees, micro, args):
     lines.append("# voln side by side")
     lines.append("")
     lines.append("%s, %d processors, Python %s; %d counted runs after %d warm-up; "
-                 "medians with (min–max); all traffic over 127.0.0.1."
-                 % (platform.platform(), os.cpu_count(), platform.python_version(),
+                 "medians with (min–max); all traffic over 127.0.0.1 but that of the "
+                 "delayed link." % (platform.platform(), os.cpu_count(), platform.python_version(),
                     args.runs, args.warmup))
     lines.append("")
     if cases:
@@ -779,13 +793,35 @@ def main():
                         help="comma-separated page counts of the generated sites")
     parser.add_argument("--ftp-tree", default="40,50",
                         help="directories and files per directory of the FTP mirror")
-    parser.add_argument("--time-limit", type=int, default=3600,
+    parser.add_argument("--rtt", default="20,50",
+                        help="comma-separated round trips (ms) of the delayed-link cases")
+    # Two runs each keep the delayed part near 40 minutes, most of them
+    # httrack's with one connection. Nothing there warms up: the data was
+    # just written and the programs wait on the link.
+    parser.add_argument("--net-runs", type=int, default=2,
+                        help="counted runs of each delayed-link case per round trip")
+    parser.add_argument("--net-warmup", type=int, default=0)
+    parser.add_argument("--net-pages", type=int, default=300,
+                        help="pages of the site crawled over the delayed link")
+    parser.add_argument("--net-files", type=int, default=300,
+                        help="small files of the delayed-link list and FTP tree")
+    parser.add_argument("--net-big", type=int, default=200 * 1000 * 1000,
+                        help="bytes of the large file sent over the delayed link")
+    parser.add_argument("--convert-pages", type=int, default=10000,
+                        help="pages of the site walked with and without -k")
+    parser.add_argument("--time-limit", type=int, default=7200,
                         help="seconds after which the whole run stops")
     args = parser.parse_args()
     if args.smoke:
         # Sizes that end between buffer boundaries.
         args.size, args.small_size, args.runs, args.warmup = 3 * MIB + 12345, 2 * MIB + 1, 1, 0
         args.site_pages, args.ftp_tree = "30", "2,3"
+        args.rtt, args.net_runs, args.net_warmup = "0", 1, 0
+        args.net_pages, args.net_files, args.net_big, args.convert_pages = 6, 20, MIB + 7, 30
+    args.rtt = [float(n) for n in args.rtt.split(",")]
+    # The delayed cases share this script's helpers: run as a program, it is
+    # not the module an import would load anew.
+    args.bench = sys.modules[__name__]
     args.site_pages = sorted(int(n) for n in args.site_pages.split(","))
     args.ftp_tree = tuple(int(n) for n in args.ftp_tree.split(","))
     if args.curl is None:
@@ -798,6 +834,13 @@ def main():
         raise BenchFailure("stopped after %d seconds" % args.time_limit)
     signal.signal(signal.SIGALRM, out_of_time)
     signal.alarm(args.time_limit)
+
+    # Ended from outside, the run still stops its servers and its delayed
+    # link on the way out.
+    def stopped(number, _):
+        raise BenchFailure("stopped by signal %d" % number)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stopped)
 
     os.makedirs(args.out, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="voln-bench-")
@@ -835,12 +878,19 @@ def main():
             for tree in trees:
                 print("== " + tree.title, flush=True)
                 run_tree_case(tree, args, env, workdir, root)
+            convert = (delayed.run_convert(args, env, workdir, http, root)
+                       if selected(args, delayed.CONVERT_KEY) else None)
+        net_keys = [k for k in delayed.NET_KEYS if selected(args, k)]
+        net, pings, namespaced = (delayed.run_net(args, env, workdir, net_keys) if net_keys
+                                  else ([], {}, False))
         micro = run_micro(args)
         text = report(cases, trees, micro, args)
+        text += "\n" + "\n".join(delayed.report(args.bench, net, pings, namespaced, convert, args))
         with open(os.path.join(args.out, "results.md"), "w") as f:
             f.write(text + "\n")
         pictures = [p for p in (plot(cases, args.out) if cases else None,
-                                plot_sites(trees, args.out)) if p]
+                                plot_sites(trees, args.out),
+                                delayed.plot(args.bench, net, pings, args.out)) if p]
         print()
         print(text)
         print("written: %s%s" % (os.path.join(args.out, "results.md"),

@@ -1,0 +1,476 @@
+"""Cases of the side-by-side suite over a delayed link, and the cost of link
+conversion.
+
+Over loopback a round trip costs microseconds; real sites are 10-100 ms away,
+where a program that waits for one reply before it asks for the next pays a
+round trip per file. Here the client programs run in a namespace of their own
+and the servers (nginx and vsftpd of tests/e2e/servers) in another, the link
+between them delaying each direction by half a round trip (netlink.py).
+For each round trip every case runs its programs in turns, after a warm-up,
+and each run's files are checked (every file there with its size; its bytes
+on the first run) before its time counts.
+
+The conversion case runs over plain loopback: one generated site walked with
+and without -k in the same rounds.
+"""
+
+import os
+import random
+import shutil
+import statistics
+import subprocess
+
+import netlink
+
+NET_KEYS = ("net-site", "net-list", "net-ftp", "net-big")
+CONVERT_KEY = "site-10000-k"
+
+HTTRACK = "/usr/bin/httrack"
+ARIA2C = "/usr/bin/aria2c"
+LFTP = "/usr/bin/lftp"
+
+
+def wanted(args, keys):
+    return [k for k in keys if not args.only or k in args.only.split(",")]
+
+
+# ---------------------------------------------------------------- servers
+
+class _Listening:
+    """Mixin: the server listens on every address of its namespace (the
+    delayed link's and loopback) and names itself by `address`."""
+
+    address = "127.0.0.1"
+
+    def _rewrite(self, path, old, new):
+        with open(path) as f:
+            text = f.read()
+        if old not in text:
+            raise RuntimeError("%s: no %r to replace" % (path, old))
+        with open(path, "w") as f:
+            f.write(text.replace(old, new))
+
+
+def servers(bench):
+    """The classes of the two servers, made from the harness's."""
+    nginx_base, vsftpd_base = bench.NginxServer, bench.VsftpdServer
+
+    class NetNginx(_Listening, nginx_base):
+        def _prepare(self):
+            argv = super()._prepare()
+            conf = os.path.join(self.dir, "nginx.conf")
+            if self.address != "127.0.0.1":
+                self._rewrite(conf, "listen 127.0.0.1:%d;" % self.port, "listen %d;" % self.port)
+            # Real sites keep connections open; the peers use that, voln
+            # speaks HTTP/1.0 and closes after each document either way.
+            self._rewrite(conf, "keepalive_timeout 0;", "keepalive_timeout 60s;")
+            self._rewrite(conf, "worker_connections 64;", "worker_connections 512;")
+            return argv
+
+        def url(self, path="/"):
+            return "http://%s:%d%s" % (self.address, self.port, path)
+
+    class NetVsftpd(_Listening, vsftpd_base):
+        def _prepare(self):
+            argv = super()._prepare()
+            if self.address != "127.0.0.1":
+                self._rewrite(os.path.join(self.dir, "vsftpd.conf"),
+                              "listen_address=127.0.0.1\n", "")
+            return argv
+
+        def url(self, path="/"):
+            return "ftp://%s:%d%s" % (self.address, self.port, path)
+
+    return NetNginx, NetVsftpd
+
+
+# ---------------------------------------------------------------- data
+
+def make_small_files(top, rels, seed):
+    """Files of 100-4000 random bytes at the relative paths `rels`."""
+    rnd = random.Random(seed)
+    made = {}
+    for rel in rels:
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        data = rnd.randbytes(rnd.randint(100, 4000))
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        made[rel] = len(data)
+    return made
+
+
+# ---------------------------------------------------------------- cases
+
+class Contender:
+    """`argv(outdir)` runs it; what it saved lands in outdir/`subdir`.
+    `rewrites` programs change the links of saved pages (their HTML is
+    checked for presence only)."""
+
+    def __init__(self, label, argv, subdir, rewrites=False):
+        self.label = label
+        self.argv = argv
+        self.subdir = subdir
+        self.rewrites = rewrites
+
+
+class NetCase:
+    def __init__(self, key, title, source, expected, contenders, limit):
+        self.key = key
+        self.title = title
+        self.source = source      # the served folder the files come from
+        self.expected = expected  # {relative path: size}
+        self.contenders = contenders
+        self.limit = limit        # seconds one run may take
+        self.runs = {}            # {rtt: {label: [Run]}}
+
+
+def _check(bench, case, who, outdir, full):
+    top = os.path.join(outdir, who.subdir)
+    got = bench.saved_tree(top) if os.path.isdir(top) else {}
+    missing = [p for p in case.expected if p not in got]
+    if missing:
+        raise bench.BenchFailure("%s (%s): %d of %d files not saved, e.g. %s"
+                                 % (case.title, who.label, len(missing), len(case.expected),
+                                    missing[:3]))
+    for rel, size in case.expected.items():
+        page = who.rewrites and rel.endswith(".html")
+        if page:
+            if got[rel] == 0:
+                raise bench.BenchFailure("%s (%s): %s is empty" % (case.title, who.label, rel))
+            continue
+        if got[rel] != size:
+            raise bench.BenchFailure("%s (%s): %s saved with %d bytes of %d"
+                                     % (case.title, who.label, rel, got[rel], size))
+        if full and bench.file_digest(os.path.join(top, rel)) != \
+                bench.file_digest(os.path.join(case.source, rel)):
+            raise bench.BenchFailure("%s (%s): %s differs from the served file"
+                                     % (case.title, who.label, rel))
+
+
+def run_rounds(bench, case, rtt, args, env, workdir, ns, warmup, runs):
+    """Runs every contender of `case` warmup+runs times, taking turns, from
+    namespace `ns`; keeps the counted runs under case.runs[rtt]."""
+    outdir = os.path.join(workdir, "net-out")
+    stderr_path = os.path.join(workdir, "net-stderr.txt")
+    kept = case.runs.setdefault(rtt, {c.label: [] for c in case.contenders})
+    n = len(case.contenders)
+    for r in range(warmup + runs):
+        order = case.contenders[r % n:] + case.contenders[:r % n]
+        for who in order:
+            shutil.rmtree(outdir, ignore_errors=True)
+            os.makedirs(outdir)
+            argv = who.argv(outdir)
+            with netlink.inside(ns):
+                run = bench.measure(argv, env, stderr_path, case.limit)
+            if run.status != 0:
+                with open(stderr_path, "rb") as f:
+                    said = f.read()[-2000:].decode("utf-8", "replace")
+                raise bench.BenchFailure("%s (%s): exit status %d\n%s\n%s"
+                                         % (case.title, who.label, run.status,
+                                            " ".join(argv)[:1000], said))
+            _check(bench, case, who, outdir, r == 0)
+            if r >= warmup:
+                kept[who.label].append(run)
+            print("  %-16s run %d/%d  wall %.3f s  cpu %.3f s  rss %.1f MiB"
+                  % (who.label, r + 1 - warmup, runs, run.wall, run.cpu, run.rss_kib / 1024),
+                  flush=True)
+    shutil.rmtree(outdir, ignore_errors=True)
+
+
+def _peer(path, label, keep):
+    if os.access(path, os.X_OK):
+        return keep
+    print("  %s is not installed: %s does not run" % (path, label), flush=True)
+    return []
+
+
+def _site_case(args, http, root):
+    voln, name, pages = args.voln, "netsite", args.net_pages
+    top = os.path.join(root, name)
+    expected = args.bench.make_site(top, http.url("/%s/" % name), pages,
+                                    min(50, max(4, pages // 20)), 300 + pages)
+    start = http.url("/%s/index.html" % name)
+    into = os.path.join("%s_%d" % (http.address, http.port), name)
+    contenders = [Contender("voln", lambda o: [voln, "-r", "-l", "0", "-nH", "-P", o, start],
+                            name)]
+    for n in (1, 8):
+        # -%N0: its default of waiting on the type of each link before the
+        # next would be the figure measured with eight connections, not the
+        # link's.
+        contenders += _peer(HTTRACK, "httrack -c%d" % n, [Contender(
+            "httrack -c%d" % n,
+            lambda o, n=n: [HTTRACK, start, "-O", o, "-c%d" % n, "-%N0", "-q", "-I0"],
+            into, rewrites=True)])
+    return NetCase("net-site", "site of %d pages, recursive" % pages, top, expected,
+                   contenders, 1800)
+
+
+def _list_case(args, http, root):
+    voln, curl, name = args.voln, args.curl, "netlist"
+    top = os.path.join(root, name)
+    expected = make_small_files(top, ["f%04d.dat" % i for i in range(args.net_files)], 7)
+    urls = [http.url("/%s/%s" % (name, rel)) for rel in sorted(expected)]
+    listing = os.path.join(args.workdir, "urls.txt")
+    with open(listing, "w") as f:
+        f.write("\n".join(urls) + "\n")
+    contenders = [Contender("voln -i", lambda o: [voln, "-q", "-P", o, "-i", listing], "")]
+    for n in (1, 8):
+        contenders += _peer(ARIA2C, "aria2c -j%d" % n, [Contender(
+            "aria2c -j%d" % n,
+            lambda o, n=n: [ARIA2C, "-q", "-j", str(n), "-d", o, "-i", listing,
+                            "--file-allocation=none", "--auto-file-renaming=false"], "")])
+    fetch = [curl, "-s", "-S", "-f"]
+    contenders.append(Contender("curl", lambda o: fetch + ["--output-dir", o,
+                                                           "--remote-name-all"] + urls, ""))
+    contenders.append(Contender("curl --parallel", lambda o: fetch + [
+        "--parallel", "--parallel-max", "8", "--output-dir", o, "--remote-name-all"] + urls, ""))
+    return NetCase("net-list", "list of %d small files" % len(expected), top, expected,
+                   contenders, 900)
+
+
+def _ftp_case(args, ftp, root):
+    voln, name, dirs = args.voln, "nettree", 10
+    top = os.path.join(root, name)
+    expected = make_small_files(top, ["dir%02d/file%03d.dat" % (d, i) for d in range(dirs)
+                                      for i in range(max(1, args.net_files // dirs))], 8)
+    url = ftp.url("/%s/" % name)
+    contenders = [Contender("voln -r", lambda o: [voln, "-r", "-nH", "-P", o, url], name)]
+    for n in (1, 8):
+        def script(o, n=n):
+            return ("set net:max-retries 2; set net:timeout 60; set cmd:interactive false; "
+                    "open -p %d %s; mirror -P %d /%s %s"
+                    % (ftp.port, ftp.address, n, name, os.path.join(o, name)))
+        contenders += _peer(LFTP, "lftp mirror -P %d" % n, [Contender(
+            "lftp mirror -P %d" % n, lambda o, script=script: [LFTP, "-c", script(o)], name)])
+    return NetCase("net-ftp", "FTP tree of %d files in %d directories" % (len(expected), dirs),
+                   top, expected, contenders, 900)
+
+
+def _big_case(args, http, root):
+    voln, curl, name, size = args.voln, args.curl, "netbig", args.net_big
+    top = os.path.join(root, name)
+    os.makedirs(top)
+    args.bench.make_file(os.path.join(top, "big.bin"), size, 5)
+    url = http.url("/%s/big.bin" % name)
+    contenders = [Contender("voln", lambda o: [voln, "-q", "-O", os.path.join(o, "big.bin"), url],
+                            ""),
+                  Contender("curl", lambda o: [curl, "-s", "-S", "-f", "-o",
+                                               os.path.join(o, "big.bin"), url], "")]
+    return NetCase("net-big", "one file of %s" % args.bench.size_text(size), top,
+                   {"big.bin": size}, contenders, 900)
+
+
+def net_cases(args, http, ftp, root, selected):
+    """The delayed-link cases, their data generated under `root` (served by
+    both servers)."""
+    made = {"net-site": lambda: _site_case(args, http, root),
+            "net-list": lambda: _list_case(args, http, root),
+            "net-ftp": lambda: _ftp_case(args, ftp, root),
+            "net-big": lambda: _big_case(args, http, root)}
+    return [made[key]() for key in NET_KEYS if key in selected]
+
+
+def run_net(args, env, workdir, selected):
+    """Runs the delayed-link cases for every round trip of --rtt. Returns
+    (cases, {rtt: (idle ping figures, loaded ping figures)}, over_namespaces)."""
+    bench = args.bench
+    why_not = netlink.unavailable()
+    if why_not is not None and not args.smoke:
+        raise bench.BenchFailure("no delayed link: %s" % why_not)
+    if why_not is not None:
+        print("delayed-link cases: no network namespaces (%s); over loopback, no delay"
+              % why_not, flush=True)
+    root = os.path.join(workdir, "net-site")
+    os.makedirs(root)
+    os.chmod(root, 0o755)
+    nginx_class, vsftpd_class = servers(bench)
+    link = netlink.DelayedLink(0) if why_not is None else None
+    pings = {}
+    http = ftp = None
+    try:
+        if link is not None:
+            link.start()
+            nginx_class.address = vsftpd_class.address = netlink.SERVER_ADDR
+        server_ns = link.server if link else None
+        client_ns = link.client if link else None
+        with netlink.inside(server_ns):
+            http = nginx_class(root).__enter__()
+            ftp = vsftpd_class(root, data_port=bench.free_port()).__enter__()
+        cases = net_cases(args, http, ftp, root, selected)
+        for rtt in args.rtt:
+            if link is not None:
+                link.set_delay(rtt / 2)
+                idle = link.ping(10, 0.2)
+                print("== delayed link, round trip %g ms (idle: ping min/avg/max %s ms)"
+                      % (rtt, "/".join("%.1f" % x for x in idle)), flush=True)
+                link.start_load_ping(args.time_limit)
+            else:
+                idle = None
+            try:
+                for case in cases:
+                    print("== %s, round trip %g ms" % (case.title, rtt), flush=True)
+                    run_rounds(bench, case, rtt, args, env, workdir, client_ns, args.net_warmup,
+                               args.net_runs)
+            finally:
+                loaded = link.stop_load_ping() if link is not None else None
+            if loaded is not None:
+                print("  round trip under load: ping min/avg/max %s ms"
+                      % "/".join("%.1f" % x for x in loaded), flush=True)
+            pings[rtt] = (idle, loaded)
+        return cases, pings, link is not None
+    except netlink.NetFailure as failure:
+        raise bench.BenchFailure("delayed link: %s" % failure)
+    finally:
+        for server in (ftp, http):
+            if server is not None:
+                server.stop()
+        if link is not None:
+            link.close()
+
+
+# ---------------------------------------------------------------- -k
+
+class ConvertCase:
+    def __init__(self, pages, expected, source, contenders):
+        self.key = CONVERT_KEY
+        self.title = "site of %d pages, with and without -k" % pages
+        self.pages = pages
+        self.expected = expected
+        self.source = source
+        self.contenders = contenders
+        self.limit = max(300.0, pages * 0.05)
+        self.runs = {}
+
+
+def run_convert(args, env, workdir, http, root):
+    """voln -r -l 0 -nH with and without -k on one generated site, over loopback."""
+    bench = args.bench
+    pages = args.convert_pages
+    name = "ksite%d" % pages
+    top = os.path.join(root, name)
+    print("generating a site of %d pages ..." % pages, flush=True)
+    expected = bench.make_site(top, http.url("/%s/" % name), pages,
+                               min(50, max(4, pages // 20)), 700 + pages)
+    start = http.url("/%s/index.html" % name)
+    contenders = [Contender("voln", lambda o: [args.voln, "-r", "-l", "0", "-nH", "-P", o, start],
+                            name),
+                  Contender("voln -k", lambda o: [args.voln, "-r", "-l", "0", "-nH", "-k", "-P", o,
+                                                  start], name, rewrites=True)]
+    case = ConvertCase(pages, expected, top, contenders)
+    print("== " + case.title, flush=True)
+    run_rounds(bench, case, 0, args, env, workdir, None, args.warmup, args.runs)
+    shutil.rmtree(top, ignore_errors=True)
+    return case
+
+
+# ---------------------------------------------------------------- report
+
+def _ms(figures):
+    return "/".join("%.1f" % x for x in figures) if figures else "—"
+
+
+def report(bench, cases, pings, namespaced, convert, args):
+    lines = []
+    if cases:
+        rtts = sorted(pings)
+        lines.append("## Over a delayed link")
+        lines.append("")
+        if namespaced:
+            lines.append("Client and servers in network namespaces of their own, joined by a "
+                         "vde hub and wirefilter that delays each direction by half the round "
+                         "trip; nginx with keep-alive, vsftpd. %d counted runs after %d warm-up "
+                         "per round trip; medians with (min–max)."
+                         % (args.net_runs, args.net_warmup))
+        else:
+            lines.append("Over loopback (no namespaces here), no delay.")
+        lines.append("")
+        if namespaced:
+            lines.append("| round trip | ping idle min/avg/max ms | ping under load min/avg/max ms |")
+            lines.append("|---|---|---|")
+            for rtt in rtts:
+                lines.append("| %g ms | %s | %s |" % (rtt, _ms(pings[rtt][0]), _ms(pings[rtt][1])))
+            lines.append("")
+        head = " | ".join("%g ms" % rtt for rtt in rtts)
+        lines.append("Wall time, seconds:")
+        lines.append("")
+        lines.append("| case | program | %s |" % head)
+        lines.append("|---|---|%s" % ("---|" * len(rtts)))
+        for case in cases:
+            for who in case.contenders:
+                cells = [bench.spread([r.wall for r in case.runs[rtt][who.label]], "%.2f")
+                         for rtt in rtts]
+                lines.append("| %s | %s | %s |" % (case.title, who.label, " | ".join(cells)))
+        lines.append("")
+        lines.append("voln's wall time divided by each program's (median of run-by-run ratios):")
+        lines.append("")
+        lines.append("| case | voln / | %s |" % head)
+        lines.append("|---|---|%s" % ("---|" * len(rtts)))
+        for case in cases:
+            mine = case.contenders[0].label
+            for who in case.contenders[1:]:
+                cells = [bench.ratio_text(bench.pair_ratio(case.runs[rtt][mine],
+                                                           case.runs[rtt][who.label], "wall"))
+                         for rtt in rtts]
+                lines.append("| %s | %s | %s |" % (case.title, who.label, " | ".join(cells)))
+        lines.append("")
+    if convert is not None:
+        lines.append("## Link conversion (`voln -r -l 0 -nH` with and without `-k`, loopback)")
+        lines.append("")
+        lines.append("| site | wall s without -k | wall s with -k | CPU s without -k "
+                     "| CPU s with -k | -k / without: wall | -k / without: CPU |")
+        lines.append("|---|---|---|---|---|---|---|")
+        plain, converting = (convert.runs[0][c.label] for c in convert.contenders)
+        lines.append("| %d pages | %s | %s | %s | %s | %s | %s |" % (
+            convert.pages, bench.spread([r.wall for r in plain], "%.2f"),
+            bench.spread([r.wall for r in converting], "%.2f"),
+            bench.spread([r.cpu for r in plain], "%.2f"),
+            bench.spread([r.cpu for r in converting], "%.2f"),
+            bench.ratio_text(bench.pair_ratio(converting, plain, "wall")),
+            bench.ratio_text(bench.pair_ratio(converting, plain, "cpu"))))
+        lines.append("")
+    return lines
+
+
+def plot(bench, cases, pings, out):
+    """Wall time against round trip, a panel per case, a line per program."""
+    if not cases or len(pings) < 1:
+        return None
+    rtts = sorted(pings)
+    script = os.path.join(out, "delayed.gp")
+    png = os.path.join(out, "delayed.png")
+    with open(script, "w") as f:
+        f.write("set terminal png size 1400,1000\n")
+        f.write("set output '%s'\n" % png)
+        f.write("set multiplot layout 2,2 title 'Wall time against round trip (lower is better)'\n")
+        f.write("set xlabel 'round trip ms'\nset ylabel 'wall s'\nset grid\n"
+                "set key top left\nset yrange [0:*]\nset xrange [0:%g]\n"
+                % (max(rtts) * 1.1 if max(rtts) > 0 else 1))
+        for case in cases:
+            data = os.path.join(out, "delayed-%s.dat" % case.key)
+            with open(data, "w") as d:
+                for who in case.contenders:
+                    d.write('"%s"\n' % who.label)
+                    for rtt in rtts:
+                        d.write("%g %.4f\n" % (rtt, statistics.median(
+                            r.wall for r in case.runs[rtt][who.label])))
+                    d.write("\n\n")
+            f.write("set title '%s'\n" % case.title.replace("'", ""))
+            # httrack with one connection would flatten the other lines.
+            walls = [statistics.median(r.wall for r in case.runs[rtt][who.label])
+                     for who in case.contenders for rtt in rtts]
+            if max(walls) > 20 * max(min(walls), 1e-3):
+                f.write("set logscale y\nset yrange [*:*]\n")
+            else:
+                f.write("unset logscale y\nset yrange [0:*]\n")
+            f.write("plot for [i=0:%d] '%s' index i using 1:2 with linespoints "
+                    "title columnheader(1)\n" % (len(case.contenders) - 1, data))
+        f.write("unset multiplot\n")
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        return None
+    done = subprocess.run([gnuplot, script], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise bench.BenchFailure("gnuplot failed:\n" + done.stderr[-2000:])
+    return png
