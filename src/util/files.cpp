@@ -113,7 +113,9 @@ file_ptr open_for_writing(const std::string& name, bool append, int& error) {
   if (!S_ISREG(info.st_mode)) return fail(not_regular_file);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
-  if (!append && ::ftruncate(fd, 0) != 0) return fail(errno);
+  // A new file is empty already, and truncating it still costs the file
+  // system a journal entry.
+  if (!append && info.st_size != 0 && ::ftruncate(fd, 0) != 0) return fail(errno);
   file_ptr file(::fdopen(fd, append ? "ab" : "wb"));
   if (!file) return fail(errno);
   return file;
