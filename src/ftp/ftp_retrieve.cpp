@@ -315,7 +315,8 @@ bool entry_wanted(const transfer_context& ctx, const remote_file& entry, const s
     return false;
   }
   if (entry.size != st.st_size)
-    log_message(log_kind::detail, "The sizes do not match (local %" PRId64 "), retrieving.\n", static_cast<std::int64_t>(st.st_size));
+    log_message(log_kind::detail, "The sizes do not match (local %" PRId64 "), retrieving.\n",
+                static_cast<std::int64_t>(st.st_size));
   return true;
 }
 
@@ -415,7 +416,8 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
   if (!opt.accept.empty() || !opt.reject.empty()) {
     for (auto it = list.begin(); it != list.end();) {
       if (it->type != DIRECTORY && !name_accepted(opt.accept, opt.reject, it->name)) {
-        if (log_wants(log_kind::detail)) log_message(log_kind::detail, "Rejecting `%s'.\n", escape_controls(it->name).c_str());
+        if (log_wants(log_kind::detail))
+          log_message(log_kind::detail, "Rejecting `%s'.\n", escape_controls(it->name).c_str());
         it = list.erase(it);
       } else {
         ++it;
@@ -480,7 +482,8 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
       if (result == FTP_OK && log_wants(log_kind::detail)) {
         struct stat st;
         const std::int64_t size = ::stat(name.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-        log_message(log_kind::detail, "Wrote HTML-ized index to `%s' [%" PRId64 "].\n", escape_controls(name).c_str(), size);
+        log_message(log_kind::detail, "Wrote HTML-ized index to `%s' [%" PRId64 "].\n", escape_controls(name).c_str(),
+                    size);
       }
       if (!u.local) u.local = name;
     }

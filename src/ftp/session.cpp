@@ -35,8 +35,8 @@ namespace {
 
 // Progress detail, but not beside the protocol echo. A macro, not a
 // function, so that the compiler checks every format against its arguments.
-#define FTP_PROGRESS(opt, ...)                                          \
-  do {                                                                  \
+#define FTP_PROGRESS(opt, ...)                                             \
+  do {                                                                     \
     if (!(opt).serverresponse) log_message(log_kind::detail, __VA_ARGS__); \
   } while (0)
 
