@@ -122,19 +122,19 @@ std::optional<status_code> check_local_file(const ftp_walk& walk, const std::str
   const transfer_context& ctx = walk.ctx;
   const options& opt = ctx.opt;
   if (opt.noclobber && path_exists(local)) {
-    if (ctx.verbose())
-      log_printf("File `%s' already there, not retrieving.\n", escape_controls(local).c_str());
+    if (log_wants(log_kind::detail))
+      log_message(log_kind::detail, "File `%s' already there, not retrieving.\n", escape_controls(local).c_str());
     return RETRIEVAL_OK;
   }
   // Nothing is written through a link that stands at the name.
-  (void)remove_symlink_reported(opt, local);
+  (void)remove_symlink_reported(local);
   const bool listing = !(walk.con.state & STANDALONE) && (walk.con.cmd & DO_LIST);
   if (opt.alwaysrest && !listing && !ctx.run.output) {
     // As over HTTP: a FIFO, device or socket has no end to continue from,
     // and is refused before the server is asked for anything.
     struct stat st;
     if (::stat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      if (!opt.quiet) log_printf("Cannot continue `%s': not a regular file.\n", escape_controls(local).c_str());
+      log_message(log_kind::error, "Cannot continue `%s': not a regular file.\n", escape_controls(local).c_str());
       return FILE_OPEN_FAILED;
     }
   }
@@ -176,14 +176,11 @@ std::int64_t start_offset(const ftp_walk& walk, const ftp_attempts& a, const std
 void report_file_saved(const ftp_walk& walk, const parsed_url& u, const std::string& shown,
                        const std::string& time_text, const std::string& rate, std::int64_t length, int count) {
   transfer_context& ctx = walk.ctx;
-  if (!ctx.opt.quiet) {
-    if (ctx.verbose())
-      log_printf("%s (%s) - `%s' saved [%" PRId64 "]\n\n", time_text.c_str(), rate.c_str(),
-                 escape_controls(shown).c_str(), length);
-    else
-      log_printf("%s URL: %s [%" PRId64 "] -> \"%s\" [%d]\n", time_text.c_str(), shown_url(u).c_str(),
-                 length, escape_controls(shown).c_str(), count);
-  }
+  log_message(log_kind::detail, "%s (%s) - `%s' saved [%" PRId64 "]\n\n", time_text.c_str(), rate.c_str(),
+              escape_controls(shown).c_str(), length);
+  if (log_wants(log_kind::terse))
+    log_message(log_kind::terse, "%s URL: %s [%" PRId64 "] -> \"%s\" [%d]\n", time_text.c_str(),
+                shown_url(u).c_str(), length, escape_controls(shown).c_str(), count);
   if (!(walk.con.cmd & DO_LIST)) {
     ctx.run.numfiles += 1;
     ctx.run.downloaded += length;
@@ -210,7 +207,7 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       sleep_keeping_log(opt.wait);
     plan_commands(con);
     const std::int64_t offset = start_offset(walk, a, local);
-    if (ctx.verbose()) announce_try(ctx, clock_text(), shown_url(u), a.count, escape_controls(shown));
+    if (log_wants(log_kind::detail)) announce_try(ctx, clock_text(), shown_url(u), a.count, escape_controls(shown));
 
     std::int64_t length = entry ? entry->size : 0;
     const status_code result = ftp_run_session(ctx, u, length, offset, con);
@@ -227,10 +224,10 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     const attempt_action action = action_for(result, entry, length, whole, retrieved && binary_transfer(u));
     if (action == attempt_action::stop) return result;
     if (action == attempt_action::retry) {
-      if (result == RETRIEVAL_FINISHED && ctx.verbose())
-        log_printf("%s (%s) - Data connection closed at byte %" PRId64 "/%" PRId64 ". ", time_text.c_str(),
-                   rate.c_str(), length, whole);
-      report_retry(ctx.verbose(), a.count, opt.numtries);
+      if (result == RETRIEVAL_FINISHED)
+        log_message(log_kind::detail, "%s (%s) - Data connection closed at byte %" PRId64 "/%" PRId64 ". ",
+                    time_text.c_str(), rate.c_str(), length, whole);
+      report_retry(a.count, opt.numtries);
       if (opt.numtries == 0 || a.count < opt.numtries) continue;
       if (con.connected() && (con.state & STANDALONE)) ftp_close_control(con);
       return TRY_LIMIT_EXCEEDED;
@@ -262,14 +259,14 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, const parsed_url& u) {
 
   remote_listing list;
   if (result == RETRIEVAL_OK) {
-    if (std::optional<remote_listing> parsed = parse_listing(listing_name, opt.quiet != 0))
+    if (std::optional<remote_listing> parsed = parse_listing(listing_name))
       list = std::move(*parsed);
   }
   if (opt.removelisting) {
     if (::unlink(listing_name.c_str()) != 0) {
-      if (!opt.quiet) log_printf("unlink: %s\n", std::strerror(errno));
-    } else if (walk.ctx.verbose()) {
-      log_printf("Removed `%s'.\n", escape_controls(listing_name).c_str());
+      log_message(log_kind::error, "unlink: %s\n", std::strerror(errno));
+    } else if (log_wants(log_kind::detail)) {
+      log_message(log_kind::detail, "Removed `%s'.\n", escape_controls(listing_name).c_str());
     }
   }
   con.cmd &= ~DO_LIST;
@@ -291,9 +288,9 @@ status_code ftp_descend(ftp_walk& walk, const parsed_url& u, const remote_listin
     target += entry.name;
 
     if (!directory_allowed(opt.includedirectories, opt.excludedirectories, target, 1)) {
-      if (walk.ctx.verbose())
-        log_printf("Not descending to `%s' as it is excluded/not-included.\n",
-                   escape_controls(target).c_str());
+      if (log_wants(log_kind::detail))
+        log_message(log_kind::detail, "Not descending to `%s' as it is excluded/not-included.\n",
+                    escape_controls(target).c_str());
       continue;
     }
     parsed_url below = url_copy(u);
@@ -312,12 +309,14 @@ bool entry_wanted(const transfer_context& ctx, const remote_file& entry, const s
   // As unsigned values: an unknown time (-1) always counts as later.
   const bool not_newer = static_cast<std::uint64_t>(entry.mtime) <= static_cast<std::uint64_t>(st.st_mtime);
   if (entry.size == st.st_size && not_newer) {
-    if (ctx.verbose())
-      log_printf("Local file `%s' is more recent, not retrieving.\n\n", escape_controls(local).c_str());
+    if (log_wants(log_kind::detail))
+      log_message(log_kind::detail, "Local file `%s' is more recent, not retrieving.\n\n",
+                  escape_controls(local).c_str());
     return false;
   }
-  if (entry.size != st.st_size && ctx.verbose())
-    log_printf("The sizes do not match (local %" PRId64 "), retrieving.\n", static_cast<std::int64_t>(st.st_size));
+  if (entry.size != st.st_size)
+    log_message(log_kind::detail, "The sizes do not match (local %" PRId64 "), retrieving.\n",
+                static_cast<std::int64_t>(st.st_size));
   return true;
 }
 
@@ -335,8 +334,8 @@ entry_outcome fetch_entry(ftp_walk& walk, parsed_url& entry_url, const remote_fi
     case SYMLINK:
       if (!opt.retrsymlinks) {
         out.unfollowed_link = true;
-        if (!opt.quiet)
-          log_printf("Symlinks not supported, skipping symlink `%s'.\n", escape_controls(*entry_url.local).c_str());
+        log_message(log_kind::error, "Symlinks not supported, skipping symlink `%s'.\n",
+                    escape_controls(*entry_url.local).c_str());
         break;
       }
       [[fallthrough]];
@@ -348,7 +347,7 @@ entry_outcome fetch_entry(ftp_walk& walk, parsed_url& entry_url, const remote_fi
       if (!walk.recursive) log_printf("Skipping directory `%s'.\n", escape_controls(entry.name).c_str());
       break;
     case UNKNOWN:
-      if (!opt.quiet) log_printf("%s: unknown/unsupported file type.\n", escape_controls(entry.name).c_str());
+      log_message(log_kind::error, "%s: unknown/unsupported file type.\n", escape_controls(entry.name).c_str());
       break;
   }
   return out;
@@ -358,12 +357,11 @@ entry_outcome fetch_entry(ftp_walk& walk, parsed_url& entry_url, const remote_fi
 // the remote date on it would make it pass for the complete file.
 void stamp_entry(const transfer_context& ctx, const remote_file& entry, const std::string& local,
                  const entry_outcome& out) {
-  const bool quiet = ctx.opt.quiet != 0;
   const bool partial = out.attempted && out.result != RETRIEVAL_OK;
   if (!ctx.run.output && !out.unfollowed_link && !partial && entry.mtime != -1 && path_exists(local) &&
-      !set_file_time(local, entry.mtime) && !quiet)
-    log_printf("utime: %s\n", std::strerror(errno));
-  if (entry.mtime == -1 && !quiet) log_printf("%s: corrupt time-stamp.\n", escape_controls(local).c_str());
+      !set_file_time(local, entry.mtime))
+    log_message(log_kind::error, "utime: %s\n", std::strerror(errno));
+  if (entry.mtime == -1) log_message(log_kind::error, "%s: corrupt time-stamp.\n", escape_controls(local).c_str());
 }
 
 // The failures that end the walk of a listing.
@@ -418,7 +416,8 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
   if (!opt.accept.empty() || !opt.reject.empty()) {
     for (auto it = list.begin(); it != list.end();) {
       if (it->type != DIRECTORY && !name_accepted(opt.accept, opt.reject, it->name)) {
-        if (walk.ctx.verbose()) log_printf("Rejecting `%s'.\n", escape_controls(it->name).c_str());
+        if (log_wants(log_kind::detail))
+          log_message(log_kind::detail, "Rejecting `%s'.\n", escape_controls(it->name).c_str());
         it = list.erase(it);
       } else {
         ++it;
@@ -434,7 +433,7 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
       } else if (matched == FNM_NOMATCH) {
         it = list.erase(it);
       } else {
-        if (!opt.quiet) log_printf("%s: %s\n", u.local.value_or("").c_str(), std::strerror(errno));
+        log_message(log_kind::error, "%s: %s\n", u.local.value_or("").c_str(), std::strerror(errno));
         return GLOB_ERROR;
       }
     }
@@ -448,8 +447,8 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
   } else if (action == FETCH_ALL || action == FETCH_ONE) {
     walk.con.state |= STANDALONE;
     return ftp_retrieve_file(walk, u, nullptr);
-  } else if (walk.ctx.verbose()) {
-    log_printf("No matches on pattern `%s'.\n", escape_controls(u.file).c_str());
+  } else if (log_wants(log_kind::detail)) {
+    log_message(log_kind::detail, "No matches on pattern `%s'.\n", escape_controls(u.file).c_str());
   }
   return quota_status(walk);
 }
@@ -466,7 +465,7 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
   // the command and start another one.
   if (holds_line_break(u.user) || holds_line_break(u.passwd) || holds_line_break(u.dir) ||
       holds_line_break(u.file)) {
-    if (!opt.quiet) log_printf("%s: Line break in a name; not sent to the server.\n", shown_url(u).c_str());
+    log_message(log_kind::error, "%s: Line break in a name; not sent to the server.\n", shown_url(u).c_str());
     return FTP_BAD_ARGUMENT;
   }
 
@@ -478,12 +477,13 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
     remote_listing list = ftp_fetch_listing(walk, u);
     if (!list.empty() && opt.htmlify) {
       const std::string name = local_file_name(opt, ctx.run.hosts, u);
-      (void)remove_symlink_reported(opt, name);
-      result = write_listing_index(name, u, list, index_page_options{ctx.run.output, opt.quiet != 0});
-      if (result == FTP_OK && ctx.verbose()) {
+      (void)remove_symlink_reported(name);
+      result = write_listing_index(name, u, list, index_page_options{ctx.run.output});
+      if (result == FTP_OK && log_wants(log_kind::detail)) {
         struct stat st;
         const std::int64_t size = ::stat(name.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-        log_printf("Wrote HTML-ized index to `%s' [%" PRId64 "].\n", escape_controls(name).c_str(), size);
+        log_message(log_kind::detail, "Wrote HTML-ized index to `%s' [%" PRId64 "].\n", escape_controls(name).c_str(),
+                    size);
       }
       if (!u.local) u.local = name;
     }

@@ -104,7 +104,7 @@ status_code write_listing_index(const std::string& file, const parsed_url& u, co
     int error = 0;
     own = open_for_writing(file, false, error);
     if (!own) {
-      if (!options.quiet) log_printf("%s: %s\n", escape_controls(file).c_str(), file_error_text(error).c_str());
+      log_message(log_kind::error, "%s: %s\n", escape_controls(file).c_str(), file_error_text(error).c_str());
       return FILE_OPEN_FAILED;
     }
     out = own.get();
@@ -119,7 +119,7 @@ status_code write_listing_index(const std::string& file, const parsed_url& u, co
     error = errno;
   }
   if (!written) {
-    if (!options.quiet) log_printf("%s: %s\n", escape_controls(file).c_str(), std::strerror(error));
+    log_message(log_kind::error, "%s: %s\n", escape_controls(file).c_str(), std::strerror(error));
     return FILE_WRITE_FAILED;
   }
   return FTP_OK;

@@ -14,7 +14,6 @@ namespace voln {
 
 struct index_page_options {
   std::FILE* outputstream = nullptr;  // when set, the page goes here and it stays open
-  bool quiet = false;
 };
 
 // Writes the page for the directory `u` (host, port, dir, user are used) into

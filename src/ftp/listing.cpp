@@ -308,7 +308,7 @@ bool read_listing_line(std::FILE* in, std::string& line, bool& too_long, std::si
   return any;
 }
 
-std::optional<remote_listing> parse_unix_listing(const std::string& file, bool quiet) {
+std::optional<remote_listing> parse_unix_listing(const std::string& file) {
   file_ptr in(std::fopen(file.c_str(), "rb"));
   if (!in) {
     log_printf("%s: %s\n", file.c_str(), std::strerror(errno));
@@ -328,9 +328,8 @@ std::optional<remote_listing> parse_unix_listing(const std::string& file, bool q
   std::size_t consumed = 0;
   while (read_listing_line(in.get(), line, too_long, consumed)) {
     if (consumed > MAX_LISTING) {
-      if (!quiet)
-        log_printf("Listing `%s' is over %zu bytes; using the %zu entries before that.\n",
-                   escape_controls(file).c_str(), MAX_LISTING, entries.size());
+      log_message(log_kind::error, "Listing `%s' is over %zu bytes; using the %zu entries before that.\n",
+                  escape_controls(file).c_str(), MAX_LISTING, entries.size());
       break;
     }
     if (too_long) {
@@ -340,9 +339,8 @@ std::optional<remote_listing> parse_unix_listing(const std::string& file, bool q
     std::optional<remote_file> entry = parse_listing_line(line, now);
     if (!entry) continue;
     if (entries.size() == MAX_LISTING_ENTRIES) {
-      if (!quiet)
-        log_printf("Listing `%s' has over %zu entries; using the first %zu.\n", escape_controls(file).c_str(),
-                   MAX_LISTING_ENTRIES, MAX_LISTING_ENTRIES);
+      log_message(log_kind::error, "Listing `%s' has over %zu entries; using the first %zu.\n",
+                  escape_controls(file).c_str(), MAX_LISTING_ENTRIES, MAX_LISTING_ENTRIES);
       break;
     }
     entries.push_back(std::move(*entry));
@@ -350,8 +348,8 @@ std::optional<remote_listing> parse_unix_listing(const std::string& file, bool q
   return entries;
 }
 
-std::optional<remote_listing> parse_listing(const std::string& file, bool quiet) {
-  return parse_unix_listing(file, quiet);
+std::optional<remote_listing> parse_listing(const std::string& file) {
+  return parse_unix_listing(file);
 }
 
 }  // namespace voln

@@ -50,9 +50,9 @@ bool read_listing_line(std::FILE* in, std::string& line, bool& too_long, std::si
 
 // nullopt when the file cannot be opened (after a message); otherwise the
 // entries, possibly none. A listing past MAX_LISTING bytes or
-// MAX_LISTING_ENTRIES entries gives those before the limit, with a message
-// unless `quiet`.
-std::optional<remote_listing> parse_unix_listing(const std::string& file, bool quiet);
-std::optional<remote_listing> parse_listing(const std::string& file, bool quiet);
+// MAX_LISTING_ENTRIES entries gives those before the limit, with an error
+// message.
+std::optional<remote_listing> parse_unix_listing(const std::string& file);
+std::optional<remote_listing> parse_listing(const std::string& file);
 
 }  // namespace voln

@@ -33,31 +33,22 @@ namespace voln {
 
 namespace {
 
-// Progress text shows only in verbose mode, and not beside the protocol echo.
-bool progress_shown(const options& opt) { return opt.verbose > 0 && !opt.serverresponse; }
-
-// Macros, not functions, so that the compiler checks every format against
-// its arguments as it does for log_printf.
-#define FTP_PROGRESS(opt, ...)                        \
-  do {                                                \
-    if (progress_shown(opt)) log_printf(__VA_ARGS__); \
+// Progress detail, but not beside the protocol echo. A macro, not a
+// function, so that the compiler checks every format against its arguments.
+#define FTP_PROGRESS(opt, ...)                                             \
+  do {                                                                     \
+    if (!(opt).serverresponse) log_message(log_kind::detail, __VA_ARGS__); \
   } while (0)
 
 // Error messages end a pending progress line first.
-#define FTP_ERROR(opt, ...)                    \
-  do {                                         \
-    if (!(opt).quiet) {                        \
-      if ((opt).verbose > 0) log_printf("\n"); \
-      log_printf(__VA_ARGS__);                 \
-    }                                          \
-  } while (0)
+constexpr log_kind ftp_error = log_kind::error_after_progress;
 
 // The failures every command step handles alike; true when `status` was one.
-bool common_failure(const options& opt, status_code status, ftp_session& con) {
+bool common_failure(status_code status, ftp_session& con) {
   if (status == FTP_RESPONSE_ERROR)
-    FTP_ERROR(opt, "Error in server response, closing control connection.\n");
+    log_message(ftp_error, "Error in server response, closing control connection.\n");
   else if (status == WRITE_FAILED)
-    FTP_ERROR(opt, "Write failed, closing control connection.\n");
+    log_message(ftp_error, "Write failed, closing control connection.\n");
   else
     return false;
   ftp_close_control(con);
@@ -76,7 +67,7 @@ bool login_credentials(transfer_context& ctx, const parsed_url& u, std::string& 
   if (!secret) {
     if (!ctx.run.email) ctx.run.email = default_email();
     if (!ctx.run.email) {
-      if (!opt.quiet) log_printf("voln: Cannot determine user-id.\n");
+      log_message(log_kind::error, "voln: Cannot determine user-id.\n");
       return false;
     }
     secret = ctx.run.email;
@@ -100,9 +91,9 @@ status_code connect_reporting(transfer_context& ctx, const std::string& host, st
   connect_settings how = connect_settings_for(opt);
   shown = host;
   how.on_retry = [&](const connect_retry& r) {
-    report_connect_failure(opt, r.failure, escape_controls(r.failed), port, 0, r.error, false);
+    report_connect_failure(r.failure, escape_controls(r.failed), port, 0, r.error, false);
     shown = r.next;
-    if (opt.verbose > 0) log_printf("Connecting to %s:%hu... ", r.next.c_str(), port);
+    log_message(log_kind::detail, "Connecting to %s:%hu... ", r.next.c_str(), port);
   };
   return net_connect(ctx.run.hosts, host, port, sock, how);
 }
@@ -120,14 +111,14 @@ std::string length_text(std::int64_t length, std::int64_t offset) {
 status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string& user,
                    const std::string& password, ftp_session& con) {
   const options& opt = ctx.opt;
-  if (opt.verbose > 0) log_printf("Connecting to %s:%hu... ", escape_controls(u.host).c_str(), u.port);
+  log_message(log_kind::detail, "Connecting to %s:%hu... ", escape_controls(u.host).c_str(), u.port);
   socket_fd sock;
   std::string shown;
   const status_code connected = connect_reporting(ctx, u.host, u.port, sock, shown);
   const int system_error = errno;
   if (connected != CONNECT_OK) {
-    report_connect_failure(opt, connected, escape_controls(connected == HOST_NOT_FOUND ? u.host : shown),
-                           u.port, ctx.run.hosts.last_error, system_error, false);
+    report_connect_failure(connected, escape_controls(connected == HOST_NOT_FOUND ? u.host : shown), u.port,
+                           ctx.run.hosts.last_error, system_error, false);
     return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED
                ? connected
                : CONNECT_FAILED;
@@ -137,20 +128,16 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
   read_buffer_reset(con.control.rb);
   con.control.show_replies = opt.serverresponse != 0;
 
-  if (opt.verbose > 0) {
-    log_printf("connected!\n");
-    log_printf("Logging in as %s ... ", user.c_str());
-    if (opt.serverresponse) log_printf("\n");
-  }
+  log_message(log_kind::detail, "connected!\nLogging in as %s ... %s", user.c_str(), opt.serverresponse ? "\n" : "");
   const status_code login = ftp_login(con.control, user, password);
   if (login != FTP_OK) {
-    if (!common_failure(opt, login, con)) {
+    if (!common_failure(login, con)) {
       if (login == FTP_LOGIN_INCORRECT)
-        FTP_ERROR(opt, "Login incorrect.\n");
+        log_message(ftp_error, "Login incorrect.\n");
       else if (login == FTP_LOGIN_REFUSED)
-        FTP_ERROR(opt, "The server refuses login.\n");
+        log_message(ftp_error, "The server refuses login.\n");
       else
-        FTP_ERROR(opt, "Error in server greeting.\n");
+        log_message(ftp_error, "Error in server greeting.\n");
       ftp_close_control(con);
     }
     return login;
@@ -160,9 +147,9 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
   const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
   FTP_PROGRESS(opt, "==> TYPE %c ... ", type);
   const status_code typed = ftp_send_type(con.control, type);
-  if (common_failure(opt, typed, con)) return typed;
+  if (common_failure(typed, con)) return typed;
   if (typed == FTP_UNKNOWN_TYPE) {
-    FTP_ERROR(opt, "Unknown type (?), closing control connection.\n");
+    log_message(ftp_error, "Unknown type (?), closing control connection.\n");
     ftp_close_control(con);
     return typed;
   }
@@ -172,14 +159,14 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
 
 status_code change_directory(const options& opt, const parsed_url& u, ftp_session& con) {
   if (u.dir.empty()) {
-    if (opt.verbose > 0) log_printf("==> CWD not needed.\n");
+    log_message(log_kind::detail, "==> CWD not needed.\n");
     return FTP_OK;
   }
   FTP_PROGRESS(opt, "==> CWD %s ... ", escape_controls(u.dir).c_str());
   const status_code changed = ftp_send_cwd(con.control, u.dir);
-  if (common_failure(opt, changed, con)) return changed;
+  if (common_failure(changed, con)) return changed;
   if (changed == FTP_NO_SUCH_FILE) {
-    FTP_ERROR(opt, "No such directory `%s'.\n\n", escape_controls(u.dir).c_str());
+    log_message(ftp_error, "No such directory `%s'.\n\n", escape_controls(u.dir).c_str());
     ftp_close_control(con);
     return changed;
   }
@@ -198,13 +185,13 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
   std::uint16_t port = 0;
   const status_code pasv =
       extended ? ftp_send_epsv(con.control, port) : ftp_send_pasv(con.control, numbers);
-  if (common_failure(opt, pasv, con)) return pasv;
+  if (common_failure(pasv, con)) return pasv;
   if (pasv == FTP_PASV_REFUSED) {
-    FTP_ERROR(opt, "Cannot initiate %s transfer.\n", command);
+    log_message(ftp_error, "Cannot initiate %s transfer.\n", command);
     return FTP_OK;
   }
   if (pasv == FTP_BAD_PASV) {
-    FTP_ERROR(opt, "Cannot parse %s response.\n", command);
+    log_message(ftp_error, "Cannot parse %s response.\n", command);
     return FTP_OK;
   }
 
@@ -227,8 +214,8 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
   const status_code connected = net_connect(ctx.run.hosts, address, port, data, how);
   const int system_error = errno;
   if (connected != CONNECT_OK) {
-    report_connect_failure(opt, connected, escape_controls(address), port, ctx.run.hosts.last_error,
-                           system_error, false);
+    report_connect_failure(connected, escape_controls(address), port, ctx.run.hosts.last_error, system_error,
+                           false);
     ftp_close_control(con);
     data.reset();
     return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED
@@ -247,7 +234,7 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
   FTP_PROGRESS(opt, "==> %s ... ", extended ? "EPRT" : "PORT");
   const status_code port = ftp_send_port(con.control, listener);
   const int system_error = errno;
-  if (common_failure(opt, port, con)) {
+  if (common_failure(port, con)) {
     listener.sock.reset();
     return port;
   }
@@ -256,21 +243,21 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
       FTP_PROGRESS(opt, "done.    ");
       return FTP_OK;
     case HOST_NOT_FOUND:
-      FTP_ERROR(opt, "%s: %s\n", escape_controls(u.host).c_str(),
+      log_message(ftp_error, "%s: %s\n", escape_controls(u.host).c_str(),
                 resolver_error_text(ctx.run.hosts.last_error));
       ftp_close_control(con);
       break;
     case SOCKET_FAILED:
-      FTP_ERROR(opt, "socket: %s\n", std::strerror(system_error));
+      log_message(ftp_error, "socket: %s\n", std::strerror(system_error));
       ftp_close_control(con);
       break;
     case PORT_QUERY_FAILED:
     case BIND_FAILED:
     case LISTEN_FAILED:
-      FTP_ERROR(opt, "Bind error (%s).\n", std::strerror(system_error));
+      log_message(ftp_error, "Bind error (%s).\n", std::strerror(system_error));
       break;
     case FTP_PORT_REJECTED:
-      FTP_ERROR(opt, "Invalid %s.\n", extended ? "EPRT" : "PORT");
+      log_message(ftp_error, "Invalid %s.\n", extended ? "EPRT" : "PORT");
       ftp_close_control(con);
       break;
     default:
@@ -312,7 +299,7 @@ void echo_listing(const options& opt, const std::string& name) {
   make_parent_dirs(opt, name);
   file_ptr in(std::fopen(name.c_str(), "r"));
   if (!in) {
-    if (!opt.quiet) log_printf("%s: %s\n", escape_controls(name).c_str(), std::strerror(errno));
+    log_message(log_kind::error, "%s: %s\n", escape_controls(name).c_str(), std::strerror(errno));
     return;
   }
   // The server wrote these lines: as its replies, they are shown with their
@@ -343,8 +330,8 @@ status_code log_in_and_change_directory(transfer_context& ctx, const parsed_url&
   }
   if (con.cmd & DO_CWD) {
     if (status_code changed = change_directory(opt, u, con); changed != FTP_OK) return changed;
-  } else if (opt.verbose > 0) {
-    log_printf("==> CWD not required.\n");
+  } else {
+    log_message(log_kind::detail, "==> CWD not required.\n");
   }
   return FTP_OK;
 }
@@ -367,15 +354,15 @@ status_code ask_restart(const transfer_context& ctx, ftp_session& con, std::int6
   const options& opt = ctx.opt;
   FTP_PROGRESS(opt, "==> REST %" PRId64 " ... ", offset);
   const status_code rest = ftp_send_rest(con.control, offset);
-  if (common_failure(opt, rest, con)) return rest;
+  if (common_failure(rest, con)) return rest;
   if (rest == FTP_REST_FAILED && ctx.run.output) {
     // The output document already holds the first bytes: the file from
     // its start would follow them.
-    FTP_ERROR(opt, "REST failed; the output document cannot start over.\n");
+    log_message(ftp_error, "REST failed; the output document cannot start over.\n");
     return rest;
   }
   if (rest == FTP_REST_FAILED) {
-    if (opt.verbose > 0) log_printf("\nREST failed, starting from scratch.\n");
+    log_message(log_kind::detail, "\nREST failed, starting from scratch.\n");
     offset = 0;
   } else {
     FTP_PROGRESS(opt, "done.    ");
@@ -389,9 +376,9 @@ status_code request_transfer(const options& opt, const parsed_url& u, ftp_sessio
   if (con.cmd & DO_RETR) {
     FTP_PROGRESS(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", escape_controls(u.file).c_str());
     const status_code retr = ftp_send_retr(con.control, u.file);
-    if (common_failure(opt, retr, con)) return retr;
+    if (common_failure(retr, con)) return retr;
     if (retr == FTP_NO_SUCH_FILE) {
-      FTP_ERROR(opt, "No such file `%s'.\n\n", escape_controls(u.file).c_str());
+      log_message(ftp_error, "No such file `%s'.\n\n", escape_controls(u.file).c_str());
       return retr;
     }
     FTP_PROGRESS(opt, "done.\n");
@@ -401,9 +388,9 @@ status_code request_transfer(const options& opt, const parsed_url& u, ftp_sessio
   if (con.cmd & DO_LIST) {
     FTP_PROGRESS(opt, "==> LIST ... ");
     const status_code list = ftp_send_list(con.control);
-    if (common_failure(opt, list, con)) return list;
+    if (common_failure(list, con)) return list;
     if (list == FTP_NO_SUCH_FILE) {
-      FTP_ERROR(opt, "No such file or directory `%s'.\n\n", ".");
+      log_message(ftp_error, "No such file or directory `%s'.\n\n", ".");
       return list;
     }
     FTP_PROGRESS(opt, "done.\n");
@@ -416,7 +403,7 @@ status_code request_transfer(const options& opt, const parsed_url& u, ftp_sessio
 status_code take_data_connection(const options& opt, const ftp_session& con, data_channel& channel) {
   if (channel.passive_open) return FTP_OK;
   if (accept_from_server(opt, con, channel.listener, channel.data) != ACCEPT_OK) {
-    if (!opt.quiet) log_printf("accept: %s\n", std::strerror(errno));
+    log_message(log_kind::error, "accept: %s\n", std::strerror(errno));
     return ACCEPT_FAILED;
   }
   channel.listener.sock.reset();
@@ -435,38 +422,35 @@ std::FILE* open_output(transfer_context& ctx, ftp_session& con, const std::strin
   int error = 0;
   own = open_for_writing(local, offset != 0, error);
   if (!own) {
-    if (!opt.quiet) log_printf("%s: %s\n", escape_controls(local).c_str(), file_error_text(error).c_str());
+    log_message(log_kind::error, "%s: %s\n", escape_controls(local).c_str(), file_error_text(error).c_str());
     ftp_close_control(con);
   }
   return own.get();
 }
 
-void report_expected_length(const options& opt, std::int64_t length, std::int64_t announced,
-                            std::int64_t offset) {
-  if (opt.verbose <= 0) return;
+void report_expected_length(std::int64_t length, std::int64_t announced, std::int64_t offset) {
+  if (!log_wants(log_kind::detail)) return;
   if (length != 0)
-    log_printf("%s\n", length_text(length, offset).c_str());
+    log_message(log_kind::detail, "%s\n", length_text(length, offset).c_str());
   else if (announced != 0)
-    log_printf("%s (unauthoritative)\n", length_text(announced, offset).c_str());
+    log_message(log_kind::detail, "%s (unauthoritative)\n", length_text(announced, offset).c_str());
 }
 
 // The end of a transfer: the server's closing reply says whether it was whole.
-status_code read_closing_reply(const options& opt, ftp_session& con, bool read_failed,
-                               const std::string& time_text, const std::string& rate) {
+// A failed read already began the line with the time and the rate.
+status_code read_closing_reply(ftp_session& con, bool read_failed, const std::string& time_text,
+                               const std::string& rate) {
   std::string closing;
   const status_code reply = ftp_read_reply(con.control, closing);
   read_buffer_reset(con.control.rb);
+  const std::string begun = read_failed ? std::string() : time_text + " (" + rate + ") - ";
   if (reply != FTP_OK) {
-    if (!opt.quiet) {
-      if (!read_failed) log_printf("%s (%s) - ", time_text.c_str(), rate.c_str());
-      log_printf("Control connection closed.\n");
-    }
+    log_message(log_kind::error, "%sControl connection closed.\n", begun.c_str());
     ftp_close_control(con);
     return FTP_TRANSFER_ABORTED;
   }
   if (closing.empty() || closing[0] != '2') {
-    if (!read_failed) log_printf("%s (%s) - ", time_text.c_str(), rate.c_str());
-    log_printf("Data transfer aborted.\n");
+    log_printf("%sData transfer aborted.\n", begun.c_str());
     return FTP_TRANSFER_ABORTED;
   }
   return read_failed ? FTP_TRANSFER_ABORTED : RETRIEVAL_FINISHED;
@@ -502,19 +486,16 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
   }
 
   if (copied == copy_result::write_error) {
-    if (!opt.quiet)
-      log_printf("%s: %s, closing control connection.\n", escape_controls(to.local).c_str(),
-                 std::strerror(transfer_error));
+    log_message(log_kind::error, "%s: %s, closing control connection.\n", escape_controls(to.local).c_str(),
+                std::strerror(transfer_error));
     ftp_close_control(con);
     return FILE_WRITE_FAILED;
   }
   const bool read_failed = copied == copy_result::read_error;
-  if (read_failed && !opt.quiet) {
-    log_printf("%s (%s) - Data connection: %s; ", time_text.c_str(), rate.c_str(),
-               std::strerror(transfer_error));
-    if (opt.serverresponse) log_printf("\n");
-  }
-  return read_closing_reply(opt, con, read_failed, time_text, rate);
+  if (read_failed)
+    log_message(log_kind::error, "%s (%s) - Data connection: %s; %s", time_text.c_str(), rate.c_str(),
+                std::strerror(transfer_error), opt.serverresponse ? "\n" : "");
+  return read_closing_reply(con, read_failed, time_text, rate);
 }
 
 }  // namespace
@@ -553,7 +534,7 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   file_ptr own;
   std::FILE* out = open_output(ctx, con, local, offset, own);
   if (!out) return FILE_OPEN_FAILED;
-  report_expected_length(opt, length, announced, offset);
+  report_expected_length(length, announced, offset);
   const status_code received =
       receive_data(ctx, con, channel, transfer_target{out, own, local, offset, announced}, length);
   if (received == RETRIEVAL_FINISHED && opt.serverresponse && (con.cmd & DO_LIST)) echo_listing(opt, local);

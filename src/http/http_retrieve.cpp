@@ -55,22 +55,19 @@ struct outcome_texts {
   int count;
 };
 
-void report_saved(const transfer_context& ctx, const outcome_texts& t, const std::string& sizes,
-                  const char* tail) {
-  if (ctx.verbose())
-    log_printf("%s (%s) - `%s' saved %s%s\n\n", t.time.c_str(), t.rate.c_str(), t.shown.c_str(),
-               sizes.c_str(), tail);
-  else if (!ctx.quiet())
-    log_printf("%s URL:%s %s -> \"%s\" [%d]\n", t.time.c_str(), t.url.c_str(), sizes.c_str(),
-               t.shown.c_str(), t.count);
+void report_saved(const outcome_texts& t, const std::string& sizes, const char* tail) {
+  log_message(log_kind::detail, "%s (%s) - `%s' saved %s%s\n\n", t.time.c_str(), t.rate.c_str(),
+              t.shown.c_str(), sizes.c_str(), tail);
+  log_message(log_kind::terse, "%s URL:%s %s -> \"%s\" [%d]\n", t.time.c_str(), t.url.c_str(), sizes.c_str(),
+              t.shown.c_str(), t.count);
 }
 
 // A transfer that ended too early; always followed by a retry.
-void report_cut(const transfer_context& ctx, const outcome_texts& t, const char* what, std::int64_t bytes,
-                std::int64_t length, const char* after) {
-  if (!ctx.verbose()) return;
-  log_printf("%s (%s) - %s at byte %s%s", t.time.c_str(), t.rate.c_str(), what,
-             byte_position(bytes, length).c_str(), after);
+void report_cut(const outcome_texts& t, const char* what, std::int64_t bytes, std::int64_t length,
+                const char* after) {
+  if (!log_wants(log_kind::detail)) return;
+  log_message(log_kind::detail, "%s (%s) - %s at byte %s%s", t.time.c_str(), t.rate.c_str(), what,
+              byte_position(bytes, length).c_str(), after);
 }
 
 // What time-stamping knows about the local copy and the remote document.
@@ -84,31 +81,30 @@ struct time_stamps {
 
 void note_remote_time(const transfer_context& ctx, time_stamps& stamps, const transaction_state& state) {
   if (stamps.head_done) return;
-  if (ctx.opt.timestamping && !state.last_modified && !ctx.quiet())
-    log_printf("Last-modified header missing -- time-stamps turned off.\n");
+  if (ctx.opt.timestamping && !state.last_modified)
+    log_message(log_kind::error, "Last-modified header missing -- time-stamps turned off.\n");
   if (state.last_modified) {
     stamps.remote_time = parse_http_date(*state.last_modified);
-    if (stamps.remote_time == -1 && ctx.verbose())
-      log_printf("Last-modified header invalid -- time-stamp ignored.\n");
+    if (stamps.remote_time == -1)
+      log_message(log_kind::detail, "Last-modified header invalid -- time-stamp ignored.\n");
   }
 }
 
 // After the HEAD of a time-stamping run: true when the local copy is as
 // new as the remote one and nothing is to be fetched.
-bool local_copy_is_current(const transfer_context& ctx, const time_stamps& stamps,
-                           const transaction_state& state, const std::string& local) {
+bool local_copy_is_current(const time_stamps& stamps, const transaction_state& state, const std::string& local) {
   if (!state.last_modified || stamps.remote_time == -1) return false;
   if (state.content_length != stamps.local_size) {
-    if (ctx.verbose())
-      log_printf("The sizes do not match (local %lld), retrieving.\n", ll(stamps.local_size));
+    log_message(log_kind::detail, "The sizes do not match (local %lld), retrieving.\n", ll(stamps.local_size));
     return false;
   }
   if (stamps.local_mtime >= stamps.remote_time) {
-    if (ctx.verbose())
-      log_printf("Local file `%s' is more recent, not retrieving.\n\n", escape_controls(local).c_str());
+    if (log_wants(log_kind::detail))
+      log_message(log_kind::detail, "Local file `%s' is more recent, not retrieving.\n\n",
+                  escape_controls(local).c_str());
     return true;
   }
-  if (ctx.verbose()) log_printf("Remote file is newer, retrieving.\n");
+  log_message(log_kind::detail, "Remote file is newer, retrieving.\n");
   return false;
 }
 
@@ -121,18 +117,18 @@ bool body_saved(transfer_context& ctx, const transaction_state& state, const out
   if (complete) {
     // A body longer than announced is kept, and said so with a bracket.
     const bool longer = bytes != length && length != -1;
-    report_saved(ctx, texts, size_text(bytes, length == -1 ? -1 : (longer ? length : bytes)),
+    report_saved(texts, size_text(bytes, length == -1 ? -1 : (longer ? length : bytes)),
                  longer ? ")" : "");
     ctx.run.numfiles += 1;
     ctx.run.downloaded += bytes;
     return true;
   }
   if (state.body_result == copy_result::done) {
-    report_cut(ctx, texts, "Connection closed", bytes, bytes < length ? -1 : length, ". ");
+    report_cut(texts, "Connection closed", bytes, bytes < length ? -1 : length, ". ");
   } else {
     std::string after = std::string(" (") + std::strerror(state.error_number) + ").";
     if (length != -1) after += ' ';
-    report_cut(ctx, texts, "Read error", bytes, length, after.c_str());
+    report_cut(texts, "Read error", bytes, length, after.c_str());
   }
   return false;
 }
@@ -204,23 +200,23 @@ std::optional<status_code> check_local_file(const http_job& job, document_facts&
   const transfer_context& ctx = job.ctx;
   const options& opt = ctx.opt;
   if (opt.noclobber && path_exists(job.local)) {
-    if (ctx.verbose())
-      log_printf("File `%s' already there, will not retrieve.\n", escape_controls(job.local).c_str());
+    if (log_wants(log_kind::detail))
+      log_message(log_kind::detail, "File `%s' already there, will not retrieve.\n",
+                  escape_controls(job.local).c_str());
     facts.ok = true;
     facts.html = html_suffix(job.local);
     return RETRIEVAL_OK;
   }
   // Nothing is written through a link that stands at the name: it would
   // land wherever the link points.
-  if (!ctx.run.output) (void)remove_symlink_reported(opt, job.local);
+  if (!ctx.run.output) (void)remove_symlink_reported(job.local);
 
   if (opt.alwaysrest && !ctx.run.output) {
     // Opening a FIFO waits for a reader that never comes, and a device or
     // socket has no end to continue from.
     struct stat st;
     if (stat_file(job.local, st) && !S_ISREG(st.st_mode)) {
-      if (!ctx.quiet())
-        log_printf("Cannot continue `%s': not a regular file.\n", escape_controls(job.local).c_str());
+      log_message(log_kind::error, "Cannot continue `%s': not a regular file.\n", escape_controls(job.local).c_str());
       return FILE_OPEN_FAILED;
     }
   }
@@ -282,36 +278,33 @@ try_step after_transaction(const http_job& job, http_attempts& a, status_code re
   done = result;
   switch (http_result_action_for(result)) {
     case http_result_action::retry:
-      if (result == RANGE_MISMATCH && !ctx.quiet())
-        log_printf("%sRange mismatch: the answer does not continue at byte %s; local copy kept.\n",
-                   ctx.verbose() ? "\n" : "", group_digits(state.start_offset).c_str());
-      report_retry(ctx.verbose(), a.count, numtries);
+      if (result == RANGE_MISMATCH)
+        log_message(log_kind::error_after_progress,
+                    "Range mismatch: the answer does not continue at byte %s; local copy kept.\n",
+                    group_digits(state.start_offset).c_str());
+      report_retry(a.count, numtries);
       return try_step::again;
     case http_result_action::restart:
       if (ctx.run.output) {
-        if (!ctx.quiet())
-          log_printf("%sThe document changed on the server; the output document cannot start over.\n",
-                     ctx.verbose() ? "\n" : "");
+        log_message(log_kind::error_after_progress,
+                    "The document changed on the server; the output document cannot start over.\n");
         done = RANGE_MISMATCH;
         return try_step::finished;
       }
-      if (!ctx.quiet())
-        log_printf("%sThe document changed on the server; starting over.\n", ctx.verbose() ? "\n" : "");
+      log_message(log_kind::error_after_progress, "The document changed on the server; starting over.\n");
       a.stored.reset();
       a.from_start = true;
-      report_retry(ctx.verbose(), a.count, numtries);
+      report_retry(a.count, numtries);
       return try_step::again;
     case http_result_action::cannot_write:
-      if (!ctx.quiet()) {
-        if (ctx.verbose()) log_printf("\n");
-        log_printf("Cannot write to `%s' (%s).\n", job.shown.c_str(), file_error_text(state.error_number).c_str());
-      }
+      log_message(log_kind::error_after_progress, "Cannot write to `%s' (%s).\n", job.shown.c_str(),
+                  file_error_text(state.error_number).c_str());
       return try_step::finished;
     case http_result_action::stop:
       return try_step::finished;
     case http_result_action::redirect:
       if (!state.new_location) {
-        if (!ctx.quiet()) log_printf("ERROR: Redirection (%d) without location.\n", state.status_number);
+        log_message(log_kind::error, "ERROR: Redirection (%d) without location.\n", state.status_number);
         done = WRONG_CODE;
         return try_step::finished;
       }
@@ -331,7 +324,7 @@ try_step after_head(const http_job& job, http_attempts& a, const transaction_sta
   a.stamps.head_done = true;
   a.stamps.compare_first = false;
   a.count = 0;
-  return local_copy_is_current(job.ctx, a.stamps, state, job.local) ? try_step::finished : try_step::again;
+  return local_copy_is_current(a.stamps, state, job.local) ? try_step::finished : try_step::again;
 }
 
 // A response that ran to its end: its status, the dates and the body.
@@ -342,10 +335,8 @@ try_step evaluate_response(const http_job& job, http_attempts& a, const transact
   const std::string reason_text = escape_controls(state.reason ? *state.reason : NO_DATA_REASON);
   const char* reason = reason_text.c_str();
   if (!a.ok) {
-    if (!ctx.quiet()) {
-      log_printf("%s ERROR %d: %s.\n", time_text.c_str(), state.status_number, reason);
-      if (ctx.verbose()) log_printf("\n");
-    }
+    log_message(log_kind::error, "%s ERROR %d: %s.\n", time_text.c_str(), state.status_number, reason);
+    log_message(log_kind::detail, "\n");
     done = WRONG_CODE;
     return try_step::finished;
   }
@@ -367,18 +358,18 @@ try_step evaluate_response(const http_job& job, http_attempts& a, const transact
   const bool complete =
       bytes == length || (clean && (length == -1 || (bytes >= length && !opt.killlonger)));
   if (!ctx.run.output && a.stamps.remote_time != -1 && !opt.spider && complete &&
-      !set_file_time(job.local, a.stamps.remote_time) && !ctx.quiet())
-    log_printf("utime: %s\n", std::strerror(errno));
+      !set_file_time(job.local, a.stamps.remote_time))
+    log_message(log_kind::error, "utime: %s\n", std::strerror(errno));
 
   if (opt.spider) {
-    if (!ctx.quiet()) log_printf("%d %s\n\n", state.status_number, reason);
+    log_message(log_kind::error, "%d %s\n\n", state.status_number, reason);
     return try_step::finished;
   }
 
   const std::string rate = rate_text(bytes - state.start_offset, state.elapsed_ms);
   if (body_saved(job.ctx, state, outcome_texts{time_text, rate, job.shown, job.url_text, a.count}, complete))
     return try_step::finished;
-  if (ctx.verbose()) report_retry(true, a.count, opt.numtries);
+  report_retry(a.count, opt.numtries);
   return try_step::again;
 }
 
@@ -415,8 +406,8 @@ status_code http_retrieve(transfer_context& ctx, const parsed_url& request_url, 
   facts = document_facts{};
   parsed_url u = url_copy(request_url);
   const parsed_url& target = u.proxy ? *u.proxy : u;
-  if (ctx.verbose() && target.url.find('*') != std::string::npos)
-    log_printf("Warning: wildcards not supported in HTTP.\n");
+  if (target.url.find('*') != std::string::npos)
+    log_message(log_kind::detail, "Warning: wildcards not supported in HTTP.\n");
   if (!u.local) u.local = local_file_name(ctx.opt, ctx.run.hosts, target);
   facts.local = u.local;
 

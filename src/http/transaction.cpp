@@ -94,22 +94,22 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
 
 status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socket_fd& sock) {
   const std::string host = escape_controls(u.host);
-  if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", host.c_str(), u.port);
+  log_message(log_kind::detail, "Connecting to %s:%hu... ", host.c_str(), u.port);
   connect_settings how = connect_settings_for(ctx.opt);
   // Every address of a name is tried in turn, each with a line of its own.
   std::string shown = host;
   how.on_retry = [&](const connect_retry& r) {
-    report_connect_failure(ctx.opt, r.failure, r.failed, u.port, 0, r.error, true);
+    report_connect_failure(r.failure, r.failed, u.port, 0, r.error, true);
     shown = r.next;
-    if (ctx.verbose()) log_printf("Connecting to %s:%hu... ", r.next.c_str(), u.port);
+    log_message(log_kind::detail, "Connecting to %s:%hu... ", r.next.c_str(), u.port);
   };
   status_code connected = net_connect(ctx.run.hosts, u.host, u.port, sock, how);
   const int connect_errno = errno;
   if (connected == CONNECT_OK) {
-    if (ctx.verbose()) log_printf("connected!\n");
+    log_message(log_kind::detail, "connected!\n");
     return CONNECT_OK;
   }
-  report_connect_failure(ctx.opt, connected, connected == HOST_NOT_FOUND ? host : shown, u.port,
+  report_connect_failure(connected, connected == HOST_NOT_FOUND ? host : shown, u.port,
                          ctx.run.hosts.last_error, connect_errno, true);
   if (connected != HOST_NOT_FOUND && connected != SOCKET_FAILED && connected != CONNECTION_REFUSED)
     connected = CONNECT_FAILED;
@@ -208,15 +208,13 @@ status_code read_block_line(read_buffer& rb, std::size_t& block_size, std::strin
 
 // Tells why a header block ended early and returns `got`; `end_line` first
 // ends the line the verbose display began.
-status_code header_failure(const transfer_context& ctx, status_code got, bool end_line) {
+status_code header_failure(status_code got, bool end_line) {
   const int err = errno;
-  if (!ctx.quiet()) {
-    if (end_line && ctx.verbose()) log_printf("\n");
-    if (got == HEADER_EOF)
-      log_printf("End of file while parsing headers.\n");
-    else
-      log_printf("Read error (%s) in headers.\n", std::strerror(err));
-  }
+  const log_kind kind = end_line ? log_kind::error_after_progress : log_kind::error;
+  if (got == HEADER_EOF)
+    log_message(kind, "End of file while parsing headers.\n");
+  else
+    log_message(kind, "Read error (%s) in headers.\n", std::strerror(err));
   return got;
 }
 
@@ -233,7 +231,7 @@ status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const pa
   request += credentials;
   request += "\r\n";
   if (net_write(fd, request.data(), request.size(), opt.timeout) < 0) {
-    if (ctx.verbose()) log_printf("Failed writing HTTP request.\n");
+    log_message(log_kind::detail, "Failed writing HTTP request.\n");
     return WRITE_FAILED;
   }
 
@@ -247,7 +245,7 @@ status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const pa
     const status_code got = read_block_line(rb, block_size, line);
     // A proxy that closes before its status line gave no answer at all.
     if (got == HEADER_READ_ERROR || (got == HEADER_EOF && (!line.empty() || n == 1)))
-      return header_failure(ctx, got, false);
+      return header_failure(got, false);
     if (line.empty()) break;
     if (n == 1) {
       std::optional<std::string_view> phrase;
@@ -258,9 +256,8 @@ status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const pa
   // The server's first bytes come after our handshake; anything the proxy
   // sends before it is not the server's.
   if (status < 200 || status > 299 || rb.remaining != 0) {
-    if (!ctx.quiet())
-      log_printf("Proxy tunnel to %s refused: %d %s.\n", where.c_str(), status,
-                 reason.empty() ? "(no description)" : reason.c_str());
+    log_message(log_kind::error, "Proxy tunnel to %s refused: %d %s.\n", where.c_str(), status,
+                reason.empty() ? "(no description)" : reason.c_str());
     return PROXY_TUNNEL_FAILED;
   }
   return CONNECT_OK;
@@ -274,12 +271,12 @@ tls_client* run_tls_client(transfer_context& ctx) {
   std::string error;
   ctx.run.tls = tls_client_new(trust, error);
   if (!ctx.run.tls) {
-    if (!ctx.quiet()) log_printf("%s.\n", error.c_str());
+    log_message(log_kind::error, "%s.\n", error.c_str());
     return nullptr;
   }
-  if (!trust.verify && !ctx.quiet())
-    log_printf("WARNING: server certificates are not verified (tlsverify is off); "
-               "anyone on the way can read and change what comes over https.\n");
+  if (!trust.verify)
+    log_message(log_kind::error, "WARNING: server certificates are not verified (tlsverify is off); "
+                                 "anyone on the way can read and change what comes over https.\n");
   return ctx.run.tls.get();
 }
 
@@ -293,11 +290,12 @@ status_code start_tls(transfer_context& ctx, const parsed_url& target, http_conn
     if (tls_resumed(*conn.tls)) log_debug("Resumed the TLS session of %s.\n", host_and_port(target).c_str());
     return result;
   }
-  if (ctx.quiet()) return result;
   if (result == TLS_VERIFY_FAILED)
-    log_printf("Cannot verify the certificate of %s: %s.\n", host_and_port(target).c_str(), reason.c_str());
+    log_message(log_kind::error, "Cannot verify the certificate of %s: %s.\n", host_and_port(target).c_str(),
+                reason.c_str());
   else
-    log_printf("TLS handshake with %s failed: %s.\n", host_and_port(target).c_str(), reason.c_str());
+    log_message(log_kind::error, "TLS handshake with %s failed: %s.\n", host_and_port(target).c_str(),
+                reason.c_str());
   return result;
 }
 
@@ -309,7 +307,7 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
   for (int n = 1;; ++n) {
     std::string line;
     const status_code got = read_block_line(rb, block_size, line);
-    if (got == HEADER_READ_ERROR || (got == HEADER_EOF && !line.empty())) return header_failure(ctx, got, true);
+    if (got == HEADER_READ_ERROR || (got == HEADER_EOF && !line.empty())) return header_failure(got, true);
     if (opt.saveheaders) {
       head.saved += line;
       head.saved += '\n';
@@ -318,8 +316,8 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
       if (n == 1) state.reason = NO_DATA_REASON;
       return HEADER_OK;
     }
-    if (ctx.verbose() && opt.serverresponse)
-      log_printf("\n%d %s", n, escape_controls(header_line_masked(line)).c_str());
+    if (opt.serverresponse && log_wants(log_kind::detail))
+      log_message(log_kind::detail, "\n%d %s", n, escape_controls(header_line_masked(line)).c_str());
     if (n == 1) {
       std::optional<std::string_view> phrase;
       state.status_number = parse_status_line(line, phrase);
@@ -400,7 +398,7 @@ void report_length(const transfer_context& ctx, const transaction_state& state, 
     text += ctx.opt.ignorelength ? "ignored" : "unspecified";
   }
   if (head.type) text += " [" + escape_controls(*head.type) + "]";
-  log_printf("%s\n", text.c_str());
+  log_message(log_kind::detail, "%s\n", text.c_str());
 }
 
 // Writes the saved head and the body into the output document or the local
@@ -419,8 +417,8 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream fr
     if (opt.backups != 0 && state.start_offset == 0) shift_backups(opt.backups, name);
     own = open_for_writing(name, state.start_offset != 0, state.error_number);
     if (!own) {
-      if (!ctx.quiet())
-        log_printf("%s: %s\n", escape_controls(name).c_str(), file_error_text(state.error_number).c_str());
+      log_message(log_kind::error, "%s: %s\n", escape_controls(name).c_str(),
+                  file_error_text(state.error_number).c_str());
       return FILE_OPEN_FAILED;
     }
     out = own.get();
@@ -528,10 +526,10 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
   const std::string text = build_request(ctx, u, state, request, shown);
   if (!shown.empty()) log_debug("---request begin---\n%s---request end---\n", shown.c_str());
   if (stream_write(conn.stream(), text.data(), text.size(), opt.timeout) < 0) {
-    if (ctx.verbose()) log_printf("Failed writing HTTP request.\n");
+    log_message(log_kind::detail, "Failed writing HTTP request.\n");
     return WRITE_FAILED;
   }
-  if (ctx.verbose()) log_printf("%s request sent, fetching headers... ", proxied ? "HTTP proxy" : "HTTP");
+  log_message(log_kind::detail, "%s request sent, fetching headers... ", proxied ? "HTTP proxy" : "HTTP");
 
   state.ok = false;
   read_buffer rb;
@@ -549,20 +547,18 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
   state.ok = status >= 200 && status <= 299;
   state.html = head.type && starts_with_nocase(*head.type, "text/html");
   if (status_code range = check_range(ctx, state, head); range != HEADER_OK) return range;
-  if (ctx.verbose()) log_printf("%s\n", opt.serverresponse ? "" : "done.");
+  log_message(log_kind::detail, "%s\n", opt.serverresponse ? "" : "done.");
 
   if (status == 301 || status == 302 || (status == 300 && state.new_location)) {
-    if (!ctx.quiet()) {
-      log_printf("Location: %s%s\n",
-                 state.new_location ? escape_controls(mask_url_password(*state.new_location)).c_str()
-                                    : "unspecified",
-                 state.new_location ? " [following]" : "");
-    }
+    log_message(log_kind::error, "Location: %s%s\n",
+                state.new_location ? escape_controls(mask_url_password(*state.new_location)).c_str()
+                                   : "unspecified",
+                state.new_location ? " [following]" : "");
     return NEW_LOCATION;
   }
   if (status == 300) state.ok = true;
 
-  if (ctx.verbose() && *state.ok && !opt.serverresponse) report_length(ctx, state, head);
+  if (*state.ok && !opt.serverresponse && log_wants(log_kind::detail)) report_length(ctx, state, head);
 
   if (!*state.ok || request.head_only) {
     state.bytes_read = 0;

@@ -112,9 +112,9 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
   return 0;
 }
 
-void report_failure(const options& opt, const std::string& file, int error) {
-  if (!opt.quiet)
-    log_printf("Cannot convert links in %s: %s\n", escape_controls(file).c_str(), std::strerror(error));
+void report_failure(const std::string& file, int error) {
+  log_message(log_kind::error, "Cannot convert links in %s: %s\n", escape_controls(file).c_str(),
+              std::strerror(error));
 }
 
 // The page's new text: everything copied, converted links replaced;
@@ -178,9 +178,9 @@ std::string with_fetched_links(const std::string& file, std::string text, const 
 // link of the result whose target was saved (`url` being the page's own).
 void convert_page(const options& opt, const recursion_state& state, const std::string& name,
                   const saved_page& page, const std::optional<std::string>& url, bool rescan) {
-  if (opt.verbose > 0) log_printf("Converting %s... ", escape_controls(name).c_str());
+  log_message(log_kind::detail, "Converting %s... ", escape_controls(name).c_str());
   std::optional<page_text> read = read_page(name);
-  if (!read) return report_failure(opt, name, errno);
+  if (!read) return report_failure(name, errno);
   bool changed = false;
   std::string text = with_fetched_links(name, std::move(read->text), page, changed);
   if (rescan) {
@@ -205,9 +205,9 @@ void convert_page(const options& opt, const recursion_state& state, const std::s
   }
   // Nothing to change: the page stays as it is, untouched.
   if (changed) {
-    if (int error = replace_page(name, read->st, text)) return report_failure(opt, name, error);
+    if (int error = replace_page(name, read->st, text)) return report_failure(name, error);
   }
-  if (opt.verbose > 0) log_printf("done.\n");
+  log_message(log_kind::detail, "done.\n");
 }
 
 // Each waiting page once, in the order saved.
@@ -260,16 +260,16 @@ std::string local_link_text(std::string_view file, std::string_view local) {
 
 std::uint64_t page_digest(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-void rewrite_links(const options& opt, const std::string& file, const std::vector<link_pos>& links) {
-  if (opt.verbose > 0) log_printf("Converting %s... ", escape_controls(file).c_str());
+void rewrite_links(const std::string& file, const std::vector<link_pos>& links) {
+  log_message(log_kind::detail, "Converting %s... ", escape_controls(file).c_str());
   std::optional<page_text> read = read_page(file);
-  if (!read) return report_failure(opt, file, errno);
+  if (!read) return report_failure(file, errno);
   bool changed = false;
   const std::string out = converted_text(file, read->text, links, changed);
   if (changed) {
-    if (int error = replace_page(file, read->st, out)) return report_failure(opt, file, error);
+    if (int error = replace_page(file, read->st, out)) return report_failure(file, error);
   }
-  if (opt.verbose > 0) log_printf("done.\n");
+  log_message(log_kind::detail, "done.\n");
 }
 
 void convert_fetched_links(const options& opt, recursion_state& state) {

@@ -25,7 +25,7 @@ std::uint64_t page_digest(std::string_view text);
 // each link marked LINK_CONVERT and not LINK_RELATIVE becomes the path from
 // `file` to its local copy. The new text replaces the file in one rename,
 // keeping its permissions and time; a symbolic link is never written through.
-void rewrite_links(const options& opt, const std::string& file, const std::vector<link_pos>& links);
+void rewrite_links(const std::string& file, const std::vector<link_pos>& links);
 
 // Writes into every page still waiting the links the walk fetched from it,
 // without looking for more: for the pages of a recursion whose lists are

@@ -53,7 +53,7 @@ std::optional<std::string> resolve_relative(const options& opt, const std::strin
 
 std::vector<link_pos> links_from_html_file(const options& opt, const std::optional<std::string>& name,
                                            const std::optional<std::string>& this_url, bool silent) {
-  const std::optional<std::string> loaded = load_link_source(name, opt.quiet != 0);
+  const std::optional<std::string> loaded = load_link_source(name);
   if (!loaded) return {};
   return links_from_html_text(opt, name.value_or("-"), *loaded, this_url, silent);
 }

@@ -212,7 +212,7 @@ class walker {
     if (opt_.convertlinks) {
       // Read here, not by the scanner, to know the text the positions are of.
       std::vector<link_pos> links;
-      if (std::optional<std::string> text = load_link_source(file, opt_.quiet != 0)) {
+      if (std::optional<std::string> text = load_link_source(file)) {
         links = links_from_html_text(opt_, file, *text, referer(f), false);
         f.digest = page_digest(*text);
         f.size = static_cast<std::int64_t>(text->size());
@@ -250,7 +250,7 @@ class walker {
   // is rewritten now, as the final pass will not see it.
   void keep_fetched_links(const frame& f) {
     auto page = st_.pages.find(f.file);
-    if (page == st_.pages.end()) return rewrite_links(opt_, f.file, f.links);
+    if (page == st_.pages.end()) return rewrite_links(f.file, f.links);
     saved_page& saved = page->second;
     if (f.saves != saved.saves) {
       // Saved over while this walk was below it (one local name for two

@@ -82,7 +82,7 @@ std::optional<parsed_url> robots_location(std::string_view url, std::string_view
 status_code fetch_robots(const options& opt, run_state& run, const retrieve_function& retrieve,
                          std::string_view url, std::string_view name, std::optional<std::string>& saved) {
   saved.reset();
-  if (opt.verbose > 0) log_printf("Loading robots.txt; please ignore errors.\n");
+  log_message(log_kind::detail, "Loading robots.txt; please ignore errors.\n");
   std::optional<parsed_url> where = robots_location(url, name);
   if (!where) return ROBOTS_MISSING;
   document_facts facts;

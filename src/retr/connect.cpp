@@ -14,24 +14,23 @@ connect_settings connect_settings_for(const options& opt) {
   return how;
 }
 
-void report_connect_failure(const options& opt, status_code status, const std::string& host,
-                            std::uint16_t port, int resolver_error, int system_error,
-                            bool stop_after_host) {
-  if (opt.quiet) return;
+void report_connect_failure(status_code status, const std::string& host, std::uint16_t port, int resolver_error,
+                            int system_error, bool stop_after_host) {
   // A failure ends the "Connecting to ..." line the verbose display began.
-  if (opt.verbose > 0) log_printf("\n");
+  constexpr log_kind kind = log_kind::error_after_progress;
   switch (status) {
     case HOST_NOT_FOUND:
-      log_printf(stop_after_host ? "%s: %s.\n" : "%s: %s\n", host.c_str(), resolver_error_text(resolver_error));
+      log_message(kind, stop_after_host ? "%s: %s.\n" : "%s: %s\n", host.c_str(),
+                  resolver_error_text(resolver_error));
       break;
     case SOCKET_FAILED:
-      log_printf("socket: %s\n", std::strerror(system_error));
+      log_message(kind, "socket: %s\n", std::strerror(system_error));
       break;
     case CONNECTION_REFUSED:
-      log_printf("Connection to %s:%hu refused.\n", host.c_str(), port);
+      log_message(kind, "Connection to %s:%hu refused.\n", host.c_str(), port);
       break;
     default:
-      log_printf("connect: %s\n", std::strerror(system_error));
+      log_message(kind, "connect: %s\n", std::strerror(system_error));
       break;
   }
 }

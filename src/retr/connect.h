@@ -15,8 +15,7 @@ connect_settings connect_settings_for(const options& opt);
 
 // The message of a failed connect, with `host` as the user should read it.
 // HTTP ends the unknown-host line with a stop, FTP does not.
-void report_connect_failure(const options& opt, status_code status, const std::string& host,
-                            std::uint16_t port, int resolver_error, int system_error,
-                            bool stop_after_host);
+void report_connect_failure(status_code status, const std::string& host, std::uint16_t port, int resolver_error,
+                            int system_error, bool stop_after_host);
 
 }  // namespace voln

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/options.h"
+#include "log/log.h"
 #include "net/host_cache.h"
 #include "retr/progress_bar.h"
 
@@ -76,11 +77,9 @@ struct transfer_context {
   std::chrono::steady_clock::time_point timer_origin{};
   std::unique_ptr<char[]> buffer;  // TRANSFER_BUFFER_SIZE bytes, made by the first body copy
 
-  // Whether the options ask for verbose or quiet output. The log decides by
-  // the run's verbosity, which startup settles from the same choice; these
-  // remain for call sites that still test the options themselves.
-  bool verbose() const { return opt.verbose > 0; }
-  bool quiet() const { return opt.quiet != 0; }
+  // The run's verbosity, as startup settled it for the log.
+  bool verbose() const { return log_verbosity() == verbosity::verbose; }
+  bool quiet() const { return log_verbosity() == verbosity::quiet; }
 };
 
 }  // namespace voln

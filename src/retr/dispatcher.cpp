@@ -119,7 +119,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
 status_code retrieve_list(const options& opt, run_state& run, const std::string& name, bool html,
                           int& count) {
   std::vector<link_pos> links = html ? links_from_html_file(opt, name, std::nullopt, opt.spider != 0)
-                                     : links_from_text_file(name, opt.quiet != 0);
+                                     : links_from_text_file(name);
   count = 0;
   recursion_reset(run);
   status_code status = RETRIEVAL_OK;

@@ -337,8 +337,4 @@ void announce_try(const transfer_context& ctx, const std::string& time_text, con
   if (ctx.run.show_title) ctx.run.show_title(url_text);
 }
 
-void report_retry(bool verbose, int try_number, int limit) {
-  if (verbose) report_retry(try_number, limit);
-}
-
 }  // namespace voln

@@ -48,7 +48,5 @@ void announce_try(const transfer_context& ctx, const std::string& time_text, con
 
 // "Retrying." or "Giving up." after a failed try, in verbose mode.
 void report_retry(int try_number, int limit);
-// As above, only when `verbose`: the form the protocol loops still call.
-void report_retry(bool verbose, int try_number, int limit);
 
 }  // namespace voln

@@ -44,19 +44,19 @@ std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t leng
   return std::nullopt;
 }
 
-std::optional<std::string> load_link_source(const std::optional<std::string>& name, bool quiet) {
+std::optional<std::string> load_link_source(const std::optional<std::string>& name) {
   if (!name || *name == "-") return load_whole_file(stdin);
   file_ptr file(std::fopen(name->c_str(), "rb"));
   if (!file) {
-    if (!quiet) log_printf("%s: %s\n", name->c_str(), std::strerror(errno));
+    log_message(log_kind::error, "%s: %s\n", name->c_str(), std::strerror(errno));
     return std::nullopt;
   }
   return load_whole_file(file.get());
 }
 
-std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name, bool quiet) {
+std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name) {
   std::vector<link_pos> list;
-  const std::optional<std::string> loaded = load_link_source(name, quiet);
+  const std::optional<std::string> loaded = load_link_source(name);
   if (!loaded) return list;
   const std::string& text = *loaded;
   log_debug("Loaded %s (size %lld).\n", name.value_or("-").c_str(), static_cast<long long>(text.size()));

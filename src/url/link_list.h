@@ -25,13 +25,13 @@ struct link_pos {
 };
 
 // Every URL-looking word of a plain text file; "-" or nullopt is standard
-// input. An unreadable file is reported unless `quiet`.
-std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name, bool quiet);
+// input. An unreadable file is reported as an error.
+std::vector<link_pos> links_from_text_file(const std::optional<std::string>& name);
 
 // The whole text of a link source: the named file, or standard input for "-"
-// and nullopt. A file that cannot be read is reported unless `quiet`, and
-// gives nullopt.
-std::optional<std::string> load_link_source(const std::optional<std::string>& name, bool quiet);
+// and nullopt. A file that cannot be read is reported as an error and gives
+// nullopt.
+std::optional<std::string> load_link_source(const std::optional<std::string>& name);
 
 // Offset of the next URL in the buffer and its length, or nullopt.
 std::optional<std::size_t> find_url_in_text(const char* buffer, std::size_t length, std::size_t& size);

@@ -179,7 +179,7 @@ void shift_backups(int backups, const std::string& name) {
   std::rename(name.c_str(), (name + ".1").c_str());
 }
 
-int remove_symlink_reported(const options&, const std::string& name) {
+int remove_symlink_reported(const std::string& name) {
   const symlink_removal removal = remove_symlink(name);
   if (removal == symlink_removal::none) return 0;
   const int error = errno;

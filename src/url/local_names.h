@@ -21,8 +21,8 @@ void shift_backups(int backups, const std::string& name);
 
 // Removes a symbolic link standing at `name` before a file is written there,
 // saying so as the log's verbosity asks: 0, or -1 when it could not be
-// removed. The options are no longer read; the callers still pass them.
-int remove_symlink_reported(const options& opt, const std::string& name);
+// removed.
+int remove_symlink_reported(const std::string& name);
 int count_slashes(std::string_view text);
 void adopt_real_host(host_cache& hosts, parsed_url& u);
 

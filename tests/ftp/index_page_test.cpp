@@ -150,12 +150,11 @@ TEST_F(IndexPageTest, OutputStreamTakesThePageAndStaysOpen) {
 
 TEST_F(IndexPageTest, FileThatCannotBeOpenedIsReportedUnlessQuiet) {
   const std::string file = dir_ / "missing/index.html";
-  for (bool quiet : {false, true}) {
+  for (verbosity level : {verbosity::terse, verbosity::quiet}) {
+    log_set_verbosity(level);
     test::log_capture log;
-    index_page_options options;
-    options.quiet = quiet;
-    EXPECT_EQ(write_listing_index(file, directory("pub"), remote_listing{}, options), FILE_OPEN_FAILED);
-    EXPECT_EQ(log.text(), quiet ? "" : file + ": No such file or directory\n");
+    EXPECT_EQ(write_listing_index(file, directory("pub"), remote_listing{}, {}), FILE_OPEN_FAILED);
+    EXPECT_EQ(log.text(), level == verbosity::quiet ? "" : file + ": No such file or directory\n");
   }
 }
 
@@ -188,7 +187,7 @@ TEST_F(IndexPageTest, PageThatDoesNotReachTheDiskIsAWriteFailure) {
   ASSERT_NE(stream, nullptr);
   index_page_options options;
   options.outputstream = stream;
-  options.quiet = true;
+  log_set_verbosity(verbosity::quiet);
   EXPECT_EQ(write_listing_index("-", directory("pub"), list, options), FILE_WRITE_FAILED);
   std::fclose(stream);
 }

@@ -284,7 +284,7 @@ TEST_F(ListingTest, FileIsParsedInOrderWithAnyLineEnding) {
            "-rw-r--r--   1 ftp  ftp   " + std::string(20000, '1') + " Dec 31  1997 big\n"
            "lrwxrwxrwx   1 ftp  ftp   7 Mar  3 10:00 last -> x";
   }
-  const std::optional<remote_listing> list = parse_listing(path, false);
+  const std::optional<remote_listing> list = parse_listing(path);
   ASSERT_TRUE(list.has_value());
   std::vector<std::string> names;
   for (const remote_file& entry : *list) names.push_back(entry.name);
@@ -295,13 +295,13 @@ TEST_F(ListingTest, FileIsParsedInOrderWithAnyLineEnding) {
 TEST_F(ListingTest, EmptyFileIsAnEmptyListAndMissingFileIsNone) {
   scratch_dir dir;
   { std::ofstream empty(dir / "empty"); }
-  const std::optional<remote_listing> empty = parse_unix_listing(dir / "empty", false);
+  const std::optional<remote_listing> empty = parse_unix_listing(dir / "empty");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
   test::log_capture log;
   const std::string missing = dir / "missing";
-  EXPECT_FALSE(parse_listing(missing, false).has_value());
+  EXPECT_FALSE(parse_listing(missing).has_value());
   EXPECT_EQ(log.text(), missing + ": No such file or directory\n");
 }
 
@@ -347,15 +347,16 @@ TEST_F(ListingTest, WhatOneListingCostsToHoldIsBounded) {
   for (const bound_case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary) << c.text;
-    for (bool quiet : {false, true}) {
+    for (verbosity level : {verbosity::verbose, verbosity::terse, verbosity::quiet}) {
+      log_set_verbosity(level);
       test::log_capture log;
-      const std::optional<remote_listing> list = parse_listing(path, quiet);
+      const std::optional<remote_listing> list = parse_listing(path);
       ASSERT_TRUE(list.has_value());
       ASSERT_EQ(list->size(), c.kept);
       EXPECT_EQ(list->back().name, c.last);
       std::string message = c.message;
       if (const std::size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, path);
-      EXPECT_EQ(log.text(), quiet ? "" : message);
+      EXPECT_EQ(log.text(), level == verbosity::quiet ? "" : message);
     }
   }
 }

@@ -146,6 +146,7 @@ class http_fixture : public ::testing::Test {
   void SetUp() override {
     reset_settings();
     settings.verbose = 1;
+    log_set_verbosity(verbosity::verbose);
     settings.noproxy.clear();
     char tmpl[] = "/tmp/voln-http-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -160,6 +161,7 @@ class http_fixture : public ::testing::Test {
   void TearDown() override {
     log_finish();
     log_set_debug(false);
+    log_set_verbosity(verbosity::verbose);
     release_settings();
     reset_settings();
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);

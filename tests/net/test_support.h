@@ -110,13 +110,18 @@ class log_capture {
   std::string path_;
 };
 
-// Gives a test the default settings and puts the old ones back afterwards.
+// Gives a test the default settings and a verbose log, and puts the old
+// settings back afterwards.
 struct fresh_settings {
   options saved = settings;
-  fresh_settings() { settings = options{}; }
+  fresh_settings() {
+    settings = options{};
+    log_set_verbosity(verbosity::verbose);
+  }
   ~fresh_settings() {
     settings = saved;
     log_set_debug(false);
+    log_set_verbosity(verbosity::verbose);
   }
 };
 

@@ -84,9 +84,8 @@ TEST(Convert, NeverWritesThroughASymbolicLink) {
   links[0].size = 15;
   links[0].flags = LINK_CONVERT;
   links[0].local = "h/x.html";
-  options opt;
   test::log_capture log;
-  rewrite_links(opt, "h/page.html", links);
+  rewrite_links("h/page.html", links);
   EXPECT_EQ(read_file("outside/secret.html"), "<a href=\"http://h/x.html\">");
   EXPECT_TRUE(std::filesystem::is_symlink("h/page.html"));
   EXPECT_NE(log.text().find("Cannot convert links in h/page.html: "), std::string::npos);
@@ -103,8 +102,7 @@ TEST(Convert, PositionsOutsideTheTextStopTheRewrite) {
   links[0].pos = 8;   links[0].size = 10;
   links[1].pos = 500; links[1].size = 1;   // past the end: stop here
   links[2].pos = 28;  links[2].size = 10;
-  options opt;
-  rewrite_links(opt, "p.html", links);
+  rewrite_links("p.html", links);
   EXPECT_EQ(read_file("p.html"), "<a href=a><a href=http://h/b>");
 }
 
@@ -136,10 +134,9 @@ TEST(Convert, PageNamesAreShownEscaped) {
   links[0].size = 10;
   links[0].flags = LINK_CONVERT;
   links[0].local = "a";
-  options opt;
-  opt.verbose = 1;
+  log_set_verbosity(verbosity::verbose);
   test::log_capture log;
-  rewrite_links(opt, name, links);
+  rewrite_links(name, links);
   EXPECT_EQ(log.text(), "Converting p\\033]0;x\\007.html... done.\n");
   EXPECT_EQ(read_file(name), "<a href=a>");
 }

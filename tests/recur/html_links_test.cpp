@@ -110,7 +110,9 @@ TEST(HtmlLinks, MissingFileIsReportedUnlessQuiet) {
   test::log_capture log;
   EXPECT_TRUE(links_from_html_file(opt, dir / "none.html", std::nullopt, false).empty());
   opt.quiet = 1;
+  log_set_verbosity(verbosity::quiet);
   EXPECT_TRUE(links_from_html_file(opt, dir / "none.html", std::nullopt, false).empty());
+  log_set_verbosity(verbosity::verbose);
   EXPECT_EQ(log.text(), dir / "none.html" + ": No such file or directory\n");
 }
 

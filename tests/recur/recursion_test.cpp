@@ -74,7 +74,12 @@ struct fake_site {
 
 class Recursion : public ::testing::Test {
  protected:
-  Recursion() : state(site.callback()) { run.recursion = &state; }
+  // Default options ask for no verbose output; the log is told the same.
+  Recursion() : state(site.callback()) {
+    run.recursion = &state;
+    log_set_verbosity(verbosity::terse);
+  }
+  ~Recursion() override { log_set_verbosity(verbosity::verbose); }
 
   // Saves the start page as if it had been fetched, then walks it.
   status_code walk(const std::string& html, const options& opt) {
@@ -233,6 +238,7 @@ TEST_F(Recursion, RejectedHtmlIsScannedThenRemoved) {
   opt.recursive = 1;
   opt.robots = 0;
   opt.verbose = 1;
+  log_set_verbosity(verbosity::verbose);
   opt.accept = {"gif"};
   test::log_capture log;
   EXPECT_EQ(walk("<a href=page.html>", opt), RETRIEVAL_OK);
@@ -397,6 +403,7 @@ TEST_F(Recursion, ANameSavedTwiceIsConvertedOnceFromWhatItLastHeld) {
   opt.robots = 0;
   opt.convertlinks = 1;
   opt.verbose = 1;
+  log_set_verbosity(verbosity::verbose);
   EXPECT_EQ(walk("<a href=\"http://127.0.0.1/c/\">c</a>", opt), RETRIEVAL_OK);
   test::log_capture log;
   convert_downloaded_links(opt, state);

@@ -28,18 +28,20 @@ bool exists(const std::string& path) {
 
 TEST_F(DispatcherTest, ReportRetryByVerbosityAndLimit) {
   struct retry_case {
-    int verbose;
+    verbosity level;
     int try_number;
     int limit;
     const char* text;
   };
   const std::vector<retry_case> cases = {
-      {1, 1, 20, "Retrying.\n\n"}, {1, 20, 20, "Giving up.\n\n"}, {1, 5, 0, "Retrying.\n\n"},
-      {1, 1, 1, "Giving up.\n\n"}, {0, 20, 20, ""},
+      {verbosity::verbose, 1, 20, "Retrying.\n\n"}, {verbosity::verbose, 20, 20, "Giving up.\n\n"},
+      {verbosity::verbose, 5, 0, "Retrying.\n\n"},  {verbosity::verbose, 1, 1, "Giving up.\n\n"},
+      {verbosity::terse, 20, 20, ""},                {verbosity::quiet, 1, 20, ""},
   };
   std::string expected;
   for (const retry_case& c : cases) {
-    report_retry(c.verbose > 0, c.try_number, c.limit);
+    log_set_verbosity(c.level);
+    report_retry(c.try_number, c.limit);
     expected += c.text;
   }
   EXPECT_EQ(log_text(), expected);
@@ -151,6 +153,7 @@ TEST_F(DispatcherTest, InputListStopsAtTheQuota) {
   write_file("list", server.url("/one") + "\n" + server.url("/two") + "\n");
   settings.quota = 1000;
   settings.verbose = 0;
+  log_set_verbosity(verbosity::terse);
   int count = -1;
   EXPECT_EQ(retrieve_list(settings, run, "list", false, count), QUOTA_EXCEEDED);
   EXPECT_EQ(count, 1);

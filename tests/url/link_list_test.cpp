@@ -55,7 +55,7 @@ class TextLinks : public url_testing::in_temp_dir {};
 
 TEST_F(TextLinks, EveryUrlInOrder) {
   write_file("in.txt", "see <http://h/a>, then\nftp://h/b.\nmailto:x@y\n");
-  std::vector<link_pos> links = links_from_text_file(std::string("in.txt"), false);
+  std::vector<link_pos> links = links_from_text_file(std::string("in.txt"));
   ASSERT_EQ(links.size(), 3u);
   EXPECT_EQ(links[0].url, "http://h/a");
   EXPECT_EQ(links[1].url, "ftp://h/b.");
@@ -71,22 +71,23 @@ TEST_F(TextLinks, EveryUrlInOrder) {
 TEST_F(TextLinks, EmptyAndUrlFreeFiles) {
   write_file("empty.txt", "");
   write_file("words.txt", "nothing to fetch\n");
-  EXPECT_TRUE(links_from_text_file(std::string("empty.txt"), false).empty());
-  EXPECT_TRUE(links_from_text_file(std::string("words.txt"), false).empty());
+  EXPECT_TRUE(links_from_text_file(std::string("empty.txt")).empty());
+  EXPECT_TRUE(links_from_text_file(std::string("words.txt")).empty());
 }
 
 TEST_F(TextLinks, MissingFileIsReported) {
   std::string text;
   {
     url_testing::log_capture log;
-    EXPECT_TRUE(links_from_text_file(std::string("absent.txt"), false).empty());
+    EXPECT_TRUE(links_from_text_file(std::string("absent.txt")).empty());
     text = log.text();
   }
   EXPECT_EQ(text, "absent.txt: No such file or directory\n");
 
+  log_set_verbosity(verbosity::quiet);
   {
     url_testing::log_capture log;
-    EXPECT_TRUE(links_from_text_file(std::string("absent.txt"), true).empty());
+    EXPECT_TRUE(links_from_text_file(std::string("absent.txt")).empty());
     text = log.text();
   }
   EXPECT_EQ(text, "");
@@ -98,7 +99,7 @@ TEST_F(TextLinks, DebugNamesTheSize) {
   std::string text;
   {
     url_testing::log_capture log;
-    EXPECT_EQ(links_from_text_file(std::string("in.txt"), false).size(), 1u);
+    EXPECT_EQ(links_from_text_file(std::string("in.txt")).size(), 1u);
     text = log.text();
   }
   EXPECT_EQ(text, "Loaded in.txt (size 10).\n");

@@ -382,14 +382,14 @@ TEST_F(LocalNames, SymlinkRemovalIsReportedAsTheVerbosityAsks) {
     std::string text;
     {
       url_testing::log_capture log;
-      EXPECT_EQ(remove_symlink_reported(settings, "link"), 0);
+      EXPECT_EQ(remove_symlink_reported("link"), 0);
       text = log.text();
     }
     EXPECT_EQ(text, c.logged) << "verbosity " << static_cast<int>(c.level);
     EXPECT_FALSE(fs::is_symlink("link"));
   }
   write_file("plain", "kept");
-  EXPECT_EQ(remove_symlink_reported(settings, "plain"), 0);
+  EXPECT_EQ(remove_symlink_reported("plain"), 0);
   EXPECT_EQ(read_file("plain"), "kept");
 }
 
@@ -402,7 +402,7 @@ TEST_F(LocalNames, FailedSymlinkRemovalIsReported) {
   std::string text;
   {
     url_testing::log_capture log;
-    EXPECT_EQ(remove_symlink_reported(settings, "locked/link"), -1);
+    EXPECT_EQ(remove_symlink_reported("locked/link"), -1);
     text = log.text();
   }
   ::chmod("locked", 0755);

@@ -12,6 +12,7 @@
 
 #include "config/options.h"
 #include "fuzz_targets.h"
+#include "log/log.h"
 #include "recur/convert.h"
 #include "recur/html_links.h"
 #include "recur/html_scanner.h"
@@ -50,10 +51,12 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return seen;
 }
 
+// Quiet options, and a quiet log for the code that asks the log.
 options quiet_options() {
   options opt;
   opt.quiet = 1;
   opt.verbose = 0;
+  log_set_verbosity(verbosity::quiet);
   return opt;
 }
 
@@ -134,7 +137,7 @@ void rewrite_links_input(const std::uint8_t* data, std::size_t size) {
     links.push_back(odd);
     any = true;
   }
-  rewrite_links(opt, page.string(), links);
+  rewrite_links(page.string(), links);
 
   std::map<std::string, std::string> after = snapshot(root);
   const std::string page_name = fs::relative(page, root).string();
