@@ -83,7 +83,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
     status_code parsed = parseurl(current, *u, redirected);
     if (parsed != URLOK) {
       log_message(log_kind::error, "%s: %s.\n", escape_controls(mask_url_password(current)).c_str(),
-                   url_error_text(parsed));
+                  url_error_text(parsed));
       return parsed;
     }
     if (pass == 1) ctx.origin = origin ? *origin : credential_origin{u->proto, u->host, u->port};
@@ -125,7 +125,8 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
     }
     if (new_location) current = *new_location;
     if (redirected && pass >= MAX_REDIRECTIONS) {
-      log_message(log_kind::error, "%s: Too many redirections.\n", escape_controls(mask_url_password(current)).c_str());
+      log_message(log_kind::error, "%s: Too many redirections.\n",
+                  escape_controls(mask_url_password(current)).c_str());
       return WRONG_CODE;
     }
     if (!redirected) {

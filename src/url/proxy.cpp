@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "url/scheme.h"
 #include "url/host_rules.h"
+#include "url/scheme.h"
 
 namespace voln {
 
