@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "recur/html_scanner.h"
 #include "url/link_resolution.h"
+#include "url/scheme.h"
 #include "url/url.h"
 #include "util/stream.h"
 #include "util/strings.h"
@@ -31,17 +32,16 @@ std::optional<std::string> resolve_relative(const options& opt, const std::strin
     } else if (opt.basehref) {
       base = *opt.basehref;
     } else {
-      if (!opt.quiet && !silent)
-        log_printf("Error (%s): Link %s without a base provided.\n", shown_name.c_str(),
-                   std::string(link).c_str());
+      if (!silent)
+        log_message(log_kind::error, "Error (%s): Link %s without a base provided.\n", shown_name.c_str(),
+                    std::string(link).c_str());
       return std::nullopt;
     }
   } else if (this_url) {
     base = merge_link(*this_url, *doc_base, !has_scheme_word(*doc_base));
   } else if (!has_scheme_word(*doc_base)) {
-    if (!opt.quiet)
-      log_printf("Error (%s): Base %s relative, without referer URL.\n", shown_name.c_str(),
-                 doc_base->c_str());
+    log_message(log_kind::error, "Error (%s): Base %s relative, without referer URL.\n", shown_name.c_str(),
+                doc_base->c_str());
     return std::nullopt;
   } else {
     base = *doc_base;
@@ -93,9 +93,7 @@ std::vector<link_pos> links_from_html_text(const options& opt, const std::string
       start += blanks;
       length -= blanks;
       std::string_view kept(text.data() + start, length);
-      if (!starts_with_nocase(kept, "http://") && !starts_with_nocase(kept, "https://") &&
-          !starts_with_nocase(kept, "ftp://"))
-        continue;
+      if (scheme_of_text(kept) == nullptr) continue;
       link.url.assign(kept);
     } else {
       // "http:foo.html" is the relative link foo.html.

@@ -18,6 +18,7 @@
 #include "url/host_rules.h"
 #include "url/link_list.h"
 #include "url/local_names.h"
+#include "url/scheme.h"
 #include "url/url.h"
 #include "util/acceptance.h"
 #include "util/files.h"
@@ -103,7 +104,7 @@ struct frame {
   std::string file;
   std::string this_url;
   bool root_referer = false;  // links send the walk's first referer, not this_url
-  bool this_is_ftp = false;
+  int this_proto = URL_UNKNOWN_SCHEME;  // the scheme this_url seems to have
   // Of this_url, parsed once, kept only for no-parent; nullopt when broken.
   std::optional<std::string> this_dir;
   // Converting links needs every link's record once the page is done; a walk
@@ -206,7 +207,7 @@ class walker {
     f.file = file;
     f.this_url = this_url;
     f.root_referer = root;
-    f.this_is_ftp = guess_scheme(this_url) == URLFTP;
+    f.this_proto = guess_scheme(this_url);
     parsed_url parsed;  // parsed (and its debug line shown) whether or not the dir is kept
     if (parseurl(this_url, parsed, false) == URLOK && opt_.noparent) f.this_dir = std::move(parsed.dir);
     if (opt_.convertlinks) {
@@ -277,13 +278,17 @@ class walker {
   // Whether the link fails an acceptance test (its debug line written). `constr` follows the host canonicalisation.
   // `already` tells a link that turned out visited only after that step.
   bool rejected(const frame& f, int link_flags, parsed_url& u, std::string& constr, bool& already) {
-    const bool is_ftp = u.proto == URLFTP;
+    const scheme_facts* scheme = scheme_of(u.proto);
+    // A scheme the crawl does not follow everywhere: only from a page of its
+    // own, or when the options ask.
+    const bool guarded = scheme != nullptr && !scheme->followed_by_recursion;
+    const bool same_scheme = u.proto == f.this_proto;
     const std::string shown = mask_url_password(constr);
-    if (is_ftp && !opt_.followftp && !f.this_is_ftp) {
+    if (guarded && !opt_.followftp && !same_scheme) {
       log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
       return true;
     }
-    if (!is_ftp && opt_.relativeonly && !(link_flags & LINK_RELATIVE)) {
+    if (!guarded && opt_.relativeonly && !(link_flags & LINK_RELATIVE)) {
       log_debug("It doesn't really look like a relative link.\n");
       return true;
     }
@@ -326,7 +331,7 @@ class walker {
     }
 
     if (!opt_.spanhosts && !hosts_match(run_.hosts, opt_.simplehostcheck != 0, f.this_url, constr) &&
-        (!is_ftp || f.this_is_ftp)) {
+        (!guarded || same_scheme)) {
       log_debug("This is not the same hostname as the parent's.\n");
       return true;
     }
@@ -378,7 +383,7 @@ class walker {
     st_.visited.insert(constr);
     document_facts facts;
     // An FTP link fetches that one document, never a directory tree.
-    const status_code got = st_.retrieve(opt_, run_, constr, referer(f), &facts, u.proto == URLFTP);
+    const status_code got = st_.retrieve(opt_, run_, constr, referer(f), &facts, is_ftp_scheme(u.proto));
     if (facts.final_url) constr = std::move(*facts.final_url);
     std::optional<std::string> local = std::move(facts.local);
     // A retrieval that failed (a name the file system refused, a full disk)
@@ -410,17 +415,17 @@ class walker {
     pending_link p = std::move(*f.waiting);
     f.waiting.reset();
     if (p.local && (opt_.deleteafter || !name_accepted(opt_.accept, opt_.reject, *p.local))) {
-      if (opt_.verbose > 0) {
+      if (log_wants(log_kind::detail)) {
         const std::string shown = escape_controls(*p.local);
         if (opt_.deleteafter)
-          log_printf("Removing %s.\n", shown.c_str());
+          log_message(log_kind::detail, "Removing %s.\n", shown.c_str());
         else
-          log_printf("Removing %s since it should be rejected.\n", shown.c_str());
+          log_message(log_kind::detail, "Removing %s since it should be rejected.\n", shown.c_str());
       }
       // After a failed retrieval there may be nothing to remove, and the
       // failure has been told once.
-      if (::unlink(p.local->c_str()) != 0 && !opt_.quiet && !p.failed)
-        log_printf("unlink: %s\n", std::strerror(errno));
+      if (::unlink(p.local->c_str()) != 0 && !p.failed)
+        log_message(log_kind::error, "unlink: %s\n", std::strerror(errno));
       p.ok = false;
       // A removed page is no target for conversion, nor converted itself.
       if (auto saved = st_.local_of_url.find(p.constr);

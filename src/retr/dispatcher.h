@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/options.h"
 #include "retr/context.h"
@@ -23,6 +24,21 @@ namespace voln {
                                    const std::optional<credential_origin>& origin = std::nullopt,
                                    bool one_document = false);
 
+// What a run of URLs heeds besides retrieving them (and crawling from each
+// HTML page when recursive). An input-file list heeds both; the URLs of the
+// command line neither, so a quota never stops one named there.
+struct list_limits {
+  bool quota = false;         // stop before the next URL once the quota is passed
+  bool delete_after = false;  // the delete-after setting removes each URL's file
+};
+
+// Retrieves `urls` in order; `count` is how many were tried. The status is
+// that of the last URL (or QUOTA_EXCEEDED).
+[[nodiscard]] status_code retrieve_urls(const options& opt, run_state& run, const std::vector<std::string>& urls,
+                                        const list_limits& limits, int& count);
+
+// The URLs of the file `name` (HTML links when `html`, else one a line),
+// with both limits.
 [[nodiscard]] status_code retrieve_list(const options& opt, run_state& run, const std::string& name,
                                         bool html, int& count);
 

@@ -199,18 +199,6 @@ bool open_output_document(const options& opt, file_ptr& file, run_state& run) {
   return true;
 }
 
-status_code retrieve_command_line_urls(const options& opt, run_state& run,
-                                       const std::vector<std::string>& urls) {
-  status_code status = RETRIEVAL_OK;
-  for (const std::string& url : urls) {
-    document_facts facts;
-    status = retrieve(opt, run, url, std::nullopt, &facts);
-    if (opt.recursive && status == RETRIEVAL_OK && facts.html)
-      status = recurse_document(opt, run, facts.local.value_or(""), facts.final_url ? *facts.final_url : url);
-  }
-  return status;
-}
-
 void print_summary(const options& opt, const run_state& run, const command_line& line) {
   bool wanted = opt.recursive || line.urls.size() > 1 || (opt.input && run.downloaded != 0);
   if (!wanted) return;
@@ -229,12 +217,13 @@ void report_out_of_memory(const char* text) {
 // Everything from the opened log to the last retrieval.
 status_code run_retrievals(const options& opt, run_state& run, const command_line& line) {
   recursion_reset(run);
-  status_code status = retrieve_command_line_urls(opt, run, line.urls);
+  int tried = 0;
+  status_code status = retrieve_urls(opt, run, line.urls, list_limits{}, tried);
   if (opt.input) {
     const std::string& input = *opt.input;
     int count = 0;
     status = retrieve_list(opt, run, input, opt.forcehtml != 0, count);
-    if (count == 0 && !opt.quiet) log_printf("No URLs found in %s.\n", input.c_str());
+    if (count == 0) log_message(log_kind::error, "No URLs found in %s.\n", input.c_str());
   }
   print_summary(opt, run, line);
   if (opt.convertlinks && run.recursion) convert_downloaded_links(opt, *run.recursion);

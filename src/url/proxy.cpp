@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "retr/status.h"
 #include "url/host_rules.h"
+#include "url/scheme.h"
 
 namespace voln {
 
@@ -19,16 +19,10 @@ std::optional<std::string> from_environment(const char* name) {
 }  // namespace
 
 std::optional<std::string> proxy_for_scheme(const options& opt, int proto) {
-  switch (proto) {
-    case URLHTTP:
-      return opt.httpproxy ? opt.httpproxy : from_environment("http_proxy");
-    case URLHTTPS:
-      return opt.httpsproxy ? opt.httpsproxy : from_environment("https_proxy");
-    case URLFTP:
-      return opt.ftpproxy ? opt.ftpproxy : from_environment("ftp_proxy");
-    default:
-      return std::nullopt;
-  }
+  const scheme_facts* row = scheme_of(proto);
+  if (row == nullptr) return std::nullopt;
+  const std::optional<std::string>& setting = opt.*(row->proxy_setting);
+  return setting ? setting : from_environment(row->proxy_variable);
 }
 
 bool proxy_allowed(std::string_view host, const std::vector<std::string>& list) {

@@ -10,8 +10,8 @@
 
 namespace voln {
 
-// The httpproxy/httpsproxy/ftpproxy setting, else the http_proxy/https_proxy/
-// ftp_proxy environment variable.
+// The scheme's proxy setting (httpproxy, ...), else its environment variable
+// (http_proxy, ...).
 std::optional<std::string> proxy_for_scheme(const options& opt, int proto);
 
 // True when no element of `list` is a suffix of `host` (any letter case).

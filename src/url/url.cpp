@@ -6,25 +6,13 @@
 
 #include "log/log.h"
 #include "net/address.h"
+#include "url/scheme.h"
 #include "util/files.h"
 #include "util/strings.h"
 
 namespace voln {
 
 namespace {
-
-struct scheme_row {
-  std::string_view prefix;
-  int proto;
-  std::uint16_t default_port;
-};
-
-// Searched in this order; the only schemes the program retrieves.
-constexpr std::array<scheme_row, 3> supported_schemes = {{
-    {"http://", URLHTTP, 80},
-    {"https://", URLHTTPS, 443},
-    {"ftp://", URLFTP, 21},
-}};
 
 // Words that mark a text as carrying a scheme at all, supported or not.
 constexpr std::array<std::string_view, 30> scheme_words = {
@@ -70,18 +58,6 @@ std::string encoded_userinfo(std::string_view s) {
       out += c;
   }
   return out;
-}
-
-const scheme_row* row_for_proto(int proto) {
-  for (const auto& row : supported_schemes)
-    if (row.proto == proto) return &row;
-  return nullptr;
-}
-
-const scheme_row* row_for_text(std::string_view text) {
-  for (const auto& row : supported_schemes)
-    if (starts_with_nocase(text, row.prefix)) return &row;
-  return nullptr;
 }
 
 bool is_dot_or_dotdot(std::string_view s) { return s == "." || s == ".."; }
@@ -290,7 +266,7 @@ std::string mask_url_password(std::string_view text) {
 }
 
 std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password) {
-  const scheme_row* row = row_for_proto(u.proto);
+  const scheme_facts* row = scheme_of(u.proto);
   if (row == nullptr) return std::nullopt;
   std::string host = is_ipv6_literal(u.host) ? u.host : encoded_copy(u.host);
   std::string dir = encoded_copy(u.dir);
@@ -299,7 +275,7 @@ std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password
   if (u.user) user = encoded_userinfo(*u.user);
   if (u.passwd) passwd = encoded_userinfo(*u.passwd);
   if (hide_password && passwd && !passwd->empty()) passwd->assign(passwd->size(), 'x');
-  if (u.proto == URLFTP && !dir.empty() && dir[0] == '/') dir.replace(0, 1, "%2F");
+  if (is_ftp_scheme(u.proto) && !dir.empty() && dir[0] == '/') dir.replace(0, 1, "%2F");
 
   std::string out(row->prefix);
   if (user) {
@@ -319,7 +295,7 @@ std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password
   tail += file;
   // A path that ends like a type suffix would lose it when the text is
   // parsed again: the ";" is written encoded so it stays part of the name.
-  if (u.proto == URLFTP && tail.size() >= 7 && tail.compare(tail.size() - 7, 6, ";type=") == 0)
+  if (is_ftp_scheme(u.proto) && tail.size() >= 7 && tail.compare(tail.size() - 7, 6, ";type=") == 0)
     tail.replace(tail.size() - 7, 1, "%3B");
   out += tail;
   return out;
@@ -377,7 +353,7 @@ status_code take_port(std::string_view text, std::size_t& i, parsed_url& u, int&
     type = URLHTTP;
   }
   u.proto = type;
-  if (!port_given) u.port = row_for_proto(type)->default_port;
+  if (!port_given) u.port = scheme_of(type)->default_port;
   return URLOK;
 }
 
@@ -407,7 +383,7 @@ void set_path(parsed_url& u, const std::string& opath, bool http_like, bool debu
   if (debug) log_debug("ndir %s\n", escape_controls(u.dir).c_str());
   if (!u.dir.empty() && u.dir.back() == '/') u.dir.pop_back();
 
-  const bool ftp_absolute = u.proto == URLFTP && !u.dir.empty() && u.dir[0] == '/';
+  const bool ftp_absolute = is_ftp_scheme(u.proto) && !u.dir.empty() && u.dir[0] == '/';
   std::string path = ftp_absolute ? "%2F" : "/";
   path += ftp_absolute ? std::string_view(u.dir).substr(1) : std::string_view(u.dir);
   if (!u.dir.empty()) path += '/';
@@ -428,7 +404,7 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
   // URL_UNKNOWN_SCHEME here stands for "not decided yet" (no scheme given).
   int type = URL_UNKNOWN_SCHEME;
   std::size_t i = 0;
-  if (const scheme_row* row = row_for_text(text)) {
+  if (const scheme_facts* row = scheme_of_text(text)) {
     type = row->proto;
     u.proto = type;
     i = row->prefix.size();
@@ -445,12 +421,12 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
 
   const std::size_t n = text.size();
   if (i < n && text[i] == '/' && text[i - 1] != ':') ++i;
-  const bool http_like = type == URLHTTP || type == URLHTTPS;
+  const bool http_like = is_http_scheme(type);
   if (http_like)
     while (i < n && text[i] == '/') ++i;
 
   std::string opath(text.substr(i));
-  if (type == URLFTP) {
+  if (is_ftp_scheme(type)) {
     std::optional<char> t = take_ftp_type(opath);
     u.ftp_type = (!t || *t == 'd' || *t == 'D') ? 'I' : *t;
   }
@@ -485,7 +461,7 @@ const char* url_error_text(status_code status) {
 
 status_code guess_scheme(std::string_view text) {
   text.remove_prefix(url_prefix_length(text));
-  if (const scheme_row* row = row_for_text(text)) return static_cast<status_code>(row->proto);
+  if (const scheme_facts* row = scheme_of_text(text)) return static_cast<status_code>(row->proto);
   std::size_t i = skip_brackets(text, 0);
   while (i < text.size() && text[i] != ':' && text[i] != '/') ++i;
   if (i == text.size() || text[i] != ':') return URLHTTP;

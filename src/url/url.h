@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "retr/status.h"
+#include "url/scheme.h"
 
 namespace voln {
 
@@ -28,9 +29,6 @@ struct parsed_url {
 };
 
 std::unique_ptr<parsed_url> url_new();
-
-// Whether the HTTP client fetches URLs of this scheme (over TLS or not).
-inline bool is_http_scheme(int proto) { return proto == URLHTTP || proto == URLHTTPS; }
 
 // A deep copy: the proxy's target is copied too.
 parsed_url url_copy(const parsed_url& u);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "net/test_support.h"
 #include "recur/html_scanner.h"
 #include "util/scratch_dir.h"
@@ -109,7 +110,7 @@ TEST(HtmlLinks, MissingFileIsReportedUnlessQuiet) {
   options opt;
   test::log_capture log;
   EXPECT_TRUE(links_from_html_file(opt, dir / "none.html", std::nullopt, false).empty());
-  opt.quiet = 1;
+  // A quiet run's verbosity is the log's, settled once at startup.
   log_set_verbosity(verbosity::quiet);
   EXPECT_TRUE(links_from_html_file(opt, dir / "none.html", std::nullopt, false).empty());
   log_set_verbosity(verbosity::verbose);
