@@ -243,8 +243,6 @@ int run_program(int argc, char** argv) {
   if (std::optional<int> status = parse_options(argc, argv, line)) return *status;
   const std::optional<verbosity> level = settled_verbosity(settings);
   if (std::optional<int> status = check_settings(line, level)) return *status;
-  // The protocol loops still read the flag itself.
-  settings.verbose = *level == verbosity::verbose ? 1 : 0;
   if (settings.background) {
     if (std::optional<int> status = go_background()) return *status;
   }
