@@ -19,7 +19,7 @@ import tempfile
 LEAF_HEADERS = {
     "retr/status.h",
     "http/limits.h",
-    "net/address_family.h",
+    "util/address_family.h",
     "config/options.h",
 }
 

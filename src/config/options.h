@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/address_family.h"
+#include "util/address_family.h"
 
 namespace voln {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/address_family.h"
+#include "util/address_family.h"
 
 namespace voln {
 
