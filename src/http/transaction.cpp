@@ -15,7 +15,7 @@
 #include "http/limits.h"
 #include "log/log.h"
 #include "net/host_cache.h"
-#include "net/connection.h"
+#include "net/net_stream.h"
 #include "net/read_buffer.h"
 #include "net/socket.h"
 #include "net/tls.h"

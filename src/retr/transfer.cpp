@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "net/connection.h"
+#include "net/net_stream.h"
 #include "net/read_buffer.h"
 #include "net/socket.h"
 #include "util/files.h"

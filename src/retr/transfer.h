@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "net/connection.h"
+#include "net/net_stream.h"
 #include "retr/context.h"
 
 namespace voln {
