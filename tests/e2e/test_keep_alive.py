@@ -84,6 +84,20 @@ class KeepAlive(VolnTestCase):
         self.assertEqual(self.read("a"), FIRST)
         self.assertEqual(self.read("b"), SECOND)
 
+    def test_head_requests(self):
+        # Answers without a body share a connection; a HEAD answered with a
+        # body leaves bytes that are no answer to the next request.
+        for body_on_head, connections in ((False, 1), (True, 2)):
+            with self.subTest(body_on_head=body_on_head):
+                self.server.connections = 0
+                # Short enough to come in with the head, into the read buffer.
+                self.server.keep_alive("/a", b"<p>stray</p>", body_on_head=body_on_head)
+                self.server.keep_alive("/b", SECOND)
+                r = self.voln("--spider", "--keep-alive", self.server.url("/a"), self.server.url("/b"))
+                self.assertEqual(r.returncode, 0, text(r))
+                self.assertEqual(self.server.connections, connections)
+                self.assertEqual([q.method for _, q in self.server.requests[-2:]], ["HEAD", "HEAD"])
+
     def test_off_by_default(self):
         self.server.keep_alive("/a", FIRST)
         self.server.keep_alive("/b", SECOND)

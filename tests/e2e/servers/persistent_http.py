@@ -33,8 +33,8 @@ class _Handler(socketserver.BaseRequestHandler):
             request = Request(raw, complete)
             with owner.lock:
                 owner.requests.append((number, request))
-                head, body, after = owner.routes.get(request.path, owner.missing)
-            conn.sendall(head + (b"" if request.method == "HEAD" else body))
+                head, body, after, body_on_head = owner.routes.get(request.path, owner.missing)
+            conn.sendall(head + (b"" if request.method == "HEAD" and not body_on_head else body))
             # As a real server: kept only for a client that asked.
             if after == "close" or request.headers.get("connection", "").lower() != "keep-alive":
                 conn.shutdown(socket.SHUT_WR)
@@ -59,19 +59,21 @@ class PersistentHttpServer:
         self.routes = {}
         self.lock = threading.Lock()
         self.stopping = threading.Event()
-        self.missing = (b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", b"", "close")
+        self.missing = (b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", b"", "close", False)
         self._server = None
         self._thread = None
         self.port = None
 
-    def route(self, path, body, headers=(), after="keep"):
-        """Answers `path` with 200, the header lines given and `body`."""
+    def route(self, path, body, headers=(), after="keep", body_on_head=False):
+        """Answers `path` with 200, the header lines given and `body`
+        (also to HEAD with `body_on_head`)."""
         head = "HTTP/1.0 200 OK\r\n" + "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
         with self.lock:
-            self.routes[path] = (head.encode("latin-1"), body, after)
+            self.routes[path] = (head.encode("latin-1"), body, after, body_on_head)
 
-    def keep_alive(self, path, body, after="keep"):
-        self.route(path, body, [("Connection", "keep-alive"), ("Content-Length", str(len(body)))], after)
+    def keep_alive(self, path, body, after="keep", body_on_head=False):
+        self.route(path, body, [("Connection", "keep-alive"), ("Content-Length", str(len(body)))], after,
+                   body_on_head)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
