@@ -38,7 +38,6 @@ struct response_head {
   std::optional<content_range> range;  // the first Content-Range line, when whole
   std::optional<std::string> type;
   std::string saved;  // the head as it goes into the file with saveheaders
-  std::int64_t sent_length = -1;  // Content-Length as sent, also with ignorelength
   bool keep_alive = false;        // the server offered to keep the connection
   bool close = false;             // the server said it closes the connection
 };
@@ -352,7 +351,6 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
       else
         state.reason = std::string(*phrase);
     }
-    if (head.sent_length < 0) head.sent_length = header_content_length(line);
     note_connection_tokens(line, head);
     if (!opt.ignorelength && head.length < 0) {
       head.length = header_content_length(line);
@@ -617,9 +615,9 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
 
   if (*state.ok && !opt.serverresponse && log_wants(log_kind::detail)) report_length(ctx, state, head);
 
-  // Kept only when the end of the body is known from its length and the
-  // server offered to keep the connection.
-  const bool keepable = keep && head.keep_alive && !head.close && head.sent_length >= 0;
+  // Kept only when the end of the body is known from its length (which
+  // ignorelength leaves unknown) and the server offered to keep the connection.
+  const bool keepable = keep && head.keep_alive && !head.close && head.length >= 0;
   if (keep && !keepable)
     log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(),
               head.close ? "the server closes it"
@@ -633,7 +631,7 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
     if (keepable && request.head_only) ctx.run.connections.release(std::move(conn), true);
     return RETRIEVAL_FINISHED;
   }
-  const std::int64_t stop_at = keepable ? state.start_offset + head.sent_length : -1;
+  const std::int64_t stop_at = keepable ? state.start_offset + head.length : -1;
   const status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, stop_at);
   if (keepable) {
     const bool whole = stored == RETRIEVAL_FINISHED && state.body_result == copy_result::done &&
