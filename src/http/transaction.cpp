@@ -15,7 +15,7 @@
 #include "http/limits.h"
 #include "log/log.h"
 #include "net/host_cache.h"
-#include "net/connection.h"
+#include "net/net_stream.h"
 #include "net/read_buffer.h"
 #include "net/socket.h"
 #include "net/tls.h"
@@ -38,7 +38,32 @@ struct response_head {
   std::optional<content_range> range;  // the first Content-Range line, when whole
   std::optional<std::string> type;
   std::string saved;  // the head as it goes into the file with saveheaders
+  bool keep_alive = false;        // the server offered to keep the connection
+  bool close = false;             // the server said it closes the connection
 };
+
+// The tokens of a Connection or Proxy-Connection line, as far as the
+// connection's reuse goes.
+void note_connection_tokens(std::string_view line, response_head& head) {
+  std::string_view value;
+  if (starts_with_nocase(line, "Connection:"))
+    value = line.substr(11);
+  else if (starts_with_nocase(line, "Proxy-Connection:"))
+    value = line.substr(17);
+  else
+    return;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\r'))
+      token.remove_suffix(1);
+    if (token.size() == 10 && starts_with_nocase(token, "keep-alive")) head.keep_alive = true;
+    if (token.size() == 5 && starts_with_nocase(token, "close")) head.close = true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 // The same credentials line with every character of the encoding turned
 // into 'x', for the debug copy of the request.
@@ -63,6 +88,7 @@ struct request_parts {
   std::string range;
   std::string if_range;
   std::string pragma;
+  std::string keep_alive;
 };
 
 // "host:port" as the Host header and a CONNECT line name the target.
@@ -87,6 +113,7 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
   r += p.range;
   r += p.if_range;
   r += p.pragma;
+  r += p.keep_alive;
   r += extra;
   r += "\r\n";
   return r;
@@ -140,7 +167,7 @@ bool referer_may_go(std::string_view referer, const parsed_url& target) {
 
 // Builds the request with its credentials; `shown` gets the debug copy.
 std::string build_request(const transfer_context& ctx, const parsed_url& u, const transaction_state& state,
-                          const transaction_request& asked, std::string& shown) {
+                          const transaction_request& asked, bool keep, std::string& shown) {
   const options& opt = ctx.opt;
   const bool proxied = u.proxy != nullptr;
   const parsed_url& target = proxied ? *u.proxy : u;
@@ -172,6 +199,10 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   if (state.start_offset != 0 && state.stored_version) p.if_range = if_range_line(*state.stored_version);
   const bool tunnelled = proxied && !forwarded;
   if (asked.no_cache && !tunnelled) p.pragma = "Pragma: no-cache\r\n";
+  if (keep) {
+    p.keep_alive = "Connection: keep-alive\r\n";
+    if (forwarded) p.keep_alive += "Proxy-Connection: keep-alive\r\n";
+  }
   const std::string extra = opt.header.value_or("");
 
   const std::string request = request_text(p, target, extra);
@@ -183,14 +214,6 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   }
   return request;
 }
-
-// The socket and, for https, the TLS session on it (ended before the socket).
-struct http_connection {
-  socket_fd sock;
-  std::unique_ptr<tls_stream> tls;
-
-  net_stream stream() const { return {sock.get(), tls.get()}; }
-};
 
 // Reads the next line of a header block into `line`, counting it against
 // MAX_HEADER_BLOCK: HEADER_OK, HEADER_EOF (`line` holds what came before the
@@ -280,7 +303,7 @@ tls_client* run_tls_client(transfer_context& ctx) {
   return ctx.run.tls.get();
 }
 
-status_code start_tls(transfer_context& ctx, const parsed_url& target, http_connection& conn) {
+status_code start_tls(transfer_context& ctx, const parsed_url& target, connection& conn) {
   tls_client* client = run_tls_client(ctx);
   if (client == nullptr) return TLS_VERIFY_FAILED;
   std::string reason;
@@ -328,6 +351,7 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
       else
         state.reason = std::string(*phrase);
     }
+    note_connection_tokens(line, head);
     if (!opt.ignorelength && head.length < 0) {
       head.length = header_content_length(line);
       if (head.length < 0) head.length = -1;
@@ -404,7 +428,7 @@ void report_length(const transfer_context& ctx, const transaction_state& state, 
 // Writes the saved head and the body into the output document or the local
 // file; RETRIEVAL_FINISHED unless the file could not be opened or written.
 status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream from, read_buffer& rb,
-                       transaction_state& state, const response_head& head) {
+                       transaction_state& state, const response_head& head, std::int64_t stop_at) {
   const options& opt = ctx.opt;
   file_ptr own;
   std::FILE* out = ctx.run.output;
@@ -430,7 +454,7 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream fr
   } else {
     timer_start(ctx);
     state.body_result = copy_body(ctx, from, out, state.bytes_read, state.start_offset,
-                                  state.content_length == -1 ? 0 : state.content_length, &rb);
+                                  state.content_length == -1 ? 0 : state.content_length, &rb, stop_at);
     state.error_number = errno;
     state.elapsed_ms = timer_elapsed_ms(ctx);
   }
@@ -511,29 +535,60 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
   state.start_offset = start_offset;
   state.stored_version = std::move(stored_version);
   const bool proxied = u.proxy != nullptr;
-
-  http_connection conn;
-  if (status_code connected = connect_and_report(ctx, u, conn.sock); connected != CONNECT_OK) return connected;
   const parsed_url& target = proxied ? *u.proxy : u;
-  if (target.proto == URLHTTPS) {
-    if (proxied) {
-      if (status_code opened = open_tunnel(ctx, u, target, conn.sock.get()); opened != CONNECT_OK) return opened;
-    }
-    if (status_code secured = start_tls(ctx, target, conn); secured != CONNECT_OK) return secured;
-  }
+  // Tunnels and TLS streams are not kept yet: only plain HTTP, directly or
+  // through a forwarding proxy, asks to keep its connection.
+  const bool keep = opt.keepalive != 0 && target.proto != URLHTTPS;
+  connection_key key;
+  key.scheme = target.proto;
+  key.host = target.host;
+  key.port = target.port;
+  if (proxied) key.proxy = host_and_port(u);
 
-  std::string shown;
-  const std::string text = build_request(ctx, u, state, request, shown);
-  if (!shown.empty()) log_debug("---request begin---\n%s---request end---\n", shown.c_str());
-  if (stream_write(conn.stream(), text.data(), text.size(), opt.timeout) < 0) {
-    log_message(log_kind::detail, "Failed writing HTTP request.\n");
-    return WRITE_FAILED;
+  std::unique_ptr<connection> conn;
+  bool reused = false;
+  for (;;) {
+    if (keep) conn = ctx.run.connections.acquire(key);
+    reused = conn != nullptr;
+    if (reused) {
+      log_message(log_kind::detail, "Reusing connection to %s:%hu.\n", escape_controls(u.host).c_str(), u.port);
+    } else {
+      conn = std::make_unique<connection>(key);
+      if (status_code connected = connect_and_report(ctx, u, conn->sock); connected != CONNECT_OK) return connected;
+      if (target.proto == URLHTTPS) {
+        if (proxied) {
+          if (status_code opened = open_tunnel(ctx, u, target, conn->sock.get()); opened != CONNECT_OK)
+            return opened;
+        }
+        if (status_code secured = start_tls(ctx, target, *conn); secured != CONNECT_OK) return secured;
+      }
+      conn->open_reader(opt.timeout);
+    }
+
+    std::string shown;
+    const std::string text = build_request(ctx, u, state, request, keep, shown);
+    if (!shown.empty()) log_debug("---request begin---\n%s---request end---\n", shown.c_str());
+    const bool written = stream_write(conn->stream(), text.data(), text.size(), opt.timeout) >= 0;
+    // A kept connection the server closed just before the request carried
+    // nothing: a fresh one takes the request, with no try counted.
+    char first;
+    const int peeked = reused && written ? read_buffer_peek(conn->rb, first) : 1;
+    if (reused && (!written || peeked == 0 || (peeked < 0 && errno == ECONNRESET))) {
+      log_debug("The server closed the kept connection to %s; opening a fresh one.\n",
+                escape_controls(host_and_port(u)).c_str());
+      conn.reset();
+      continue;
+    }
+    if (!written) {
+      log_message(log_kind::detail, "Failed writing HTTP request.\n");
+      return WRITE_FAILED;
+    }
+    break;
   }
   log_message(log_kind::detail, "%s request sent, fetching headers... ", proxied ? "HTTP proxy" : "HTTP");
 
   state.ok = false;
-  read_buffer rb;
-  read_buffer_open(rb, conn.stream(), opt.timeout);
+  read_buffer& rb = conn->rb;
   response_head head;
   if (status_code got = read_response_head(ctx, rb, state, head); got != HEADER_OK) return got;
 
@@ -560,12 +615,32 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
 
   if (*state.ok && !opt.serverresponse && log_wants(log_kind::detail)) report_length(ctx, state, head);
 
+  // Kept only when the end of the body is known from its length (which
+  // ignorelength leaves unknown) and the server offered to keep the connection.
+  const bool keepable = keep && head.keep_alive && !head.close && head.length >= 0;
+  if (keep && !keepable)
+    log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(),
+              head.close ? "the server closes it"
+              : !head.keep_alive ? "the server did not offer to keep it"
+                                 : "the reply gives no length");
+
   if (!*state.ok || request.head_only) {
     state.bytes_read = 0;
     state.body_result = copy_result::done;
+    // A body that was not read stays in the way of the next reply.
+    if (keepable && request.head_only) ctx.run.connections.release(std::move(conn), true);
     return RETRIEVAL_FINISHED;
   }
-  return store_body(ctx, u, conn.stream(), rb, state, head);
+  const std::int64_t stop_at = keepable ? state.start_offset + head.length : -1;
+  const status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, stop_at);
+  if (keepable) {
+    const bool whole = stored == RETRIEVAL_FINISHED && state.body_result == copy_result::done &&
+                       state.bytes_read == stop_at;
+    if (!whole) log_debug("Not keeping the connection to %s: the body did not come whole.\n",
+                          escape_controls(host_and_port(u)).c_str());
+    ctx.run.connections.release(std::move(conn), whole);
+  }
+  return stored;
 }
 
 }  // namespace voln

@@ -1,20 +1,83 @@
 #include "net/connection.h"
 
-#include "net/socket.h"
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "log/log.h"
 #include "net/tls.h"
+#include "util/strings.h"
 
 namespace voln {
 
-ssize_t stream_read(net_stream s, void* buffer, std::size_t size, int timeout) {
-  return s.tls ? tls_read(*s.tls, buffer, size, timeout) : net_read(s.fd, buffer, size, timeout);
+connection::connection(connection_key k) : key(std::move(k)) {}
+
+connection::~connection() { tls.reset(); }
+
+std::string connection_unusable(const connection& c) {
+  if (!c.sock) return "no socket";
+  if (c.rb.remaining != 0) return "unread bytes in the buffer";
+  pollfd p{};
+  p.fd = c.sock.get();
+  p.events = POLLIN;
+  int ready;
+  do ready = ::poll(&p, 1, 0);
+  while (ready < 0 && errno == EINTR);
+  if (ready < 0) return std::string("poll failed: ") + std::strerror(errno);
+  if (ready == 0) return {};
+  char byte;
+  ssize_t n;
+  do n = ::recv(c.sock.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n == 0) return "closed by the peer";
+  if (n > 0) return "the peer sent bytes nobody asked for";
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+  return std::string("socket error: ") + std::strerror(errno);
 }
 
-ssize_t stream_write(net_stream s, const void* data, std::size_t size, int timeout) {
-  return s.tls ? tls_write(*s.tls, data, size, timeout) : net_write(s.fd, data, size, timeout);
+namespace {
+
+std::string server_text(const connection_key& key) { return key.host + ':' + std::to_string(key.port); }
+
+}  // namespace
+
+std::unique_ptr<connection> connection_pool::acquire(const connection_key& key) {
+  // The newest first: it has had the least time to be closed by the peer.
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    if (!(idle_[i]->key == key)) continue;
+    std::unique_ptr<connection> c = std::move(idle_[i]);
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::string why = connection_unusable(*c);
+    if (why.empty()) return c;
+    log_debug("Not reusing the connection to %s: %s.\n", escape_controls(server_text(key)).c_str(), why.c_str());
+  }
+  return nullptr;
 }
 
-ssize_t stream_read_ready(net_stream s, void* buffer, std::size_t size) {
-  return s.tls ? tls_read_ready(*s.tls, buffer, size) : net_read_ready(s.fd, buffer, size);
+void connection_pool::release(std::unique_ptr<connection> c, bool reusable) {
+  if (!c) return;
+  if (!reusable) return;
+  if (c->rb.remaining != 0) {
+    log_debug("Not keeping the connection to %s: unread bytes in the buffer.\n",
+              escape_controls(server_text(c->key)).c_str());
+    return;
+  }
+  const connection_key key = c->key;
+  idle_.push_back(std::move(c));
+  if (idle(key) > IDLE_CONNECTIONS_PER_SERVER) {
+    auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e->key == key; });
+    idle_.erase(oldest);
+  }
+  if (idle_.size() > IDLE_CONNECTIONS_TOTAL) idle_.erase(idle_.begin());
+}
+
+std::size_t connection_pool::idle(const connection_key& key) const {
+  return static_cast<std::size_t>(
+      std::count_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e->key == key; }));
 }
 
 }  // namespace voln

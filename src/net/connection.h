@@ -1,32 +1,78 @@
-// Where the bytes of one exchange pass: a plain socket, or TLS over it.
+// A connection that may serve more than one request, and the pool that keeps
+// idle ones for the next request to the same place.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/net_stream.h"
+#include "net/read_buffer.h"
+#include "net/socket.h"
 
 namespace voln {
 
-class tls_stream;
+// What a connection may be reused for: the same server, reached the same
+// way, trusted the same way, and for a login the same user.
+struct connection_key {
+  int scheme = 0;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string proxy;  // "host:port" of the proxy it goes through; empty when direct
+  std::string trust;  // the trust settings a TLS stream was verified with
+  std::string user;   // who is logged in, for protocols that log in
 
-// A view, owning nothing: the socket stays with its socket_fd and the TLS
-// state with its tls_stream. A bare descriptor is a plain stream.
-struct net_stream {
-  int fd = -1;
-  tls_stream* tls = nullptr;  // null: the bytes go as they are
-
-  net_stream() = default;
-  net_stream(int f) : fd(f) {}  // NOLINT: a socket is a stream as it is
-  net_stream(int f, tls_stream* t) : fd(f), tls(t) {}
-
-  friend bool operator==(const net_stream&, const net_stream&) = default;
+  friend bool operator==(const connection_key&, const connection_key&) = default;
 };
 
-// As net_read/net_write, through TLS when the stream has it.
-ssize_t stream_read(net_stream s, void* buffer, std::size_t size, int timeout);
-ssize_t stream_write(net_stream s, const void* data, std::size_t size, int timeout);
+// Owns the socket, the TLS stream on it and the read buffer over both. Kept
+// behind a pointer: the read buffer's stream points into it.
+class connection {
+ public:
+  explicit connection(connection_key k);
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+  ~connection();  // the TLS stream ends before the socket closes
 
-// One read that never waits: as net_read_ready, or tls_read_ready through TLS.
-ssize_t stream_read_ready(net_stream s, void* buffer, std::size_t size);
+  connection_key key;
+  socket_fd sock;
+  std::unique_ptr<tls_stream> tls;
+  read_buffer rb;
+
+  net_stream stream() const { return {sock.get(), tls.get()}; }
+  // Points the read buffer at the stream once the socket (and TLS) exist.
+  void open_reader(int timeout) { read_buffer_open(rb, stream(), timeout); }
+};
+
+// Why an idle connection cannot carry another request; empty when it can.
+// Asks the socket without sending: a peer that closed it, or that sent
+// bytes no request asked for, leaves it unusable.
+std::string connection_unusable(const connection& c);
+
+// Idle connections kept at most per server, and in all.
+inline constexpr std::size_t IDLE_CONNECTIONS_PER_SERVER = 4;
+inline constexpr std::size_t IDLE_CONNECTIONS_TOTAL = 16;
+
+// Idle connections of one run, oldest first. Each one handed out is the
+// caller's alone until it is released.
+class connection_pool {
+ public:
+  // An idle connection for `key` that is still usable, or null: the caller
+  // opens a fresh one then. Dead ones met on the way are closed, and the
+  // debug output says why.
+  std::unique_ptr<connection> acquire(const connection_key& key);
+  // Keeps `c` for a later request when `reusable` and nothing is left
+  // unread in it; closes it otherwise, and closes the oldest idle ones
+  // beyond the caps.
+  void release(std::unique_ptr<connection> c, bool reusable);
+
+  std::size_t idle() const { return idle_.size(); }
+  std::size_t idle(const connection_key& key) const;
+
+ private:
+  std::vector<std::unique_ptr<connection>> idle_;
+};
 
 }  // namespace voln

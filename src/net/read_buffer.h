@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "net/connection.h"
+#include "net/net_stream.h"
 
 namespace voln {
 

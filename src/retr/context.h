@@ -13,6 +13,7 @@
 
 #include "config/options.h"
 #include "log/log.h"
+#include "net/connection.h"
 #include "net/host_cache.h"
 #include "retr/progress_bar.h"
 
@@ -37,6 +38,9 @@ struct run_state {
   recursion_state* recursion = nullptr;
   // The trust settings of every https connection, made at the first one.
   std::shared_ptr<tls_client> tls;
+  // Idle connections kept for the next request to the same place; declared
+  // after the trust settings, so that their TLS streams end first.
+  connection_pool connections;
 };
 
 // The scheme, host and port a retrieve call started from. Credentials from

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "net/connection.h"
+#include "net/net_stream.h"
 #include "net/read_buffer.h"
 #include "net/socket.h"
 #include "util/files.h"
@@ -231,7 +231,8 @@ void progress_end(transfer_context& ctx) {
 }
 
 copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
-                      std::int64_t start_offset, std::int64_t expected, read_buffer* rb) {
+                      std::int64_t start_offset, std::int64_t expected, read_buffer* rb,
+                      std::int64_t stop_at) {
   bytes = start_offset;
   if (log_wants(log_kind::detail)) progress_start(ctx, start_offset, expected);
   // Allocated on the first body, uninitialised: a transfer without one, or
@@ -257,11 +258,17 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
     want = !from.tls && net_pending(from.fd) >= capacity ? capacity : TRANSFER_READ_SIZE;
     return true;
   };
+  // How much more may be read before the body ends at `stop_at`.
+  auto room = [&](std::size_t most) {
+    if (stop_at < 0) return most;
+    const std::int64_t left = stop_at - bytes - static_cast<std::int64_t>(held);
+    return left <= 0 ? std::size_t{0} : static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(most)));
+  };
 
   // Bytes read ahead with the headers come first.
   if (rb != nullptr && read_buffer_stream(*rb) == from) {
     std::size_t n;
-    while ((n = read_buffer_drain(*rb, buffer + held, capacity - held)) > 0) {
+    while ((n = read_buffer_drain(*rb, buffer + held, room(capacity - held))) > 0) {
       held += n;
       if (held == capacity && !store_held()) return copy_result::write_error;
     }
@@ -272,13 +279,17 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
   // and a wait comes only when the socket is empty.
   ssize_t got;
   for (;;) {
-    got = stream_read_ready(from, buffer + held, std::min(want, capacity - held));
+    if (room(1) == 0) {
+      got = 0;
+      break;
+    }
+    got = stream_read_ready(from, buffer + held, room(std::min(want, capacity - held)));
     if (got == -1 && errno == EAGAIN) {
       if (held > 0) {
         if (!store_held()) return copy_result::write_error;
         continue;
       }
-      got = stream_read(from, buffer, want, ctx.opt.timeout);
+      got = stream_read(from, buffer, room(want), ctx.opt.timeout);
     }
     if (got <= 0) break;
     held += static_cast<std::size_t>(got);

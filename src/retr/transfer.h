@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "net/connection.h"
+#include "net/net_stream.h"
 #include "retr/context.h"
 
 namespace voln {
@@ -20,8 +20,12 @@ enum class copy_result {
 
 // Copies what `from` sends into `out`, bytes read ahead into `rb` first.
 // `bytes` ends as start_offset plus what was stored; expected 0 is unknown.
+// With `stop_at` (not -1) the body ends once `bytes` reaches it, so that
+// the stream can carry more after it; whether it got there is the caller's
+// to compare.
 copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
-                      std::int64_t start_offset, std::int64_t expected, read_buffer* rb);
+                      std::int64_t start_offset, std::int64_t expected, read_buffer* rb,
+                      std::int64_t stop_at = -1);
 
 // The display of one body, in verbose mode: a bar redrawn in place when the
 // progress setting asks for one and the log writes to a terminal, else the

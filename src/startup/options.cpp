@@ -20,6 +20,7 @@ enum : int {
   OPT_DONT_REMOVE_LISTING = 256,
   OPT_FOLLOW_FTP,
   OPT_IGNORE_LENGTH,
+  OPT_KEEP_ALIVE,
   OPT_NO_CLOBBER,
   OPT_NO_DIRECTORIES,
   OPT_NO_HOST_DIRECTORIES,
@@ -49,7 +50,7 @@ enum : int {
 constexpr int none = no_argument;
 constexpr int arg = required_argument;
 
-const std::array<option_spec, 71> specs{{
+const std::array<option_spec, 72> specs{{
     {"background", none, 'b', APPLY, "background", "on"},
     {"continue", none, 'c', APPLY, "alwaysrest", "on"},
     {"convert-links", none, 'k', APPLY, "convertlinks", "on"},
@@ -64,6 +65,7 @@ const std::array<option_spec, 71> specs{{
     {"ignore-length", none, OPT_IGNORE_LENGTH, APPLY, "ignorelength", "on"},
     {"inet4-only", none, '4', APPLY, "addressfamily", "ipv4"},
     {"inet6-only", none, '6', APPLY, "addressfamily", "ipv6"},
+    {"keep-alive", none, OPT_KEEP_ALIVE, APPLY, "keepalive", "on"},
     {"mirror", none, 'm', APPLY, "mirror", "on"},
     {"no-clobber", none, OPT_NO_CLOBBER, APPLY, "noclobber", "on"},
     {"no-directories", none, OPT_NO_DIRECTORIES, APPLY, "dirstruct", "off"},
@@ -206,6 +208,7 @@ const std::vector<help_section>& help_sections() {
            {nullptr, "--http-passwd=PASS", "set http password to PASS."},
            {"-C,", "--cache=on/off", "(dis)allow server-cached data (normally allowed)."},
            {nullptr, "--ignore-length", "ignore `Content-Length' header field."},
+           {nullptr, "--keep-alive", "keep connections open for the next request."},
            {nullptr, "--header=STRING", "insert STRING among the headers."},
            {nullptr, "--proxy-user=USER", "set USER as proxy username."},
            {nullptr, "--proxy-passwd=PASS", "set PASS as proxy password."},

@@ -61,6 +61,7 @@ HELP_BODY = (
     '       --http-passwd=PASS    set http password to PASS.\n'
     '  -C,  --cache=on/off        (dis)allow server-cached data (normally allowed).\n'
     "       --ignore-length       ignore `Content-Length' header field.\n"
+    "       --keep-alive          keep connections open for the next request.\n"
     '       --header=STRING       insert STRING among the headers.\n'
     '       --proxy-user=USER     set USER as proxy username.\n'
     '       --proxy-passwd=PASS   set PASS as proxy password.\n'

@@ -1,0 +1,119 @@
+"""HTTP connections kept open for the next request with --keep-alive."""
+
+import os
+import unittest
+
+from harness import VolnTestCase
+from servers.persistent_http import PersistentHttpServer
+
+FIRST = bytes(range(256)) * 40 + b"first"
+SECOND = b"<p>second</p>" * 300
+
+
+def text(r):
+    return (r.stdout + r.stderr).decode("latin-1")
+
+
+class KeepAlive(VolnTestCase):
+    def setUp(self):
+        super().setUp()
+        self.server = PersistentHttpServer()
+        self.server.start()
+        self.addCleanup(self.server.stop)
+
+    def headers_sent(self):
+        return [r.headers for _, r in self.server.requests]
+
+    def test_two_documents_over_one_connection(self):
+        # Directly, and through a forwarding proxy (the same server answers
+        # both ways), which is asked to keep its connection too.
+        for proxied in (False, True):
+            with self.subTest(proxied=proxied):
+                self.server.connections = 0
+                self.server.requests.clear()
+                self.server.keep_alive("/a", FIRST)
+                self.server.keep_alive("/b", SECOND)
+                env = self.env(http_proxy=self.server.url("/")) if proxied else self.env()
+                urls = (["http://far.example/a", "http://far.example/b"] if proxied
+                        else [self.server.url("/a"), self.server.url("/b")])
+                r = self.voln("--keep-alive", "-O", "out", *urls, env=env)
+                self.assertEqual(r.returncode, 0, text(r))
+                self.assertEqual(self.server.connections, 1)
+                self.assertIn("Reusing connection to 127.0.0.1:%d.\n" % self.server.port, text(r))
+                for headers in self.headers_sent():
+                    self.assertEqual(headers.get("connection"), "keep-alive")
+                    self.assertEqual(headers.get("proxy-connection"), "keep-alive" if proxied else None)
+                self.assertEqual(self.read("out"), FIRST + SECOND)
+
+    def test_connections_that_are_not_kept(self):
+        # The server must offer to keep the connection and give the length;
+        # otherwise the next request goes over a fresh one.
+        cases = [
+            ("no length", [("Connection", "keep-alive")], "close"),
+            ("close", [("Connection", "close"), ("Content-Length", str(len(FIRST)))], "close"),
+            ("no offer", [("Content-Length", str(len(FIRST)))], "close"),
+        ]
+        for name, headers, after in cases:
+            with self.subTest(name):
+                self.server.connections = 0
+                self.server.requests.clear()
+                self.server.route("/a", FIRST, headers, after)
+                self.server.keep_alive("/b", SECOND)
+                r = self.voln("-d", "--keep-alive", self.server.url("/a"), self.server.url("/b"))
+                log = text(r)
+                self.assertEqual(r.returncode, 0, log)
+                self.assertEqual(self.server.connections, 2)
+                self.assertNotIn("Reusing connection", log)
+                self.assertIn("Not keeping the connection to 127.0.0.1:%d" % self.server.port, log)
+                self.assertEqual(self.read("a"), FIRST)
+                self.assertEqual(self.read("b"), SECOND)
+                for name in ("a", "b"):
+                    os.unlink(os.path.join(self.work, name))
+
+    def test_idle_connection_closed_by_the_server(self):
+        # Closed after the first answer: the second request gets a fresh
+        # connection, and with a single try allowed it still succeeds.
+        self.server.keep_alive("/a", FIRST, after="drop")
+        self.server.keep_alive("/b", SECOND)
+        r = self.voln("--keep-alive", "-t", "1", self.server.url("/a"), self.server.url("/b"))
+        log = text(r)
+        self.assertEqual(r.returncode, 0, log)
+        self.assertEqual(self.server.connections, 2)
+        self.assertNotIn("Retrying", log)
+        self.assertEqual([r.path for _, r in self.server.requests], ["/a", "/b"])
+        self.assertEqual(self.read("a"), FIRST)
+        self.assertEqual(self.read("b"), SECOND)
+
+    def test_head_requests(self):
+        # Answers without a body share a connection; a HEAD answered with a
+        # body leaves bytes that are no answer to the next request.
+        for body_on_head, connections in ((False, 1), (True, 2)):
+            with self.subTest(body_on_head=body_on_head):
+                self.server.connections = 0
+                # Short enough to come in with the head, into the read buffer.
+                self.server.keep_alive("/a", b"<p>stray</p>", body_on_head=body_on_head)
+                self.server.keep_alive("/b", SECOND)
+                r = self.voln("--spider", "--keep-alive", self.server.url("/a"), self.server.url("/b"))
+                self.assertEqual(r.returncode, 0, text(r))
+                self.assertEqual(self.server.connections, connections)
+                self.assertEqual([q.method for _, q in self.server.requests[-2:]], ["HEAD", "HEAD"])
+
+    def test_off_by_default(self):
+        self.server.keep_alive("/a", FIRST)
+        self.server.keep_alive("/b", SECOND)
+        r = self.voln(self.server.url("/a"), self.server.url("/b"))
+        self.assertEqual(r.returncode, 0, text(r))
+        self.assertEqual(self.server.connections, 2)
+        for headers in self.headers_sent():
+            self.assertNotIn("connection", headers)
+        # The startup command turns it on as the option does.
+        self.write(self.home + "/.volnrc", b"keepalive = on\n")
+        self.server.connections = 0
+        r = self.voln("-O", "out", self.server.url("/a"), self.server.url("/b"))
+        self.assertEqual(r.returncode, 0, text(r))
+        self.assertEqual(self.server.connections, 1)
+        self.assertEqual(self.read("out"), FIRST + SECOND)
+
+
+if __name__ == "__main__":
+    unittest.main()
