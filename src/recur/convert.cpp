@@ -13,6 +13,7 @@
 #include "recur/html_links.h"
 #include "url/link_resolution.h"
 #include "url/url.h"
+#include "util/files.h"
 #include "util/strings.h"
 
 namespace voln {
@@ -38,18 +39,6 @@ class fd_owner {
  private:
   int fd_;
 };
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 struct page_text {
   std::string text;
@@ -100,7 +89,7 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
     return error;
   };
   if (::fchmod(tmp.get(), st.st_mode & 07777) != 0) return give_up(errno);
-  if (!write_all(tmp.get(), text)) return give_up(errno);
+  if (!write_fully(tmp.get(), text)) return give_up(errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(tmp.get(), times) != 0) return give_up(errno);
   if (!tmp.close()) return give_up(errno);

@@ -15,10 +15,6 @@ namespace voln {
 
 namespace {
 
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The URL text of a link without a scheme, or nullopt when there is no base
 // to resolve it against (after the message the settings ask for).
 std::optional<std::string> resolve_relative(const options& opt, const std::string& shown_name,
@@ -82,7 +78,7 @@ std::vector<link_pos> links_from_html_text(const options& opt, const std::string
 
     std::string_view raw(text.data() + start, length);
     std::size_t blanks = 0;
-    while (blanks < length && is_white(raw[blanks])) ++blanks;
+    while (blanks < length && is_c_space(raw[blanks])) ++blanks;
     std::string_view after = raw.substr(blanks);
     const bool has_scheme = scheme_word_length(after) != 0;
     const bool absolute =
