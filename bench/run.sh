@@ -17,15 +17,7 @@ command -v curl >/dev/null || missing+=(curl)
 [ -x /usr/sbin/vsftpd ] || missing+=(vsftpd)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
-# The delayed link of the side-by-side suite, and the programs it runs beside voln
-# (the suite's smoke mode runs them too).
-[ -x /usr/bin/vde_switch ] || missing+=(vde-switch)
-[ -x /usr/bin/wirefilter ] || missing+=(vde-wirefilter)
-[ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || missing+=(iproute2)
-[ -x /usr/bin/ping ] || [ -x /bin/ping ] || missing+=(iputils-ping)
-[ -x /usr/bin/httrack ] || missing+=(httrack)
-[ -x /usr/bin/aria2c ] || missing+=(aria2)
-[ -x /usr/bin/lftp ] || missing+=(lftp)
+source bench/delayed_packages.sh
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   as_root apt-get update -qq

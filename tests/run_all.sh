@@ -28,15 +28,7 @@ command -v openssl >/dev/null || missing+=(openssl)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 command -v groff >/dev/null || missing+=(groff-base)
 command -v parallel >/dev/null || missing+=(parallel)
-# The delayed link of the side-by-side suite, and the programs it runs beside voln
-# (the suite's smoke mode runs them too).
-[ -x /usr/bin/vde_switch ] || missing+=(vde-switch)
-[ -x /usr/bin/wirefilter ] || missing+=(vde-wirefilter)
-[ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || missing+=(iproute2)
-[ -x /usr/bin/ping ] || [ -x /bin/ping ] || missing+=(iputils-ping)
-[ -x /usr/bin/httrack ] || missing+=(httrack)
-[ -x /usr/bin/aria2c ] || missing+=(aria2)
-[ -x /usr/bin/lftp ] || missing+=(lftp)
+source bench/delayed_packages.sh
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v clang++ >/dev/null || missing+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
