@@ -59,6 +59,29 @@ struct loopback_listener {
   }
 };
 
+// A wait that must end as it should once `release` lets it.
+struct wait_case {
+  const char* name;
+  std::function<bool()> wait;     // true when it ended as it should
+  std::function<void()> release;  // lets it end
+};
+
+// A listener whose one-place queue a handshake holds: it drops further
+// handshakes, so a connect waits for the queue to clear.
+struct full_listener : loopback_listener {
+  socket_fd filler;
+  bool ready = false;
+  full_listener() {
+    if (listen(fd, 0) != 0) return;
+    filler = socket_fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ready = connect(filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+};
+
 class SocketTest : public ::testing::Test {
  protected:
   void TearDown() override { log_set_debug(false); }
@@ -266,21 +289,8 @@ void ask_for_a_log_move(int) { log_request_redirect("moved to `%s'.\n"); }
 // A signal asking for a log move while a wait has no end in sight: the move
 // happens during the wait, and the wait then goes on to its own end.
 TEST_F(SocketTest, WaitsWithoutAnEndInSightStillMoveTheLogOnASignal) {
-  struct wait_case {
-    const char* name;
-    std::function<bool()> wait;     // true when it ended as it should
-    std::function<void()> release;  // lets it end
-  };
-  // A listener whose one-place queue is taken drops further handshakes, so a
-  // connect waits for the queue to clear.
-  loopback_listener full;
-  ASSERT_EQ(listen(full.fd, 0), 0);
-  socket_fd filler(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(full.port);
-  ASSERT_EQ(connect(filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  full_listener full;
+  ASSERT_TRUE(full.ready);
   socket_pair silent;
   const wait_case cases[] = {
       {"connect to a full queue",
@@ -365,21 +375,8 @@ TEST_F(SocketTest, ListenOnAnyPortAcceptsAndClosingTheListenerRefusesMore) {
 // A time-out of 0 means no limit for every wait: each of these has to wait
 // for a peer that comes only after a while, and must then succeed.
 TEST_F(SocketTest, ATimeOutOfZeroWaitsForAsLongAsItTakes) {
-  struct wait_case {
-    const char* name;
-    std::function<bool()> wait;     // true when it ended as it should
-    std::function<void()> release;  // lets it end
-  };
-  // A listener whose one-place queue is taken drops further handshakes, so a
-  // connect waits for the queue to clear.
-  loopback_listener full;
-  ASSERT_EQ(listen(full.fd, 0), 0);
-  socket_fd filler(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(full.port);
-  ASSERT_EQ(connect(filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  full_listener full;
+  ASSERT_TRUE(full.ready);
   connect_settings no_limit;
   no_limit.timeout = 0;
 
