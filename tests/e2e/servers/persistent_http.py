@@ -2,20 +2,30 @@
 
 Each path has a reply and what happens to the connection after it: kept
 open for the next request ("keep"), closed ("close"), or kept until the
-client is idle and then closed from this side ("drop"). `connections`
-counts accepted connections; `requests` lists (connection number, Request)
-in order. Every socket has a time-out, so a confused client cannot hang a
-test.
+client is idle and then closed from this side ("drop"). A reply may be cut
+once: its first answer sends the head and only `cut_at` body bytes before
+the connection ends. `connections` counts accepted connections; `requests`
+lists (connection number, Request) in order. Every socket has a time-out,
+so a confused client cannot hang a test.
 """
 
 import socket
 import socketserver
 import threading
 
-from servers.scripted_http import READ_TIMEOUT, Request, _read_head
+from servers.scripted_http import READ_TIMEOUT, Request, ThreadedHttpServer, _read_head
 
 # How long a kept connection waits for the next request.
 IDLE_TIMEOUT = 5.0
+
+
+class _Route:
+    def __init__(self, head, body, after, body_on_head, cut_at):
+        self.head = head
+        self.body = body
+        self.after = after
+        self.body_on_head = body_on_head
+        self.cut_at = cut_at
 
 
 class _Handler(socketserver.BaseRequestHandler):
@@ -33,13 +43,19 @@ class _Handler(socketserver.BaseRequestHandler):
             request = Request(raw, complete)
             with owner.lock:
                 owner.requests.append((number, request))
-                head, body, after, body_on_head = owner.routes.get(request.path, owner.missing)
-            conn.sendall(head + (b"" if request.method == "HEAD" and not body_on_head else body))
+                route = owner.routes.get(request.path, owner.missing)
+                cut_at, route.cut_at = route.cut_at, None
+            body = b"" if request.method == "HEAD" and not route.body_on_head else route.body
+            if cut_at is not None:
+                conn.sendall(route.head + body[:cut_at])
+                conn.shutdown(socket.SHUT_RDWR)
+                return
+            conn.sendall(route.head + body)
             # As a real server: kept only for a client that asked.
-            if after == "close" or request.headers.get("connection", "").lower() != "keep-alive":
+            if route.after == "close" or request.headers.get("connection", "").lower() != "keep-alive":
                 conn.shutdown(socket.SHUT_WR)
                 return
-            if after == "drop":
+            if route.after == "drop":
                 # Closed before the client sends again: the client notices
                 # this only on the idle connection.
                 conn.shutdown(socket.SHUT_RDWR)
@@ -47,51 +63,26 @@ class _Handler(socketserver.BaseRequestHandler):
             conn.settimeout(IDLE_TIMEOUT)
 
 
-class _TCPServer(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
+class PersistentHttpServer(ThreadedHttpServer):
+    handler = _Handler
 
-
-class PersistentHttpServer:
     def __init__(self):
+        super().__init__()
         self.connections = 0
         self.requests = []
         self.routes = {}
         self.lock = threading.Lock()
-        self.stopping = threading.Event()
-        self.missing = (b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", b"", "close", False)
-        self._server = None
-        self._thread = None
-        self.port = None
+        self.missing = _Route(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", b"", "close", False, None)
 
-    def route(self, path, body, headers=(), after="keep", body_on_head=False):
-        """Answers `path` with 200, the header lines given and `body`
+    def route(self, path, body, headers=(), after="keep", body_on_head=False, status="200 OK", cut_at=None):
+        """Answers `path` with `status`, the header lines given and `body`
         (also to HEAD with `body_on_head`)."""
-        head = "HTTP/1.0 200 OK\r\n" + "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+        head = "HTTP/1.0 %s\r\n" % status + "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
         with self.lock:
-            self.routes[path] = (head.encode("latin-1"), body, after, body_on_head)
+            self.routes[path] = _Route(head.encode("latin-1"), body, after, body_on_head, cut_at)
 
-    def keep_alive(self, path, body, after="keep", body_on_head=False):
-        self.route(path, body, [("Connection", "keep-alive"), ("Content-Length", str(len(body)))], after,
-                   body_on_head)
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def start(self):
-        self._server = _TCPServer(("127.0.0.1", 0), _Handler)
-        self._server.owner = self
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-        return self.port
-
-    def stop(self):
-        if self._server is None:
-            return
-        self.stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
-        self._server = None
+    def keep_alive(self, path, body, after="keep", body_on_head=False, status="200 OK", headers=(),
+                   cut_at=None):
+        """As route(), offering to keep the connection and giving the length."""
+        self.route(path, body, [("Connection", "keep-alive"), ("Content-Length", str(len(body)))] + list(headers),
+                   after, body_on_head, status, cut_at)

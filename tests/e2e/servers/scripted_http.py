@@ -349,24 +349,19 @@ class _TCPServer6(_TCPServer):
     address_family = socket.AF_INET6
 
 
-class ScriptedHttpServer:
-    """Answers each path with the replies queued for it by route().
+class ThreadedHttpServer:
+    """What the HTTP servers here share: a listener on `host` (127.0.0.1 or
+    ::1) served by a thread each connection of which `handler` (a
+    socketserver handler, which finds this object as `self.server.owner`)
+    answers; `stopping` is set once stop() begins."""
 
-    Each request to a path takes the next queued reply; the last one
-    repeats. Paths without a route get the replies of route("*", ...) when
-    there are some, else a 404. `requests` lists what came, in order.
-    It listens on `host`, 127.0.0.1 or ::1.
-    """
+    handler = None
 
     def __init__(self, host="127.0.0.1", port=0):
         self.host = host
         self.wanted_port = port
-        self.requests = []
-        self.errors = []            # tracebacks of reply functions that failed
         self.port = None
         self.stopping = threading.Event()
-        self._routes = {}
-        self._lock = threading.Lock()
         self._server = None
         self._thread = None
 
@@ -375,7 +370,7 @@ class ScriptedHttpServer:
             return self.port
         self.stopping.clear()
         server_class = _TCPServer6 if ":" in self.host else _TCPServer
-        self._server = server_class((self.host, self.wanted_port), _Handler)
+        self._server = server_class((self.host, self.wanted_port), self.handler)
         self._server.owner = self
         self._server.timeout = 0.5
         self.port = self._server.server_address[1]
@@ -405,6 +400,25 @@ class ScriptedHttpServer:
     def url(self, path="/"):
         host = "[%s]" % self.host if ":" in self.host else self.host
         return "http://%s:%d%s" % (host, self.port, path)
+
+
+class ScriptedHttpServer(ThreadedHttpServer):
+    """Answers each path with the replies queued for it by route().
+
+    Each request to a path takes the next queued reply; the last one
+    repeats. Paths without a route get the replies of route("*", ...) when
+    there are some, else a 404. `requests` lists what came, in order.
+    It listens on `host`, 127.0.0.1 or ::1.
+    """
+
+    handler = _Handler
+
+    def __init__(self, host="127.0.0.1", port=0):
+        super().__init__(host, port)
+        self.requests = []
+        self.errors = []            # tracebacks of reply functions that failed
+        self._routes = {}
+        self._lock = threading.Lock()
 
     def route(self, path, *replies):
         """Queues `replies` for `path` (the request target's path and query)."""
