@@ -303,6 +303,16 @@ tls_client* run_tls_client(transfer_context& ctx) {
   return ctx.run.tls.get();
 }
 
+// The trust settings a TLS stream is verified with, as the pool tells them apart.
+std::string trust_text(const options& opt) {
+  std::string text = opt.tlsverify != 0 ? "verify" : "any";
+  text += "\nca-file=";
+  text += opt.cafile.value_or("");
+  text += "\nca-directory=";
+  text += opt.cadirectory.value_or("");
+  return text;
+}
+
 status_code start_tls(transfer_context& ctx, const parsed_url& target, connection& conn) {
   tls_client* client = run_tls_client(ctx);
   if (client == nullptr) return TLS_VERIFY_FAILED;
@@ -536,14 +546,14 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
   state.stored_version = std::move(stored_version);
   const bool proxied = u.proxy != nullptr;
   const parsed_url& target = proxied ? *u.proxy : u;
-  // Tunnels and TLS streams are not kept yet: only plain HTTP, directly or
-  // through a forwarding proxy, asks to keep its connection.
-  const bool keep = opt.keepalive != 0 && target.proto != URLHTTPS;
+  const bool keep = opt.keepalive != 0;
+  // A tunnel belongs to its proxy and its target alike: the key holds both.
   connection_key key;
   key.scheme = target.proto;
   key.host = target.host;
   key.port = target.port;
   if (proxied) key.proxy = host_and_port(u);
+  if (target.proto == URLHTTPS) key.trust = trust_text(opt);
 
   std::unique_ptr<connection> conn;
   bool reused = false;

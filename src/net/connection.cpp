@@ -18,9 +18,25 @@ connection::connection(connection_key k) : key(std::move(k)) {}
 
 connection::~connection() { tls.reset(); }
 
-std::string connection_unusable(const connection& c) {
+namespace {
+
+// What an idle TLS stream holds once the TLS layer took in what came.
+std::string tls_unusable(tls_stream& s) {
+  char byte;
+  const ssize_t n = tls_read_nowait(s, &byte, 1);
+  if (n > 0) return "the peer sent bytes nobody asked for";
+  if (n == 0) return "closed by the peer";
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+  if (errno == ECONNRESET) return "closed by the peer";
+  return std::string("TLS error: ") + std::strerror(errno);
+}
+
+}  // namespace
+
+std::string connection_unusable(connection& c) {
   if (!c.sock) return "no socket";
   if (c.rb.remaining != 0) return "unread bytes in the buffer";
+  if (c.tls) return tls_unusable(*c.tls);
   pollfd p{};
   p.fd = c.sock.get();
   p.events = POLLIN;

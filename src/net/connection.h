@@ -48,8 +48,10 @@ class connection {
 
 // Why an idle connection cannot carry another request; empty when it can.
 // Asks the socket without sending: a peer that closed it, or that sent
-// bytes no request asked for, leaves it unusable.
-std::string connection_unusable(const connection& c);
+// bytes no request asked for, leaves it unusable. On a TLS stream what came
+// is first given to the TLS layer: records without application data are
+// taken in there and leave the connection usable.
+std::string connection_unusable(connection& c);
 
 // Idle connections kept at most per server, and in all.
 inline constexpr std::size_t IDLE_CONNECTIONS_PER_SERVER = 4;

@@ -298,6 +298,10 @@ ssize_t tls_read_ready(tls_stream& s, void* buffer, std::size_t size) {
   return read_some(s, buffer, size, false, std::nullopt);
 }
 
+ssize_t tls_read_nowait(tls_stream& s, void* buffer, std::size_t size) {
+  return read_some(s, buffer, size, false, std::nullopt);
+}
+
 bool tls_resumed(const tls_stream& s) { return s.library().SSL_session_reused(s.get()) == 1; }
 
 ssize_t tls_write(tls_stream& s, const void* data, std::size_t size, int timeout) {

@@ -104,4 +104,9 @@ ssize_t tls_write(tls_stream& s, const void* data, std::size_t size, int timeout
 // read the socket): as tls_read, or -1 with errno EAGAIN.
 ssize_t tls_read_ready(tls_stream& s, void* buffer, std::size_t size);
 
+// One read that never waits, whatever the library holds: records that carry
+// no application data (session tickets, key updates) are taken in on the
+// way. As tls_read, or -1 with errno EAGAIN when no application byte is there.
+ssize_t tls_read_nowait(tls_stream& s, void* buffer, std::size_t size);
+
 }  // namespace voln

@@ -1,10 +1,13 @@
 """HTTP connections kept open for the next request with --keep-alive."""
 
 import os
+import threading
 import unittest
 
 from harness import VolnTestCase
+from servers.openssl_server import OpensslTlsServer
 from servers.persistent_http import PersistentHttpServer
+from servers.tls_certs import OPENSSL, CertificateAuthority
 
 FIRST = bytes(range(256)) * 40 + b"first"
 SECOND = b"<p>second</p>" * 300
@@ -113,6 +116,65 @@ class KeepAlive(VolnTestCase):
         self.assertEqual(r.returncode, 0, text(r))
         self.assertEqual(self.server.connections, 1)
         self.assertEqual(self.read("out"), FIRST + SECOND)
+
+
+def kept_reply(body):
+    return b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+
+@unittest.skipUnless(os.path.exists(OPENSSL), "openssl is missing")
+class TlsKeepAlive(VolnTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = CertificateAuthority()
+        cls.cert = cls.ca.issue()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ca.remove()
+
+    def test_what_an_idle_tls_stream_received(self):
+        # What reaches the idle stream while the client waits between the
+        # two documents: records without application data leave it usable
+        # (one handshake for both); a TLS close or bytes nobody asked for
+        # send the next request over a fresh one, with no try counted.
+        cases = [
+            ("key update", b"k\n", 1, None),
+            ("tls close", b"q\n", 2, "closed by the peer"),
+            ("stray bytes", b"unasked\n", 2, "the peer sent bytes nobody asked for"),
+        ]
+        for name, idle, handshakes, why in cases:
+            with self.subTest(name):
+                server = OpensslTlsServer(*self.cert)
+                self.addCleanup(server.stop)
+
+                def serve():
+                    try:
+                        server.wait_for(b"GET /a ")
+                        server.send(kept_reply(FIRST))
+                        server.send(idle)
+                        server.wait_for(b"GET /b ")
+                        server.send(kept_reply(SECOND))
+                    except AssertionError:
+                        pass        # the client's log and output tell what went wrong
+
+                driver = threading.Thread(target=serve, daemon=True)
+                driver.start()
+                url = "https://127.0.0.1:%d/" % server.port
+                # The wait gives the idle stream time to receive.
+                r = self.voln("-d", "--keep-alive", "-w", "1", "-t", "1", "--ca-file=" + self.ca.cert,
+                              "-O", "out", url + "a", url + "b", timeout=30)
+                driver.join(timeout=15)
+                log = text(r)
+                self.assertEqual(r.returncode, 0, log)
+                self.assertEqual(self.read("out"), FIRST + SECOND)
+                self.assertEqual(server.handshakes(), handshakes, log)
+                self.assertNotIn("Retrying", log)
+                if why is None:
+                    self.assertIn("Reusing connection to 127.0.0.1:%d.\n" % server.port, log)
+                else:
+                    self.assertIn("Not reusing the connection to 127.0.0.1:%d: %s.\n" % (server.port, why), log)
+                server.stop()
 
 
 if __name__ == "__main__":
