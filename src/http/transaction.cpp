@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -479,6 +480,22 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream fr
   return state.body_result == copy_result::write_error ? FILE_WRITE_FAILED : RETRIEVAL_FINISHED;
 }
 
+// Reads `length` bytes of a body and throws them away; false when the
+// connection ends or fails first.
+bool discard_body(read_buffer& rb, std::int64_t length) {
+  while (length > 0) {
+    if (rb.remaining == 0) {
+      char c;
+      if (read_buffer_getc(rb, c) <= 0) return false;
+      --length;
+      continue;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, READ_BUFFER_SIZE));
+    length -= static_cast<std::int64_t>(read_buffer_drain(rb, nullptr, want));
+  }
+  return true;
+}
+
 bool printable(std::string_view text) {
   for (char c : text) {
     const unsigned char b = static_cast<unsigned char>(c);
@@ -614,17 +631,6 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
   if (status_code range = check_range(ctx, state, head); range != HEADER_OK) return range;
   log_message(log_kind::detail, "%s\n", opt.serverresponse ? "" : "done.");
 
-  if (status == 301 || status == 302 || (status == 300 && state.new_location)) {
-    log_message(log_kind::error, "Location: %s%s\n",
-                state.new_location ? escape_controls(mask_url_password(*state.new_location)).c_str()
-                                   : "unspecified",
-                state.new_location ? " [following]" : "");
-    return NEW_LOCATION;
-  }
-  if (status == 300) state.ok = true;
-
-  if (*state.ok && !opt.serverresponse && log_wants(log_kind::detail)) report_length(ctx, state, head);
-
   // Kept only when the end of the body is known from its length (which
   // ignorelength leaves unknown) and the server offered to keep the connection.
   const bool keepable = keep && head.keep_alive && !head.close && head.length >= 0;
@@ -633,12 +639,43 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
               head.close ? "the server closes it"
               : !head.keep_alive ? "the server did not offer to keep it"
                                  : "the reply gives no length");
+  // A reply whose body is not stored hands its connection back only once
+  // that body is out of the way of the next reply.
+  const auto release_unstored = [&] {
+    if (!keepable) return;
+    if (request.head_only) {
+      ctx.run.connections.release(std::move(conn), true);
+      return;
+    }
+    // Replies that never carry a body, whatever their length says, are not
+    // waited for; neither is a body too long to be worth reading.
+    const bool bodiless = status < 200 || status == 204 || status == 304;
+    const bool small = head.length <= MAX_DISCARDED_BODY;
+    const bool discarded = !bodiless && small && discard_body(rb, head.length);
+    if (!discarded)
+      log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(),
+                bodiless ? "the reply's body cannot be told"
+                : !small ? "the body of the reply is too long to skip"
+                         : "the body of the reply did not come whole");
+    ctx.run.connections.release(std::move(conn), discarded);
+  };
+
+  if (status == 301 || status == 302 || (status == 300 && state.new_location)) {
+    log_message(log_kind::error, "Location: %s%s\n",
+                state.new_location ? escape_controls(mask_url_password(*state.new_location)).c_str()
+                                   : "unspecified",
+                state.new_location ? " [following]" : "");
+    release_unstored();
+    return NEW_LOCATION;
+  }
+  if (status == 300) state.ok = true;
+
+  if (*state.ok && !opt.serverresponse && log_wants(log_kind::detail)) report_length(ctx, state, head);
 
   if (!*state.ok || request.head_only) {
     state.bytes_read = 0;
     state.body_result = copy_result::done;
-    // A body that was not read stays in the way of the next reply.
-    if (keepable && request.head_only) ctx.run.connections.release(std::move(conn), true);
+    release_unstored();
     return RETRIEVAL_FINISHED;
   }
   const std::int64_t stop_at = keepable ? state.start_offset + head.length : -1;

@@ -73,6 +73,33 @@ class KeepAlive(VolnTestCase):
                 for name in ("a", "b"):
                     os.unlink(os.path.join(self.work, name))
 
+    def test_replies_that_store_nothing(self):
+        # A redirection or an error with a short body is read past, so that
+        # the next request takes the same connection; a long body is not
+        # worth reading and closes it. Nothing of them is stored.
+        long_body = b"x" * (64 * 1024 + 1)
+        cases = [
+            ("redirection", "/old", "301 Moved Permanently", b"<p>moved</p>", 1, ["b", "c"]),
+            ("error", "/gone", "404 Not Found", b"<p>not here</p>" * 100, 1, ["b"]),
+            ("empty error", "/gone", "500 Internal Server Error", b"", 1, ["b"]),
+            ("long error", "/gone", "404 Not Found", long_body, 2, ["b"]),
+        ]
+        for name, path, status, body, connections, files in cases:
+            with self.subTest(name):
+                self.server.connections = 0
+                self.server.requests.clear()
+                self.server.keep_alive(path, body, status=status, headers=[("Location", self.server.url("/c"))])
+                self.server.keep_alive("/b", SECOND)
+                self.server.keep_alive("/c", FIRST)
+                r = self.voln("-d", "--keep-alive", self.server.url(path), self.server.url("/b"))
+                log = text(r)
+                self.assertEqual(r.returncode, 0, log)
+                self.assertEqual(self.server.connections, connections, log)
+                self.assertEqual(sorted(os.listdir(self.work)), files)
+                self.assertEqual(self.read("b"), SECOND)
+                for name in files:
+                    os.unlink(os.path.join(self.work, name))
+
     def test_idle_connection_closed_by_the_server(self):
         # Closed after the first answer: the second request gets a fresh
         # connection, and with a single try allowed it still succeeds.
