@@ -114,6 +114,28 @@ class KeepAlive(VolnTestCase):
         self.assertEqual(self.read("a"), FIRST)
         self.assertEqual(self.read("b"), SECOND)
 
+    def test_server_closes_after_the_head(self):
+        # The head of the second reply comes over the kept connection, then
+        # the connection ends short of the body: a failed try, retried as
+        # without keep-alive, never taken for a connection closed while idle.
+        for cut_at in (0, 1000):
+            for keep in (True, False):
+                with self.subTest(cut_at=cut_at, keep=keep):
+                    self.server.connections = 0
+                    self.server.requests.clear()
+                    self.server.keep_alive("/a", FIRST)
+                    self.server.keep_alive("/b", SECOND, cut_at=cut_at)
+                    r = self.voln(*(["--keep-alive"] if keep else []), "-t", "2", self.server.url("/a"),
+                                  self.server.url("/b"))
+                    log = text(r)
+                    self.assertEqual(r.returncode, 0, log)
+                    self.assertEqual(log.count("Retrying."), 1, log)
+                    self.assertEqual([q.path for _, q in self.server.requests], ["/a", "/b", "/b"])
+                    self.assertEqual(self.server.connections, 2 if keep else 3)
+                    self.assertEqual(self.read("b"), SECOND)
+                    for name in ("a", "b"):
+                        os.unlink(os.path.join(self.work, name))
+
     def test_head_requests(self):
         # Answers without a body share a connection; a HEAD answered with a
         # body leaves bytes that are no answer to the next request.
