@@ -1,12 +1,16 @@
 """HTTP connections kept open for the next request with --keep-alive."""
 
 import os
+import shutil
+import tempfile
 import threading
 import unittest
 
 from harness import VolnTestCase
+from servers.nginx import NGINX, NginxServer
 from servers.openssl_server import OpensslTlsServer
 from servers.persistent_http import PersistentHttpServer
+from servers.tinyproxy import TINYPROXY, TinyProxy
 from servers.tls_certs import OPENSSL, CertificateAuthority
 
 FIRST = bytes(range(256)) * 40 + b"first"
@@ -224,6 +228,108 @@ class TlsKeepAlive(VolnTestCase):
                 else:
                     self.assertIn("Not reusing the connection to 127.0.0.1:%d: %s.\n" % (server.port, why), log)
                 server.stop()
+
+
+# A small site: pages in two directories, a redirection, a missing page,
+# a page that is not HTML and a large file.
+SITE = {
+    "index.html": b'<a href="one.html">1</a> <a href="sub/two.html">2</a> <a href="old">old</a>'
+                  b' <a href="gone.html">gone</a> <img src="pic.gif">\n',
+    "one.html": b'<a href="index.html">up</a> <a href="sub/three.txt">3</a> <a href="big.bin">big</a>\n',
+    "sub/two.html": b'<a href="../one.html">1</a> <a href="three.txt">3</a>\n',
+    "sub/three.txt": b"three\n" * 100,
+    "moved.html": b'<a href="index.html">home</a>\n',
+    "pic.gif": b"GIF89a" + bytes(range(256)) * 4,
+    "big.bin": bytes(range(256)) * 1024,
+}
+
+
+def tree(root):
+    """{relative path: bytes} of every file under `root`."""
+    found = {}
+    for parent, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root)] = f.read()
+    return found
+
+
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is missing")
+class NginxCrawl(VolnTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="voln-keep-root-")
+        for name, data in SITE.items():
+            os.makedirs(os.path.dirname(os.path.join(cls.root, name)), exist_ok=True)
+            with open(os.path.join(cls.root, name), "wb") as f:
+                f.write(data)
+        cls.server = NginxServer(cls.root, keep_alive=True,
+                                 extra_config="        location = /old { return 301 /moved.html; }\n")
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_a_crawl_keeps_its_connection(self):
+        # The same files, byte for byte, over one connection instead of one
+        # per request: robots.txt and the missing page answered 404, the
+        # redirection 301, each with a short body read past.
+        runs = {}
+        for keep in (False, True):
+            before = len(self.server.access_log())
+            out = os.path.join(self.work, "keep" if keep else "plain")
+            r = self.voln(*(["--keep-alive"] if keep else []), "-r", "-l", "3", "-P", out,
+                          self.server.url("/index.html"))
+            entries = self.server.access_log(min_lines=before + 1)[before:]
+            self.assertEqual(r.returncode, 0, text(r))
+            runs[keep] = (tree(out), entries)
+        (plain_files, plain_log), (kept_files, kept_log) = runs[False], runs[True]
+        self.assertEqual(kept_files, plain_files)
+        self.assertEqual(len(plain_files), len(SITE))
+        self.assertEqual([e.request for e in kept_log], [e.request for e in plain_log])
+        self.assertEqual({e.status for e in kept_log}, {200, 301, 404})
+        self.assertEqual(len({e.connection for e in plain_log}), len(plain_log))
+        self.assertEqual(len({e.connection for e in kept_log}), 1)
+
+
+@unittest.skipUnless(os.path.exists(NGINX) and os.path.exists(OPENSSL) and os.path.exists(TINYPROXY),
+                     "nginx, openssl or tinyproxy is missing")
+class TunnelKeepAlive(VolnTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = CertificateAuthority()
+        cls.root = tempfile.mkdtemp(prefix="voln-keep-root-")
+        for name in ("a.txt", "b.txt"):
+            with open(os.path.join(cls.root, name), "wb") as f:
+                f.write(name.encode() * 100)
+        cls.servers = [NginxServer(cls.root, tls=cls.ca.issue(), keep_alive=True) for _ in range(2)]
+        cls.proxy = TinyProxy()
+        for server in cls.servers + [cls.proxy]:
+            server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers + [cls.proxy]:
+            server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.ca.remove()
+
+    def test_a_tunnel_serves_its_own_target_only(self):
+        one, two = self.servers
+        urls = [one.https_url("/a.txt"), one.https_url("/b.txt"), two.https_url("/a.txt"), one.https_url("/a.txt")]
+        r = self.voln("--keep-alive", "--ca-file=" + self.ca.cert, "-O", "out", *urls,
+                      env=self.env(https_proxy=self.proxy.url()))
+        self.assertEqual(r.returncode, 0, text(r))
+        self.assertEqual(self.read("out"), b"a.txt" * 100 + b"b.txt" * 100 + b"a.txt" * 200)
+        connects = [line for line in self.proxy.log_lines(contains="CONNECT") if "CONNECT 127.0.0.1:" in line]
+        for server, count in ((one, 1), (two, 1)):
+            self.assertEqual(len([l for l in connects if "CONNECT 127.0.0.1:%d " % server.tls_port in l]), count,
+                             "\n".join(connects))
+        # Inside the tunnel each server sees its requests on one connection.
+        self.assertEqual(len({e.connection for e in one.access_log(min_lines=3)}), 1)
 
 
 if __name__ == "__main__":

@@ -10,13 +10,14 @@ from ._process import ExternalServer
 
 NGINX = os.environ.get("VOLN_TEST_NGINX", "/usr/sbin/nginx")
 
-# One line per request; '-' stands for a header that was not sent.
+# One line per request; '-' stands for a header that was not sent. The
+# connection's serial number tells which requests shared one.
 LOG_FORMAT = ("'$request' '$http_range' '$http_authorization' '$status' '$bytes_sent'"
-              " '$http_referer' '$scheme' '$http_host'")
-_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)' '(.*)' '(\w+)' '(.*)'$")
+              " '$http_referer' '$scheme' '$http_host' '$connection'")
+_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)' '(.*)' '(\w+)' '(.*)' '(\d+)'$")
 
 AccessEntry = collections.namedtuple(
-    "AccessEntry", "request range authorization status bytes_sent referer scheme host")
+    "AccessEntry", "request range authorization status bytes_sent referer scheme host connection")
 
 # Enough types to tell HTML from everything else; the rest is octet-stream.
 _TYPES = """
@@ -53,7 +54,7 @@ http {{
     uwsgi_temp_path "{dir}/uwsgi";
     scgi_temp_path "{dir}/scgi";
     sendfile on;
-    keepalive_timeout 0;
+    keepalive_timeout {keepalive};
 
     server {{
         listen 127.0.0.1:{port};
@@ -94,6 +95,9 @@ class NginxServer(ExternalServer):
     TLS as well, on `tls_port`; https_url() names it. With `ipv6=True` the
     site is served on [::1] too, on the same ports (see url6, and
     https_url(host="[::1]")).
+
+    Each connection serves one request and is closed, unless
+    `keep_alive=True` lets a client keep it for more.
     """
 
     binary = NGINX
@@ -101,8 +105,9 @@ class NginxServer(ExternalServer):
     kept_files = ("access.log", "error.log")
 
     def __init__(self, root, auth=None, autoindex=False, extra_config="", realm="private",
-                 tls=None, ipv6=False):
+                 tls=None, ipv6=False, keep_alive=False):
         super().__init__()
+        self.keep_alive = keep_alive
         self.tls = tls
         self.ipv6 = ipv6
         self.tls_port = None
@@ -136,7 +141,8 @@ class NginxServer(ExternalServer):
             f.write(_CONFIG.format(dir=self.dir, port=self.port, root=self.root, types=_TYPES,
                                    log_format=LOG_FORMAT, auth=auth, extra=extra, tls=tls,
                                    listen6="        listen [::1]:%d;\n" % self.port if self.ipv6 else "",
-                                   autoindex="on" if self.autoindex else "off"))
+                                   autoindex="on" if self.autoindex else "off",
+                                   keepalive="10s" if self.keep_alive else "0"))
         return [self.binary, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
                 "-c", conf]
 
@@ -182,11 +188,11 @@ class NginxServer(ExternalServer):
             m = _LOG_LINE.match(line)
             if not m:
                 continue
-            request, rng, auth, status, sent, referer, scheme, host = m.groups()
+            request, rng, auth, status, sent, referer, scheme, host, connection = m.groups()
             entries.append(AccessEntry(request, None if rng == "-" else rng,
                                        None if auth == "-" else auth, int(status), int(sent),
                                        None if referer == "-" else referer, scheme,
-                                       None if host == "-" else host))
+                                       None if host == "-" else host, int(connection)))
         return entries
 
     def error_log_lines(self):
