@@ -101,6 +101,7 @@ status_code ftp_read_reply(ftp_control& control, std::string& line) {
     if (is_final_line(line)) break;
   }
   control.last_reply_line = line.substr(0, LAST_REPLY_KEPT);
+  ++control.replies;
   return FTP_OK;
 }
 

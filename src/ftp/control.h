@@ -23,6 +23,9 @@ struct ftp_control {
   // Every request and reply line goes to the log, not only to the debug
   // output (the user asked to see the server's responses).
   bool show_replies = false;
+  // Final replies read so far: tells whether a connection taken from the
+  // pool has answered anything yet.
+  std::uint64_t replies = 0;
 };
 
 // Reads one reply, multi-line replies whole, echoing every line; `line` gets

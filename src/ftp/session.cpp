@@ -45,6 +45,17 @@ constexpr log_kind ftp_error = log_kind::error_after_progress;
 
 // The failures every command step handles alike; true when `status` was one.
 bool common_failure(status_code status, ftp_session& con) {
+  if (status != FTP_RESPONSE_ERROR && status != WRITE_FAILED) return false;
+  if (con.reused && con.control.replies == con.replies_at_reuse) {
+    // The server closed the kept connection before it answered anything:
+    // nothing was done there, and a fresh login takes over.
+    if (!con.control.show_replies) log_message(log_kind::detail, "\n");  // ends the step's progress line
+    log_debug("The server closed the kept connection to %s:%hu; logging in again.\n",
+              escape_controls(con.key.host).c_str(), con.key.port);
+    ftp_close_control(con);
+    con.stale = true;
+    return true;
+  }
   if (status == FTP_RESPONSE_ERROR)
     log_message(ftp_error, "Error in server response, closing control connection.\n");
   else if (status == WRITE_FAILED)
@@ -108,9 +119,83 @@ std::string length_text(std::int64_t length, std::int64_t offset) {
   return text;
 }
 
+// The key a login is kept under: the server and who is logged in.
+connection_key login_key(const parsed_url& u, const std::string& user) {
+  connection_key key;
+  key.scheme = u.proto;
+  key.host = u.host;
+  key.port = u.port;
+  key.user = user;
+  return key;
+}
+
+// What a kept control connection carries for the next session.
+struct kept_login : connection_state {
+  std::string password;
+  std::string cwd;
+  char type = 0;
+};
+
+char transfer_type(const parsed_url& u) {
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
+}
+
+// The TYPE step: FTP_OK, or a status that ends the call.
+status_code set_type(const options& opt, char type, ftp_session& con) {
+  FTP_PROGRESS(opt, "==> TYPE %c ... ", type);
+  const status_code typed = ftp_send_type(con.control, type);
+  if (common_failure(typed, con)) return typed;
+  if (typed == FTP_UNKNOWN_TYPE) {
+    log_message(ftp_error, "Unknown type (?), closing control connection.\n");
+    ftp_close_control(con);
+    return typed;
+  }
+  con.type = type;
+  FTP_PROGRESS(opt, "done.  ");
+  return FTP_OK;
+}
+
+// Takes a kept connection logged in for this server and user, when there is
+// one that can reach the URL's directory; true when the session has it now.
+bool take_kept_login(transfer_context& ctx, const parsed_url& u, const std::string& user,
+                     const std::string& password, ftp_session& con) {
+  const connection_key key = login_key(u, user);
+  std::unique_ptr<connection> kept = ctx.run.connections.acquire(key);
+  if (!kept) return false;
+  const auto* login = dynamic_cast<const kept_login*>(kept->state.get());
+  const char* why = !login                                   ? "it holds no login"
+                    : login->password != password            ? "it logged in with another password"
+                    : !directory_reachable(login->cwd, u.dir) ? "it left the login directory"
+                                                              : nullptr;
+  if (why) {
+    log_debug("Not reusing the connection to %s:%hu: %s.\n", escape_controls(u.host).c_str(), u.port, why);
+    // Still good for a URL it can serve; one it can never serve says its
+    // farewell now.
+    if (login && login->password != password) ctx.run.connections.release(std::move(kept), true);
+    return false;
+  }
+  con.control_socket = std::move(kept->sock);
+  con.control.rb = kept->rb;
+  read_buffer_open(con.control.rb, con.control_socket.get(), ctx.opt.timeout);
+  read_buffer_reset(con.control.rb);
+  con.control.show_replies = ctx.opt.serverresponse != 0;
+  con.key = key;
+  con.password = password;
+  con.cwd = login->cwd;
+  con.type = login->type;
+  con.reused = true;
+  con.replies_at_reuse = con.control.replies;
+  return true;
+}
+
 status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string& user,
                    const std::string& password, ftp_session& con) {
   const options& opt = ctx.opt;
+  if (opt.keepalive && take_kept_login(ctx, u, user, password, con)) {
+    log_message(log_kind::detail, "Reusing connection to %s:%hu.\n", escape_controls(u.host).c_str(), u.port);
+    const char type = transfer_type(u);
+    return type == con.type ? FTP_OK : set_type(opt, type, con);
+  }
   log_message(log_kind::detail, "Connecting to %s:%hu... ", escape_controls(u.host).c_str(), u.port);
   socket_fd sock;
   std::string shown;
@@ -143,21 +228,20 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
     return login;
   }
   FTP_PROGRESS(opt, "Logged in!\n");
-
-  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
-  FTP_PROGRESS(opt, "==> TYPE %c ... ", type);
-  const status_code typed = ftp_send_type(con.control, type);
-  if (common_failure(typed, con)) return typed;
-  if (typed == FTP_UNKNOWN_TYPE) {
-    log_message(ftp_error, "Unknown type (?), closing control connection.\n");
-    ftp_close_control(con);
-    return typed;
-  }
-  FTP_PROGRESS(opt, "done.  ");
-  return FTP_OK;
+  con.key = login_key(u, user);
+  con.password = password;
+  con.cwd.clear();
+  con.type = 0;
+  return set_type(opt, transfer_type(u), con);
 }
 
 status_code change_directory(const options& opt, const parsed_url& u, ftp_session& con) {
+  // A kept connection may be there already; a fresh login says as always
+  // whether the URL names a directory at all.
+  if (opt.keepalive && con.reused && con.cwd == u.dir) {
+    log_message(log_kind::detail, "==> CWD not required.\n");
+    return FTP_OK;
+  }
   if (u.dir.empty()) {
     log_message(log_kind::detail, "==> CWD not needed.\n");
     return FTP_OK;
@@ -170,6 +254,7 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
     ftp_close_control(con);
     return changed;
   }
+  con.cwd = u.dir;
   FTP_PROGRESS(opt, "done.\n");
   return FTP_OK;
 }
@@ -503,15 +588,41 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
 void ftp_close_control(ftp_session& con) {
   read_buffer_close(con.control.rb);
   con.control_socket.reset();
+  con.clean = false;
+  con.reused = false;
 }
 
-status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int64_t& length,
-                            std::int64_t offset, ftp_session& con) {
-  const options& opt = ctx.opt;
-  std::string user;
-  std::string password;
-  if (!login_credentials(ctx, u, user, password)) return FTP_LOGIN_INCORRECT;
+void ftp_release_control(transfer_context& ctx, ftp_session& con) {
+  if (!con.connected()) return;
+  if (!ctx.opt.keepalive || !con.clean) {
+    if (ctx.opt.keepalive)
+      log_debug("Not keeping the connection to %s:%hu: the last step did not end cleanly.\n",
+                escape_controls(con.key.host).c_str(), con.key.port);
+    ftp_close_control(con);
+    return;
+  }
+  auto kept = std::make_unique<connection>(con.key);
+  kept->sock = std::move(con.control_socket);
+  kept->rb = con.control.rb;
+  auto login = std::make_unique<kept_login>();
+  login->password = con.password;
+  login->cwd = con.cwd;
+  login->type = con.type;
+  kept->state = std::move(login);
+  kept->farewell = "QUIT\r\n";
+  ftp_close_control(con);
+  ctx.run.connections.release(std::move(kept), true);
+}
 
+bool directory_reachable(std::string_view at, std::string_view wanted) {
+  return at.empty() || at == wanted || (!wanted.empty() && wanted.front() == '/');
+}
+
+namespace {
+
+status_code run_steps(transfer_context& ctx, const parsed_url& u, std::int64_t& length, std::int64_t offset,
+                      ftp_session& con, const std::string& user, const std::string& password) {
+  const options& opt = ctx.opt;
   con.transfer_ms = 0;
   con.announced_size = 0;
   con.stored_end = -1;
@@ -539,6 +650,24 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
       receive_data(ctx, con, channel, transfer_target{out, own, local, offset, announced}, length);
   if (received == RETRIEVAL_FINISHED && opt.serverresponse && (con.cmd & DO_LIST)) echo_listing(opt, local);
   return received;
+}
+
+}  // namespace
+
+status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int64_t& length,
+                            std::int64_t offset, ftp_session& con) {
+  std::string user;
+  std::string password;
+  if (!login_credentials(ctx, u, user, password)) return FTP_LOGIN_INCORRECT;
+  status_code result = run_steps(ctx, u, length, offset, con, user, password);
+  // Each round takes another kept connection or makes a fresh one, which
+  // cannot go stale: the rounds end.
+  while (con.stale) {
+    con.stale = false;
+    con.cmd |= DO_LOGIN | DO_CWD;
+    result = run_steps(ctx, u, length, offset, con, user, password);
+  }
+  return result;
 }
 
 std::int64_t ftp_expected_size(std::string_view text) {
