@@ -68,6 +68,14 @@ std::string ftp_make_request(bool show_replies, std::string_view command,
 [[nodiscard]] status_code ftp_send_retr(ftp_control& control, std::string_view file);
 [[nodiscard]] status_code ftp_send_list(ftp_control& control);
 
+// PWD: FTP_OK, with `directory` the absolute directory the reply names, or
+// empty when it names none (or the server refused).
+[[nodiscard]] status_code ftp_send_pwd(ftp_control& control, std::string& directory);
+
+// The directory a 257 reply's final line names in quotes (a doubled quote
+// stands for one); nothing unless it is absolute.
+std::optional<std::string> parse_pwd_reply(std::string_view line);
+
 // The PASV numbers of a reply's final line: FTP_OK or FTP_BAD_PASV.
 [[nodiscard]] status_code parse_pasv_reply(std::string_view line, std::array<unsigned char, 6>& address);
 

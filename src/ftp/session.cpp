@@ -133,6 +133,8 @@ connection_key login_key(const parsed_url& u, const std::string& user) {
 struct kept_login : connection_state {
   std::string password;
   std::string cwd;
+  std::string home;
+  bool home_asked = false;
   char type = 0;
 };
 
@@ -165,8 +167,9 @@ bool take_kept_login(transfer_context& ctx, const parsed_url& u, const std::stri
   const auto* login = dynamic_cast<const kept_login*>(kept->state.get());
   const char* why = !login                                   ? "it holds no login"
                     : login->password != password            ? "it logged in with another password"
-                    : !directory_reachable(login->cwd, u.dir) ? "it left the login directory"
-                                                              : nullptr;
+                    : login->cwd != u.dir && !cwd_path(login->cwd, u.dir, login->home)
+                        ? "it left the login directory, which the server did not name"
+                        : nullptr;
   if (why) {
     log_debug("Not reusing the connection to %s:%hu: %s.\n", escape_controls(u.host).c_str(), u.port, why);
     // Still good for a URL it can serve; one it can never serve says its
@@ -182,6 +185,8 @@ bool take_kept_login(transfer_context& ctx, const parsed_url& u, const std::stri
   con.key = key;
   con.password = password;
   con.cwd = login->cwd;
+  con.home = login->home;
+  con.home_asked = login->home_asked;
   con.type = login->type;
   con.reused = true;
   con.replies_at_reuse = con.control.replies;
@@ -231,26 +236,45 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
   con.key = login_key(u, user);
   con.password = password;
   con.cwd.clear();
+  con.home.clear();
+  con.home_asked = false;
   con.type = 0;
   return set_type(opt, transfer_type(u), con);
 }
 
+// Before a login that may be kept leaves its directory: the directory's name
+// lets a later URL with a relative directory go on with this login.
+status_code learn_home(ftp_session& con) {
+  con.home_asked = true;
+  const status_code asked = ftp_send_pwd(con.control, con.home);
+  if (common_failure(asked, con)) return asked;
+  if (con.home.empty()) log_debug("The login directory stays unknown; a later URL may need a login of its own.\n");
+  return FTP_OK;
+}
+
 status_code change_directory(const options& opt, const parsed_url& u, ftp_session& con) {
-  // A kept connection may be there already; a fresh login says as always
-  // whether the URL names a directory at all.
-  if (opt.keepalive && con.reused && con.cwd == u.dir) {
-    log_message(log_kind::detail, "==> CWD not required.\n");
-    return FTP_OK;
+  std::string target = u.dir;
+  if (opt.keepalive) {
+    // The connection may be there already; a fresh login says as always
+    // whether the URL names a directory at all.
+    if (con.cwd == u.dir && (con.reused || !u.dir.empty())) {
+      log_message(log_kind::detail, "==> CWD not required.\n");
+      return FTP_OK;
+    }
+    target = cwd_path(con.cwd, u.dir, con.home).value_or(u.dir);
+    if (con.cwd.empty() && !target.empty() && !con.home_asked) {
+      if (status_code learned = learn_home(con); learned != FTP_OK) return learned;
+    }
   }
-  if (u.dir.empty()) {
+  if (target.empty()) {
     log_message(log_kind::detail, "==> CWD not needed.\n");
     return FTP_OK;
   }
-  FTP_PROGRESS(opt, "==> CWD %s ... ", escape_controls(u.dir).c_str());
-  const status_code changed = ftp_send_cwd(con.control, u.dir);
+  FTP_PROGRESS(opt, "==> CWD %s ... ", escape_controls(target).c_str());
+  const status_code changed = ftp_send_cwd(con.control, target);
   if (common_failure(changed, con)) return changed;
   if (changed == FTP_NO_SUCH_FILE) {
-    log_message(ftp_error, "No such directory `%s'.\n\n", escape_controls(u.dir).c_str());
+    log_message(ftp_error, "No such directory `%s'.\n\n", escape_controls(target).c_str());
     ftp_close_control(con);
     return changed;
   }
@@ -607,6 +631,8 @@ void ftp_release_control(transfer_context& ctx, ftp_session& con) {
   auto login = std::make_unique<kept_login>();
   login->password = con.password;
   login->cwd = con.cwd;
+  login->home = con.home;
+  login->home_asked = con.home_asked;
   login->type = con.type;
   kept->state = std::move(login);
   kept->farewell = "QUIT\r\n";
@@ -614,8 +640,15 @@ void ftp_release_control(transfer_context& ctx, ftp_session& con) {
   ctx.run.connections.release(std::move(kept), true);
 }
 
-bool directory_reachable(std::string_view at, std::string_view wanted) {
-  return at.empty() || at == wanted || (!wanted.empty() && wanted.front() == '/');
+std::optional<std::string> cwd_path(std::string_view at, std::string_view wanted, std::string_view home) {
+  if (at.empty() || (!wanted.empty() && wanted.front() == '/')) return std::string(wanted);
+  if (home.empty()) return std::nullopt;
+  std::string path(home);
+  if (!wanted.empty()) {
+    if (path.back() != '/') path += '/';
+    path += wanted;
+  }
+  return path;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ struct ftp_session {
   connection_key key;  // the server and user it is logged in for
   std::string password;
   std::string cwd;     // the directory of the last CWD; empty: the login directory
+  std::string home;    // the login directory as PWD named it; empty when unknown
+  bool home_asked = false;
   char type = 0;       // the TYPE last set
   bool clean = false;  // the last step left nothing pending: the connection may be kept
   bool reused = false;  // taken from the pool by this session
@@ -62,10 +65,11 @@ void ftp_close_control(ftp_session& con);
 // its leave with QUIT when the pool lets it go); any other is closed.
 void ftp_release_control(transfer_context& ctx, ftp_session& con);
 
-// Whether a connection in directory `at` (empty: the login directory) can
-// be moved to `wanted` by one CWD: a relative directory is relative to the
-// login directory, which a connection that moved away no longer knows.
-bool directory_reachable(std::string_view at, std::string_view wanted);
+// What one CWD must name to move a connection from directory `at` (empty:
+// the login directory) to `wanted`. A relative directory is relative to the
+// login directory: from elsewhere it is reached through `home` (the login
+// directory, empty when unknown), or not at all.
+std::optional<std::string> cwd_path(std::string_view at, std::string_view wanted, std::string_view home);
 
 // `length`: in, the size a listing gave (0 without one); out, after a
 // transfer, the offset plus the bytes received. `offset`: bytes already in

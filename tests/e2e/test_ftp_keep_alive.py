@@ -60,20 +60,26 @@ class KeptLogins(VolnTestCase):
                 self.clear_work()
 
     def test_directories_and_types_of_later_urls(self):
-        # A relative directory is relative to the login directory: a
-        # connection that moved away serves it only through a fresh login.
-        cases = [(["/dir/f0.bin", "/dir/f1.bin", "/dir/f2.bin"], ["CWD dir"], 1),
-                 (["/a.txt", "/dir/f0.bin"], ["CWD dir"], 1),
-                 (["/dir/f0.bin", "/%2Fabs/c.txt", "/%2Fabs/c.txt"], ["CWD dir", "CWD /abs"], 1),
-                 (["/dir/f0.bin", "/other/b.txt"], ["CWD dir", "CWD other"], 2),
-                 (["/dir/f0.bin", "/a.txt"], ["CWD dir"], 2),
-                 (["/a.txt", "/a.txt;type=a", "/a.txt;type=a"], [], 1)]
-        for paths, cwds, logins in cases:
-            with self.subTest(paths=paths):
-                srv = self.serve()
+        # A relative directory is relative to the login directory, which PWD
+        # names before the login first leaves it; where it names none, a
+        # connection that moved away serves such a URL only by a fresh login.
+        vms = '257 "DISK$USERS:[ANON]" is the current directory.'
+        cases = [(["/dir/f0.bin", "/dir/f1.bin", "/dir/f2.bin"], {}, ["CWD dir"], 1, 1),
+                 (["/a.txt", "/dir/f0.bin"], {}, ["CWD dir"], 1, 1),
+                 (["/dir/f0.bin", "/%2Fabs/c.txt", "/%2Fabs/c.txt"], {}, ["CWD dir", "CWD /abs"], 1, 1),
+                 (["/dir/f0.bin", "/other/b.txt"], {}, ["CWD dir", "CWD /other"], 1, 1),
+                 (["/dir/f0.bin", "/a.txt", "/dir/f1.bin"], {}, ["CWD dir", "CWD /", "CWD dir"], 1, 1),
+                 (["/dir/f0.bin", "/other/b.txt"], {"PWD": "550 Not telling."}, ["CWD dir", "CWD other"], 2, 2),
+                 (["/dir/f0.bin", "/a.txt"], {"PWD": vms}, ["CWD dir"], 2, 1),
+                 (["/a.txt", "/a.txt;type=a", "/a.txt;type=a"], {}, [], 1, 0)]
+        for paths, script, cwds, logins, pwds in cases:
+            with self.subTest(paths=paths, script=script):
+                srv = self.serve(script=script)
                 log = self.fetch_list(srv, paths, "--keep-alive")
                 self.assertEqual(srv.commands_of("CWD"), cwds)
                 self.assertEqual(len(srv.commands_of("USER")), logins)
+                # Asked once by each login before it leaves its directory.
+                self.assertEqual(len(srv.commands_of("PWD")), pwds)
                 for p in paths:
                     name = p.split(";")[0]
                     self.assertEqual(self.read(os.path.basename(name)), FILES[name.replace("%2F", "")])
