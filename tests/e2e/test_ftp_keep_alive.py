@@ -5,6 +5,8 @@ import unittest
 
 from harness import VolnTestCase, masked_log
 from servers.scripted_ftp import DEFAULT, ScriptedFtpServer, Transfer
+from servers.scripted_http import Reply as HttpReply
+from servers.scripted_http import ScriptedHttpServer
 
 RUN = 60                                     # bound on every run of the program
 DATA = bytes(range(256)) * 19 + b"tail"      # every byte value
@@ -141,6 +143,20 @@ class KeptLogins(VolnTestCase):
         self.assertEqual(sorted(os.listdir(self.work)), ["f0.bin", "f1.bin", "f2.bin", "list"])
         self.assertIn("==> CWD not required.\n", log)
 
+
+    def test_ftp_links_of_a_crawl_share_the_login(self):
+        srv = self.serve()
+        http = ScriptedHttpServer()
+        http.start()
+        self.addCleanup(http.stop)
+        links = [srv.url("/dir/" + n) for n in NAMES[:3]] + [srv.url("/other/b.txt")]
+        http.route("/page.html", HttpReply(body="".join('<a href="%s">x</a>' % l for l in links).encode()))
+        self.fetch("-r", "--follow-ftp", "--keep-alive", http.url("/page.html"))
+        self.assertEqual(len(srv.commands_of("USER")), 1)
+        self.assertEqual(srv.commands_of("CWD"), ["CWD dir", "CWD /other"])
+        for n in NAMES[:3]:
+            self.assertEqual(self.read("127.0.0.1/dir/" + n), FILES["/dir/" + n])
+        self.assertEqual(self.read("127.0.0.1/other/b.txt"), FILES["/other/b.txt"])
 
 if __name__ == "__main__":
     unittest.main()
