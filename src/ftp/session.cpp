@@ -178,9 +178,7 @@ bool take_kept_login(transfer_context& ctx, const parsed_url& u, const std::stri
     return false;
   }
   con.control_socket = std::move(kept->sock);
-  con.control.rb = kept->rb;
   read_buffer_open(con.control.rb, con.control_socket.get(), ctx.opt.timeout);
-  read_buffer_reset(con.control.rb);
   con.control.show_replies = ctx.opt.serverresponse != 0;
   con.key = key;
   con.password = password;
@@ -627,7 +625,7 @@ void ftp_release_control(transfer_context& ctx, ftp_session& con) {
   }
   auto kept = std::make_unique<connection>(con.key);
   kept->sock = std::move(con.control_socket);
-  kept->rb = con.control.rb;
+  kept->rb = con.control.rb;  // the pool keeps none with bytes left unread
   auto login = std::make_unique<kept_login>();
   login->password = con.password;
   login->cwd = con.cwd;
