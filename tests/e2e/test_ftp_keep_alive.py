@@ -117,15 +117,16 @@ class KeptLogins(VolnTestCase):
         def hang_up(session, arg):
             session.close()
 
-        cases = [("idle", {"RETR": [Transfer(close_control=True), DEFAULT]},
+        # The wait between the files lets the server's close arrive first.
+        cases = [("idle", {"RETR": [Transfer(close_control=True), DEFAULT]}, ["-w", "1"],
                   "Not reusing the connection to 127.0.0.1:%d: closed by the peer.\n"),
-                 ("at the next command", {"PASV": [DEFAULT, hang_up, DEFAULT]},
+                 ("at the next command", {"PASV": [DEFAULT, hang_up, DEFAULT]}, [],
                   "The server closed the kept connection to 127.0.0.1:%d; logging in again.\n")]
-        for name, script, why in cases:
+        for name, script, options, why in cases:
             with self.subTest(name):
                 srv = self.serve(script=script)
                 log = self.fetch_list(srv, ["/dir/f0.bin", "/dir/f1.bin"], "--keep-alive", "--passive-ftp",
-                                      "-t", "1", "-d")
+                                      "-t", "1", "-d", *options)
                 self.assertEqual(len(srv.commands_of("USER")), 2)
                 self.assertIn(why % srv.port, log)
                 self.assertNotIn("Giving up", log)
@@ -143,7 +144,6 @@ class KeptLogins(VolnTestCase):
         self.assertEqual(sorted(os.listdir(self.work)), ["f0.bin", "f1.bin", "f2.bin", "list"])
         self.assertIn("==> CWD not required.\n", log)
 
-
     def test_ftp_links_of_a_crawl_share_the_login(self):
         srv = self.serve()
         http = ScriptedHttpServer()
@@ -157,6 +157,7 @@ class KeptLogins(VolnTestCase):
         for n in NAMES[:3]:
             self.assertEqual(self.read("127.0.0.1/dir/" + n), FILES["/dir/" + n])
         self.assertEqual(self.read("127.0.0.1/other/b.txt"), FILES["/other/b.txt"])
+
 
 if __name__ == "__main__":
     unittest.main()

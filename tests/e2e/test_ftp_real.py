@@ -145,6 +145,7 @@ class AnonymousRetrievals(RealServerCase):
         cases = [([], every_dir, None),
                  (["--passive-ftp"], every_dir, None),
                  (["--retr-symlinks"], every_dir, None),
+                 (["--keep-alive"], every_dir, None),
                  (["-l", "1", "-d"], set(), "Will not retrieve dirs since depth is 1 (max 1).\n"),
                  (["-X", "/dir"], {"empty"}, "Not descending to `/dir' as it is excluded/not-included.\n")]
         for options, dirs_in, message in cases:
