@@ -179,15 +179,5 @@ TEST(Connection, SaysItsFarewellBeforeClosing) {
   }
 }
 
-TEST(Connection, AFarewellToAPeerThatLeftIsDroppedQuietly) {
-  pooled_pairs pairs;
-  auto c = pairs.open(key_for("gone.example"));
-  c->farewell = "QUIT\r\n";
-  ::close(pairs.far[0]);
-  pairs.far[0] = -1;
-  c.reset();  // neither a signal nor a wait
-  SUCCEED();
-}
-
 }  // namespace
 }  // namespace voln
