@@ -27,7 +27,7 @@ struct options {
   int background = 0;
   int killlonger = 0;
   int ignorelength = 0;
-  int keepalive = 0;  // HTTP connections asked to stay open and reused
+  int keepalive = 0;  // HTTP connections and FTP logins kept for the next request
   int recursive = 0;
   int spanhosts = 0;
   int relativeonly = 0;

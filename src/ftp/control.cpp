@@ -101,6 +101,7 @@ status_code ftp_read_reply(ftp_control& control, std::string& line) {
     if (is_final_line(line)) break;
   }
   control.last_reply_line = line.substr(0, LAST_REPLY_KEPT);
+  ++control.replies;
   return FTP_OK;
 }
 
@@ -198,6 +199,35 @@ status_code ftp_send_retr(ftp_control& control, std::string_view file) {
 status_code ftp_send_list(ftp_control& control) {
   return command_status(control, "LIST", std::nullopt, {{'5', FTP_NO_SUCH_FILE}, {'1', FTP_OK}},
                         FTP_RESPONSE_ERROR);
+}
+
+status_code ftp_send_pwd(ftp_control& control, std::string& directory) {
+  std::string line;
+  const status_code status = exchange(control, "PWD", std::nullopt, line);
+  if (status != FTP_OK) return status;
+  directory = line[0] == '2' ? parse_pwd_reply(line).value_or("") : "";
+  return FTP_OK;
+}
+
+std::optional<std::string> parse_pwd_reply(std::string_view line) {
+  if (line.size() < 4 || line.substr(0, 3) != "257") return std::nullopt;
+  std::size_t i = line.find('"', 4);
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string directory;
+  for (++i; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      if (i + 1 < line.size() && line[i + 1] == '"') {
+        directory.push_back('"');
+        ++i;
+        continue;
+      }
+      if (directory.empty() || directory[0] != '/' || directory.find('\0') != std::string::npos)
+        return std::nullopt;
+      return directory;
+    }
+    directory.push_back(line[i]);
+  }
+  return std::nullopt;  // no closing quote
 }
 
 status_code parse_pasv_reply(std::string_view line, std::array<unsigned char, 6>& address) {

@@ -23,6 +23,9 @@ struct ftp_control {
   // Every request and reply line goes to the log, not only to the debug
   // output (the user asked to see the server's responses).
   bool show_replies = false;
+  // Final replies read so far: tells whether a connection taken from the
+  // pool has answered anything yet.
+  std::uint64_t replies = 0;
 };
 
 // Reads one reply, multi-line replies whole, echoing every line; `line` gets
@@ -64,6 +67,14 @@ std::string ftp_make_request(bool show_replies, std::string_view command,
 [[nodiscard]] status_code ftp_send_rest(ftp_control& control, std::int64_t offset);
 [[nodiscard]] status_code ftp_send_retr(ftp_control& control, std::string_view file);
 [[nodiscard]] status_code ftp_send_list(ftp_control& control);
+
+// PWD: FTP_OK, with `directory` the absolute directory the reply names, or
+// empty when it names none (or the server refused).
+[[nodiscard]] status_code ftp_send_pwd(ftp_control& control, std::string& directory);
+
+// The directory a 257 reply's final line names in quotes (a doubled quote
+// stands for one); nothing unless it is absolute.
+std::optional<std::string> parse_pwd_reply(std::string_view line);
 
 // The PASV numbers of a reply's final line: FTP_OK or FTP_BAD_PASV.
 [[nodiscard]] status_code parse_pasv_reply(std::string_view line, std::array<unsigned char, 6>& address);

@@ -218,6 +218,8 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       con.state |= CWD_DONE;
     else
       con.state &= ~CWD_DONE;
+    // A refused file leaves the login as usable as a finished transfer does.
+    con.clean = con.connected() && (result == RETRIEVAL_FINISHED || result == FTP_NO_SUCH_FILE);
 
     const bool retrieved = !(con.cmd & DO_LIST);
     const std::int64_t whole = retrieved ? whole_size(u, con, entry) : -1;
@@ -233,7 +235,8 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       return TRY_LIMIT_EXCEEDED;
     }
 
-    if (con.state & STANDALONE) ftp_close_control(con);
+    // A kept connection waits for the end of the retrieval, which hands it on.
+    if ((con.state & STANDALONE) && !opt.keepalive) ftp_close_control(con);
     report_file_saved(walk, u, shown, time_text, rate, length, a.count);
     return RETRIEVAL_OK;
   }
@@ -498,7 +501,7 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
   if (result == FTP_OK) result = RETRIEVAL_OK;
   facts.ok = result == RETRIEVAL_OK;
   facts.local = u.local;
-  if (walk.con.connected()) ftp_close_control(walk.con);
+  ftp_release_control(ctx, walk.con);
   return result;
 }
 

@@ -45,6 +45,17 @@ constexpr log_kind ftp_error = log_kind::error_after_progress;
 
 // The failures every command step handles alike; true when `status` was one.
 bool common_failure(status_code status, ftp_session& con) {
+  if (status != FTP_RESPONSE_ERROR && status != WRITE_FAILED) return false;
+  if (con.reused && con.control.replies == con.replies_at_reuse) {
+    // The server closed the kept connection before it answered anything:
+    // nothing was done there, and a fresh login takes over.
+    if (!con.control.show_replies) log_message(log_kind::detail, "\n");  // ends the step's progress line
+    log_debug("The server closed the kept connection to %s:%hu; logging in again.\n",
+              escape_controls(con.key.host).c_str(), con.key.port);
+    ftp_close_control(con);
+    con.stale = true;
+    return true;
+  }
   if (status == FTP_RESPONSE_ERROR)
     log_message(ftp_error, "Error in server response, closing control connection.\n");
   else if (status == WRITE_FAILED)
@@ -108,9 +119,86 @@ std::string length_text(std::int64_t length, std::int64_t offset) {
   return text;
 }
 
+// The key a login is kept under: the server and who is logged in.
+connection_key login_key(const parsed_url& u, const std::string& user) {
+  connection_key key;
+  key.scheme = u.proto;
+  key.host = u.host;
+  key.port = u.port;
+  key.user = user;
+  return key;
+}
+
+// What a kept control connection carries for the next session.
+struct kept_login : connection_state {
+  std::string password;
+  std::string cwd;
+  std::string home;
+  bool home_asked = false;
+  char type = 0;
+};
+
+char transfer_type(const parsed_url& u) {
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
+}
+
+// The TYPE step: FTP_OK, or a status that ends the call.
+status_code set_type(const options& opt, char type, ftp_session& con) {
+  FTP_PROGRESS(opt, "==> TYPE %c ... ", type);
+  const status_code typed = ftp_send_type(con.control, type);
+  if (common_failure(typed, con)) return typed;
+  if (typed == FTP_UNKNOWN_TYPE) {
+    log_message(ftp_error, "Unknown type (?), closing control connection.\n");
+    ftp_close_control(con);
+    return typed;
+  }
+  con.type = type;
+  FTP_PROGRESS(opt, "done.  ");
+  return FTP_OK;
+}
+
+// Takes a kept connection logged in for this server and user, when there is
+// one that can reach the URL's directory; true when the session has it now.
+bool take_kept_login(transfer_context& ctx, const parsed_url& u, const std::string& user,
+                     const std::string& password, ftp_session& con) {
+  const connection_key key = login_key(u, user);
+  std::unique_ptr<connection> kept = ctx.run.connections.acquire(key);
+  if (!kept) return false;
+  const auto* login = dynamic_cast<const kept_login*>(kept->state.get());
+  const char* why = !login                                   ? "it holds no login"
+                    : login->password != password            ? "it logged in with another password"
+                    : login->cwd != u.dir && !cwd_path(login->cwd, u.dir, login->home)
+                        ? "it left the login directory, which the server did not name"
+                        : nullptr;
+  if (why) {
+    log_debug("Not reusing the connection to %s:%hu: %s.\n", escape_controls(u.host).c_str(), u.port, why);
+    // Still good for a URL it can serve; one it can never serve says its
+    // farewell now.
+    if (login && login->password != password) ctx.run.connections.release(std::move(kept), true);
+    return false;
+  }
+  con.control_socket = std::move(kept->sock);
+  read_buffer_open(con.control.rb, con.control_socket.get(), ctx.opt.timeout);
+  con.control.show_replies = ctx.opt.serverresponse != 0;
+  con.key = key;
+  con.password = password;
+  con.cwd = login->cwd;
+  con.home = login->home;
+  con.home_asked = login->home_asked;
+  con.type = login->type;
+  con.reused = true;
+  con.replies_at_reuse = con.control.replies;
+  return true;
+}
+
 status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string& user,
                    const std::string& password, ftp_session& con) {
   const options& opt = ctx.opt;
+  if (opt.keepalive && take_kept_login(ctx, u, user, password, con)) {
+    log_message(log_kind::detail, "Reusing connection to %s:%hu.\n", escape_controls(u.host).c_str(), u.port);
+    const char type = transfer_type(u);
+    return type == con.type ? FTP_OK : set_type(opt, type, con);
+  }
   log_message(log_kind::detail, "Connecting to %s:%hu... ", escape_controls(u.host).c_str(), u.port);
   socket_fd sock;
   std::string shown;
@@ -143,33 +231,52 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
     return login;
   }
   FTP_PROGRESS(opt, "Logged in!\n");
+  con.key = login_key(u, user);
+  con.password = password;
+  con.cwd.clear();
+  con.home.clear();
+  con.home_asked = false;
+  con.type = 0;
+  return set_type(opt, transfer_type(u), con);
+}
 
-  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
-  FTP_PROGRESS(opt, "==> TYPE %c ... ", type);
-  const status_code typed = ftp_send_type(con.control, type);
-  if (common_failure(typed, con)) return typed;
-  if (typed == FTP_UNKNOWN_TYPE) {
-    log_message(ftp_error, "Unknown type (?), closing control connection.\n");
-    ftp_close_control(con);
-    return typed;
-  }
-  FTP_PROGRESS(opt, "done.  ");
+// Before a login that may be kept leaves its directory: the directory's name
+// lets a later URL with a relative directory go on with this login.
+status_code learn_home(ftp_session& con) {
+  con.home_asked = true;
+  const status_code asked = ftp_send_pwd(con.control, con.home);
+  if (common_failure(asked, con)) return asked;
+  if (con.home.empty()) log_debug("The login directory stays unknown; a later URL may need a login of its own.\n");
   return FTP_OK;
 }
 
 status_code change_directory(const options& opt, const parsed_url& u, ftp_session& con) {
-  if (u.dir.empty()) {
+  std::string target = u.dir;
+  if (opt.keepalive) {
+    // The connection may be there already; a fresh login says as always
+    // whether the URL names a directory at all.
+    if (con.cwd == u.dir && (con.reused || !u.dir.empty())) {
+      log_message(log_kind::detail, "==> CWD not required.\n");
+      return FTP_OK;
+    }
+    target = cwd_path(con.cwd, u.dir, con.home).value_or(u.dir);
+    if (con.cwd.empty() && !target.empty() && !con.home_asked) {
+      if (status_code learned = learn_home(con); learned != FTP_OK) return learned;
+    }
+  }
+  if (target.empty()) {
     log_message(log_kind::detail, "==> CWD not needed.\n");
     return FTP_OK;
   }
-  FTP_PROGRESS(opt, "==> CWD %s ... ", escape_controls(u.dir).c_str());
-  const status_code changed = ftp_send_cwd(con.control, u.dir);
+  FTP_PROGRESS(opt, "==> CWD %s ... ", escape_controls(target).c_str());
+  const status_code changed = ftp_send_cwd(con.control, target);
   if (common_failure(changed, con)) return changed;
   if (changed == FTP_NO_SUCH_FILE) {
-    log_message(ftp_error, "No such directory `%s'.\n\n", escape_controls(u.dir).c_str());
+    log_message(ftp_error, "No such directory `%s'.\n\n", escape_controls(target).c_str());
     ftp_close_control(con);
     return changed;
   }
+  con.cwd = u.dir;
   FTP_PROGRESS(opt, "done.\n");
   return FTP_OK;
 }
@@ -503,15 +610,50 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
 void ftp_close_control(ftp_session& con) {
   read_buffer_close(con.control.rb);
   con.control_socket.reset();
+  con.clean = false;
+  con.reused = false;
 }
 
-status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int64_t& length,
-                            std::int64_t offset, ftp_session& con) {
-  const options& opt = ctx.opt;
-  std::string user;
-  std::string password;
-  if (!login_credentials(ctx, u, user, password)) return FTP_LOGIN_INCORRECT;
+void ftp_release_control(transfer_context& ctx, ftp_session& con) {
+  if (!con.connected()) return;
+  if (!ctx.opt.keepalive || !con.clean) {
+    if (ctx.opt.keepalive)
+      log_debug("Not keeping the connection to %s:%hu: the last step did not end cleanly.\n",
+                escape_controls(con.key.host).c_str(), con.key.port);
+    ftp_close_control(con);
+    return;
+  }
+  auto kept = std::make_unique<connection>(con.key);
+  kept->sock = std::move(con.control_socket);
+  kept->rb = con.control.rb;  // the pool keeps none with bytes left unread
+  auto login = std::make_unique<kept_login>();
+  login->password = con.password;
+  login->cwd = con.cwd;
+  login->home = con.home;
+  login->home_asked = con.home_asked;
+  login->type = con.type;
+  kept->state = std::move(login);
+  kept->farewell = "QUIT\r\n";
+  ftp_close_control(con);
+  ctx.run.connections.release(std::move(kept), true);
+}
 
+std::optional<std::string> cwd_path(std::string_view at, std::string_view wanted, std::string_view home) {
+  if (at.empty() || (!wanted.empty() && wanted.front() == '/')) return std::string(wanted);
+  if (home.empty()) return std::nullopt;
+  std::string path(home);
+  if (!wanted.empty()) {
+    if (path.back() != '/') path += '/';
+    path += wanted;
+  }
+  return path;
+}
+
+namespace {
+
+status_code run_steps(transfer_context& ctx, const parsed_url& u, std::int64_t& length, std::int64_t offset,
+                      ftp_session& con, const std::string& user, const std::string& password) {
+  const options& opt = ctx.opt;
   con.transfer_ms = 0;
   con.announced_size = 0;
   con.stored_end = -1;
@@ -539,6 +681,24 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
       receive_data(ctx, con, channel, transfer_target{out, own, local, offset, announced}, length);
   if (received == RETRIEVAL_FINISHED && opt.serverresponse && (con.cmd & DO_LIST)) echo_listing(opt, local);
   return received;
+}
+
+}  // namespace
+
+status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int64_t& length,
+                            std::int64_t offset, ftp_session& con) {
+  std::string user;
+  std::string password;
+  if (!login_credentials(ctx, u, user, password)) return FTP_LOGIN_INCORRECT;
+  status_code result = run_steps(ctx, u, length, offset, con, user, password);
+  // Each round takes another kept connection or makes a fresh one, which
+  // cannot go stale: the rounds end.
+  while (con.stale) {
+    con.stale = false;
+    con.cmd |= DO_LOGIN | DO_CWD;
+    result = run_steps(ctx, u, length, offset, con, user, password);
+  }
+  return result;
 }
 
 std::int64_t ftp_expected_size(std::string_view text) {

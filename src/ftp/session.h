@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "ftp/control.h"
+#include "net/connection.h"
 #include "net/socket.h"
 #include "retr/context.h"
 #include "retr/status.h"
@@ -38,11 +41,35 @@ struct ftp_session {
   std::int64_t announced_size = 0;  // "(N bytes)" of the last RETR reply, 0 without one
   std::int64_t stored_end = -1;     // after a transfer: the offset plus the bytes stored; -1 before
 
+  // Where the login stands, so that a connection kept for a later URL
+  // is neither logged in nor moved again without need.
+  connection_key key;  // the server and user it is logged in for
+  std::string password;
+  std::string cwd;     // the directory of the last CWD; empty: the login directory
+  std::string home;    // the login directory as PWD named it; empty when unknown
+  bool home_asked = false;
+  char type = 0;       // the TYPE last set
+  bool clean = false;  // the last step left nothing pending: the connection may be kept
+  bool reused = false;  // taken from the pool by this session
+  std::uint64_t replies_at_reuse = 0;
+  bool stale = false;  // the kept connection was gone before it answered: log in afresh
+
   bool connected() const { return read_buffer_is_open(control.rb); }
 };
 
 // Closes the control connection (with its debug line) and detaches it.
 void ftp_close_control(ftp_session& con);
+
+// At the end of a retrieval: with keepalive, a clean control connection goes
+// to the run's pool for the next URL of the same server and user (and takes
+// its leave with QUIT when the pool lets it go); any other is closed.
+void ftp_release_control(transfer_context& ctx, ftp_session& con);
+
+// What one CWD must name to move a connection from directory `at` (empty:
+// the login directory) to `wanted`. A relative directory is relative to the
+// login directory: from elsewhere it is reached through `home` (the login
+// directory, empty when unknown), or not at all.
+std::optional<std::string> cwd_path(std::string_view at, std::string_view wanted, std::string_view home);
 
 // `length`: in, the size a listing gave (0 without one); out, after a
 // transfer, the offset plus the bytes received. `offset`: bytes already in

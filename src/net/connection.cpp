@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -16,7 +17,32 @@ namespace voln {
 
 connection::connection(connection_key k) : key(std::move(k)) {}
 
-connection::~connection() { tls.reset(); }
+connection::~connection() {
+  if (sock && !farewell.empty() &&
+      stream_write(stream(), farewell.data(), farewell.size(), 1) == static_cast<ssize_t>(farewell.size())) {
+    // The answer is read only to be dropped: closing with it unread would
+    // cut it with a reset. Once it has come, only what is already there is
+    // read; a peer that stays silent is given FAREWELL_WAIT_MS.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FAREWELL_WAIT_MS);
+    bool answered = false;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{};
+      p.fd = sock.get();
+      p.events = POLLIN;
+      const int ready = ::poll(&p, 1, answered ? 0 : static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      char scrap[512];
+      const ssize_t n = ::recv(sock.get(), scrap, sizeof scrap, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (n > 0) answered = true;
+    }
+  }
+  tls.reset();
+}
 
 namespace {
 

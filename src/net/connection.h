@@ -27,6 +27,16 @@ struct connection_key {
   friend bool operator==(const connection_key&, const connection_key&) = default;
 };
 
+// What a protocol keeps about a connection between two of its requests
+// (where a login left it, say). The pool carries it without looking inside.
+struct connection_state {
+  virtual ~connection_state() = default;
+};
+
+// How long a connection waits, once it has said its farewell, for the peer
+// to answer and close.
+inline constexpr int FAREWELL_WAIT_MS = 1000;
+
 // Owns the socket, the TLS stream on it and the read buffer over both. Kept
 // behind a pointer: the read buffer's stream points into it.
 class connection {
@@ -34,12 +44,17 @@ class connection {
   explicit connection(connection_key k);
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
-  ~connection();  // the TLS stream ends before the socket closes
+  // Sends the farewell first; the TLS stream ends before the socket closes.
+  ~connection();
 
   connection_key key;
   socket_fd sock;
   std::unique_ptr<tls_stream> tls;
   read_buffer rb;
+  std::unique_ptr<connection_state> state;  // null when the protocol keeps nothing
+  // Bytes a protocol sends to take its leave before the socket closes, best
+  // effort and without waiting more than FAREWELL_WAIT_MS; empty for none.
+  std::string farewell;
 
   net_stream stream() const { return {sock.get(), tls.get()}; }
   // Points the read buffer at the stream once the socket (and TLS) exist.

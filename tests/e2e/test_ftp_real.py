@@ -145,6 +145,7 @@ class AnonymousRetrievals(RealServerCase):
         cases = [([], every_dir, None),
                  (["--passive-ftp"], every_dir, None),
                  (["--retr-symlinks"], every_dir, None),
+                 (["--keep-alive"], every_dir, None),
                  (["-l", "1", "-d"], set(), "Will not retrieve dirs since depth is 1 (max 1).\n"),
                  (["-X", "/dir"], {"empty"}, "Not descending to `/dir' as it is excluded/not-included.\n")]
         for options, dirs_in, message in cases:
@@ -198,6 +199,22 @@ class AnonymousRetrievals(RealServerCase):
         self.assertIn("File `a1.txt' already there, not retrieving.\n", log)
         self.assertEqual(self.read("a1.txt"), b"mine\n")
         self.assertEqual(commands, [])
+
+    def test_one_login_for_a_list_with_keep_alive(self):
+        # Files, another directory, a pattern and the login directory again.
+        paths = ["/a1.txt", "/dir/file.txt", "/dir/sub/*.txt", "/big.bin", "/dir/sub/deep.txt"]
+        names = ["a1.txt", "file.txt", "a9.txt", "deep.txt", "big.bin"]
+        self.write("list", "".join(self.url(p) + "\n" for p in paths).encode())
+        log, commands = self.run_and_log("--keep-alive", "-i", "list")
+        self.assertEqual([c for c in commands if c.startswith("USER")], ["USER anonymous"])
+        self.assertEqual(log.count("Reusing connection to 127.0.0.1:%d.\n" % self.srv.port), len(paths) - 1)
+        for name in names:
+            folder = "dir/sub/" if name in ("a9.txt", "deep.txt") else "dir/" if name == "file.txt" else ""
+            self.assertEqual(self.read(name), self.tree.files[folder + name])
+        self.assertEqual(sorted(self.retrieved(commands)), sorted(names + ["deep.txt"]))
+        self.assertEqual(commands[-1], "QUIT")
+        shutil.rmtree(self.work)
+        os.mkdir(self.work)
 
     def test_output_document(self):
         cases = [("/big.bin", self.tree.files["big.bin"]),

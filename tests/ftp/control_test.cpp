@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +284,24 @@ TEST(ParsePasvReply, TakesSixNumbersAfterTheCode) {
     std::array<unsigned char, 6> address{};
     EXPECT_EQ(parse_pasv_reply(c.line, address), c.status);
     EXPECT_EQ(address, c.address);
+  }
+}
+
+TEST(ParsePwdReply, TakesTheQuotedAbsoluteDirectory) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"257 \"/\" is the current directory", "/"},
+      {"257 \"/home/ann\"", "/home/ann"},
+      {"257 \"/a \"\"quoted\"\" b\" created", "/a \"quoted\" b"},
+      {"257 \"DISK$USERS:[ANN]\" is current", std::nullopt},  // not a path CWD can be given
+      {"257 \"\"", std::nullopt},
+      {"257 \"/no end", std::nullopt},
+      {"257 /unquoted", std::nullopt},
+      {"250 \"/\"", std::nullopt},
+      {std::string("257 \"/a\0b\"", 10), std::nullopt},
+  };
+  for (const auto& [line, directory] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(parse_pwd_reply(line), directory);
   }
 }
 

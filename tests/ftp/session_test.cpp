@@ -1,5 +1,6 @@
 #include "ftp/session.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,30 @@ TEST(FtpExpectedSize, FindsTheCountInParentheses) {
       {"150 (9223372036854775807 bytes)", 9223372036854775807LL},
   };
   for (const auto& [text, size] : cases) EXPECT_EQ(ftp_expected_size(text), size) << text;
+}
+
+TEST(CwdPath, ReachesRelativeDirectoriesThroughTheLoginDirectory) {
+  struct path_case {
+    const char* at;
+    const char* wanted;
+    const char* home;
+    std::optional<std::string> path;
+  };
+  const std::vector<path_case> cases = {
+      {"", "pub", "", "pub"},  // from the login directory a relative one is as it is
+      {"", "/pub", "", "/pub"},
+      {"pub", "/srv/x", "", "/srv/x"},
+      {"pub", "other", "", std::nullopt},  // moved away, and the login directory unknown
+      {"pub", "", "", std::nullopt},
+      {"pub", "other", "/", "/other"},
+      {"pub", "", "/home/ann", "/home/ann"},
+      {"/pub", "a/b", "/home/ann", "/home/ann/a/b"},
+      {"pub", "other", "/home/ann/", "/home/ann/other"},
+  };
+  for (const path_case& c : cases) {
+    SCOPED_TRACE(std::string(c.at) + " -> " + c.wanted + " from " + c.home);
+    EXPECT_EQ(cwd_path(c.at, c.wanted, c.home), c.path);
+  }
 }
 
 }  // namespace

@@ -151,5 +151,33 @@ TEST(ConnectionPool, TheOldestIdleConnectionsGoBeyondTheCaps) {
   EXPECT_NE(pool.acquire(key_for("server0")), nullptr);
 }
 
+TEST(Connection, SaysItsFarewellBeforeClosing) {
+  // When the pool lets it go beyond the caps, and when it ends with the run.
+  pooled_pairs pairs;
+  {
+    connection_pool pool;
+    const connection_key key = key_for("ftp.example");
+    for (std::size_t i = 0; i <= IDLE_CONNECTIONS_PER_SERVER; ++i) {
+      auto c = pairs.open(key);
+      c->farewell = "QUIT\r\n";
+      // The peer has answered and closed its side already: the wait for it ends at once.
+      ASSERT_EQ(::write(pairs.far.back(), "221 Bye.\r\n", 10), 10);
+      ASSERT_EQ(::shutdown(pairs.far.back(), SHUT_WR), 0);
+      pool.release(std::move(c), true);
+    }
+    char got[16] = {};
+    EXPECT_EQ(::recv(pairs.far[0], got, sizeof got, MSG_DONTWAIT), 6);
+    EXPECT_STREQ(got, "QUIT\r\n");
+    EXPECT_TRUE(closed_for_peer(pairs.far[0]));
+    EXPECT_FALSE(closed_for_peer(pairs.far[1]));
+  }
+  for (std::size_t i = 1; i < pairs.far.size(); ++i) {
+    char got[16] = {};
+    EXPECT_EQ(::recv(pairs.far[i], got, sizeof got, MSG_DONTWAIT), 6);
+    EXPECT_STREQ(got, "QUIT\r\n");
+    EXPECT_TRUE(closed_for_peer(pairs.far[i]));
+  }
+}
+
 }  // namespace
 }  // namespace voln
