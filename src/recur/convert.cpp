@@ -76,6 +76,19 @@ std::optional<page_text> read_page(const std::string& file) {
   return page;
 }
 
+// Swaps the new text in for the old page and removes the old one under the
+// temporary name; false, with nothing changed, where the file system cannot
+// swap. Some file systems (ext4) start writing a file out when it is renamed
+// over another, which costs the final pass more than all else it does; a
+// swap is as atomic and leaves the writing to the kernel's own pace.
+bool exchange_and_drop(const std::string& temp, const std::string& file) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) return false;
+  if (::unlink(temp.c_str()) == 0) return true;
+  // Something that cannot be unlinked (a directory put there meanwhile) goes
+  // back where it was.
+  return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0;
+}
+
 // Puts `text` in place of the page: written beside it and renamed over it, so
 // a full disk or an interruption leaves the old page whole. The rename
 // replaces whatever is at the name, a symbolic link included, and never
@@ -94,6 +107,7 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(tmp.get(), times) != 0) return give_up(errno);
   if (!tmp.close()) return give_up(errno);
+  if (exchange_and_drop(temp, file)) return 0;
   if (std::rename(temp.c_str(), file.c_str()) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
