@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,19 @@ std::optional<page_text> read_page(const std::string& file) {
   return page;
 }
 
+// Swaps the new text in for the old page and removes the old one under the
+// temporary name; false, with nothing changed, where the file system cannot
+// swap. Some file systems (ext4) start writing a file out when it is renamed
+// over another, which costs the final pass more than all else it does; a
+// swap is as atomic and leaves the writing to the kernel's own pace.
+bool exchange_and_drop(const std::string& temp, const std::string& file) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) return false;
+  if (::unlink(temp.c_str()) == 0) return true;
+  // Something that cannot be unlinked (a directory put there meanwhile) goes
+  // back where it was.
+  return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0;
+}
+
 // Puts `text` in place of the page: written beside it and renamed over it, so
 // a full disk or an interruption leaves the old page whole. The rename
 // replaces whatever is at the name, a symbolic link included, and never
@@ -93,6 +107,7 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(tmp.get(), times) != 0) return give_up(errno);
   if (!tmp.close()) return give_up(errno);
+  if (exchange_and_drop(temp, file)) return 0;
   if (std::rename(temp.c_str(), file.c_str()) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
@@ -140,11 +155,51 @@ std::string converted_text(const std::string& file, const std::string& text,
   return out;
 }
 
+// Whether `text` is what the walk scanned when it kept the page's links.
+bool scanned_text(const saved_page& page, const std::string& text) {
+  return page.digest && page.size == static_cast<std::int64_t>(text.size()) && *page.digest == page_digest(text);
+}
+
+link_pos conversion(const fetched_link& link, const std::string& local) {
+  link_pos out;
+  out.url = link.url;
+  out.pos = link.pos;
+  out.size = link.size;
+  out.flags = LINK_CONVERT;
+  out.local = local;
+  return out;
+}
+
+// The links of a scanned page to point at local copies, in order: those the
+// walk fetched from it, and those whose targets were saved from elsewhere.
+std::vector<link_pos> links_to_saved_copies(const recursion_state& state, const saved_page& page) {
+  std::vector<link_pos> links;
+  links.reserve(page.links.size() + page.unfetched.size());
+  for (const fetched_link& fetched : page.links) links.push_back(conversion(fetched, fetched.local));
+  const std::size_t fetched = links.size();
+  for (const fetched_link& other : page.unfetched) {
+    parsed_url u;
+    if (parseurl(other.url, u, false) != URLOK) continue;
+    auto saved = state.local_of_url.find(u.url);
+    if (saved == state.local_of_url.end()) continue;
+    log_debug("%s flagged for conversion, local %s\n", mask_url_password(saved->first).c_str(),
+              saved->second.c_str());
+    links.push_back(conversion(other, saved->second));
+  }
+  // Both lists are in document order; a place fetched from wins.
+  std::inplace_merge(links.begin(), links.begin() + static_cast<std::ptrdiff_t>(fetched), links.end(),
+                     [](const link_pos& a, const link_pos& b) { return a.pos < b.pos; });
+  links.erase(std::unique(links.begin(), links.end(),
+                          [](const link_pos& a, const link_pos& b) { return a.pos == b.pos; }),
+              links.end());
+  return links;
+}
+
 // The page with the links the walk fetched from it pointed at their copies,
 // when it still holds what the walk scanned.
 std::string with_fetched_links(const std::string& file, std::string text, const saved_page& page, bool& changed) {
   if (page.links.empty()) return text;
-  if (!page.digest || page.size != static_cast<std::int64_t>(text.size()) || *page.digest != page_digest(text)) {
+  if (!scanned_text(page, text)) {
     // Saved over since (two URLs, one local name): the positions are not
     // this text's; the rescan alone decides.
     log_debug("%s changed since it was scanned; its links are found afresh.\n", file.c_str());
@@ -171,6 +226,16 @@ void convert_page(const options& opt, const recursion_state& state, const std::s
   std::optional<page_text> read = read_page(name);
   if (!read) return report_failure(name, errno);
   bool changed = false;
+  if (rescan && url && page.scanned_as == *url && scanned_text(page, read->text)) {
+    // The walk's scan of this very text, resolved the same way, stands for
+    // a second one.
+    std::string text = converted_text(name, read->text, links_to_saved_copies(state, page), changed);
+    if (changed) {
+      if (int error = replace_page(name, read->st, text)) return report_failure(name, error);
+    }
+    log_message(log_kind::detail, "done.\n");
+    return;
+  }
   std::string text = with_fetched_links(name, std::move(read->text), page, changed);
   if (rescan) {
     std::vector<link_pos> links = links_from_html_text(opt, name, text, url, true);

@@ -261,16 +261,26 @@ class walker {
       saved.digest = f.digest;
       saved.size = f.size;
     }
+    const bool first_scan = !saved.scanned_as;
+    if (first_scan) saved.scanned_as = referer(f);
     for (const link_pos& link : f.links) {
-      if (!(link.flags & LINK_CONVERT) || (link.flags & LINK_RELATIVE) || !link.local) continue;
-      saved.links.push_back(fetched_link{link.url, link.pos, link.size, *link.local});
+      if (link.flags & LINK_RELATIVE) continue;
+      if ((link.flags & LINK_CONVERT) && link.local)
+        saved.links.push_back(fetched_link{link.url, link.pos, link.size, *link.local});
+      else if (first_scan)
+        saved.unfetched.push_back(fetched_link{link.url, link.pos, link.size, {}});
     }
-    std::stable_sort(saved.links.begin(), saved.links.end(),
+    sort_by_position(saved.links);
+    saved.unfetched.shrink_to_fit();
+  }
+
+  static void sort_by_position(std::vector<fetched_link>& links) {
+    std::stable_sort(links.begin(), links.end(),
                      [](const fetched_link& a, const fetched_link& b) { return a.pos < b.pos; });
-    saved.links.erase(std::unique(saved.links.begin(), saved.links.end(),
-                                  [](const fetched_link& a, const fetched_link& b) { return a.pos == b.pos; }),
-                      saved.links.end());
-    saved.links.shrink_to_fit();
+    links.erase(std::unique(links.begin(), links.end(),
+                            [](const fetched_link& a, const fetched_link& b) { return a.pos == b.pos; }),
+                links.end());
+    links.shrink_to_fit();
   }
 
   const std::string& referer(const frame& f) const { return f.root_referer ? root_referer_ : f.this_url; }

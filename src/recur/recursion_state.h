@@ -39,6 +39,11 @@ struct fetched_link {
 // walk scanned, which the digest identifies.
 struct saved_page {
   std::vector<fetched_link> links;
+  // The other absolute links of the same scan (no local copy yet), looked
+  // up at the end so the final pass need not scan the page again; they hold
+  // only when the page is known by the URL they were resolved against.
+  std::vector<fetched_link> unfetched;
+  std::optional<std::string> scanned_as;
   std::optional<std::uint64_t> digest;  // nullopt: not scanned
   std::int64_t size = 0;
   std::uint64_t saves = 0;  // times saved over by the walk
