@@ -184,7 +184,7 @@ def run_rounds(bench, case, rtt, args, env, workdir, ns, warmup, runs):
             _check(bench, case, who, outdir, r == 0)
             if r >= warmup:
                 kept[who.label].append(run)
-            print("  %-16s run %d/%d  wall %.3f s  cpu %.3f s  rss %.1f MiB"
+            print("  %-20s run %d/%d  wall %.3f s  cpu %.3f s  rss %.1f MiB"
                   % (who.label, r + 1 - warmup, runs, run.wall, run.cpu, run.rss_kib / 1024),
                   flush=True)
     shutil.rmtree(outdir, ignore_errors=True)
