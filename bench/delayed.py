@@ -19,6 +19,7 @@ import random
 import shutil
 import statistics
 import subprocess
+import time
 
 import netlink
 
@@ -121,7 +122,7 @@ class NetCase:
     """`ratios` are the (numerator, denominator) labels of the reported
     ratios; by default the first contender divided by each other one."""
 
-    def __init__(self, key, title, source, expected, contenders, limit, ratios=None):
+    def __init__(self, key, title, source, expected, contenders, limit, ratios=None, ftp=None):
         self.key = key
         self.title = title
         self.source = source      # the served folder the files come from
@@ -130,6 +131,8 @@ class NetCase:
         self.limit = limit        # seconds one run may take
         self.runs = {}            # {rtt: {label: [Run]}}
         self.ratios = ratios or [(contenders[0].label, c.label) for c in contenders[1:]]
+        self.ftp = ftp            # the FTP server whose logins are counted
+        self.logins = {}          # {rtt: {label: [logins of each counted run]}}
 
 
 def _check(bench, case, who, outdir, full):
@@ -166,6 +169,7 @@ def run_rounds(bench, case, rtt, args, env, workdir, ns, warmup, runs):
     outdir = os.path.join(workdir, "net-out")
     stderr_path = os.path.join(workdir, "net-stderr.txt")
     kept = case.runs.setdefault(rtt, {c.label: [] for c in case.contenders})
+    logged = case.logins.setdefault(rtt, {c.label: [] for c in case.contenders})
     n = len(case.contenders)
     for r in range(warmup + runs):
         order = case.contenders[r % n:] + case.contenders[:r % n]
@@ -173,6 +177,7 @@ def run_rounds(bench, case, rtt, args, env, workdir, ns, warmup, runs):
             shutil.rmtree(outdir, ignore_errors=True)
             os.makedirs(outdir)
             argv = who.argv(outdir)
+            before = bench.logins_so_far(case.ftp) if case.ftp else 0
             with netlink.inside(ns):
                 run = bench.measure(argv, env, stderr_path, case.limit)
             if run.status != 0:
@@ -182,12 +187,28 @@ def run_rounds(bench, case, rtt, args, env, workdir, ns, warmup, runs):
                                          % (case.title, who.label, run.status,
                                             " ".join(argv)[:1000], said))
             _check(bench, case, who, outdir, r == 0)
+            logins = _logins_since(bench, case.ftp, before) if case.ftp else None
             if r >= warmup:
                 kept[who.label].append(run)
-            print("  %-20s run %d/%d  wall %.3f s  cpu %.3f s  rss %.1f MiB"
-                  % (who.label, r + 1 - warmup, runs, run.wall, run.cpu, run.rss_kib / 1024),
-                  flush=True)
+                logged[who.label].append(logins)
+            print("  %-20s run %d/%d  wall %.3f s  cpu %.3f s  rss %.1f MiB%s"
+                  % (who.label, r + 1 - warmup, runs, run.wall, run.cpu, run.rss_kib / 1024,
+                     "" if logins is None else "  logins %d" % logins), flush=True)
     shutil.rmtree(outdir, ignore_errors=True)
+
+
+def _logins_since(bench, ftp, before):
+    # The server logs each command as a session reads it; the last sessions
+    # may still be writing when the client has gone.
+    deadline = time.monotonic() + 5
+    seen = bench.logins_so_far(ftp) - before
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = bench.logins_so_far(ftp) - before
+        if now == seen and now >= 1:
+            break
+        seen = now
+    return seen
 
 
 def _peer(path, label, keep):
@@ -256,7 +277,7 @@ def _ftp_case(args, ftp, root):
         contenders += _peer(LFTP, "lftp mirror -P %d" % n, [Contender(
             "lftp mirror -P %d" % n, lambda o, script=script: [LFTP, "-c", script(o)], name)])
     return NetCase("net-ftp", "FTP tree of %d files in %d directories" % (len(expected), dirs),
-                   top, expected, contenders, 900)
+                   top, expected, contenders, 900, ftp=ftp)
 
 
 def _big_case(args, http, root):
@@ -310,9 +331,9 @@ def _ftp_list_case(args, ftp, root):
     with open(listing, "w") as f:
         f.write("".join(ftp.url(p) + "\n" for p in paths))
     plain, keeping = "voln -i", "voln -i --keep-alive"
-    contenders = [Contender(keeping, lambda o: [voln, "-q", "--keep-alive", "-P", o, "-i",
-                                                listing], ""),
-                  Contender(plain, lambda o: [voln, "-q", "-P", o, "-i", listing], "")]
+    contenders = [Contender(plain, lambda o: [voln, "-q", "-P", o, "-i", listing], ""),
+                  Contender(keeping, lambda o: [voln, "-q", "--keep-alive", "-P", o, "-i",
+                                                listing], "")]
     ratios = [(plain, keeping)]
     # One session for the whole list: a single get of every path, one after
     # the other over the one control connection.
@@ -325,7 +346,7 @@ def _ftp_list_case(args, ftp, root):
     if peer:
         ratios += [(keeping, "lftp get"), (plain, "lftp get")]
     return NetCase("net-ftp-list", "FTP list of %d files on one server" % len(expected), top,
-                   expected, contenders, 900, ratios)
+                   expected, contenders, 900, ratios, ftp)
 
 
 def net_cases(args, http, ftp, root, selected):
@@ -411,6 +432,8 @@ class ConvertCase:
         self.contenders = contenders
         self.limit = max(300.0, pages * 0.05)
         self.runs = {}
+        self.ftp = None
+        self.logins = {}
 
 
 def run_convert(args, env, workdir, http, root):
@@ -485,6 +508,18 @@ def report(bench, cases, pings, namespaced, convert, args):
                 lines.append("| %s | %s / %s | %s |" % (case.title, top, bottom,
                                                         " | ".join(cells)))
         lines.append("")
+        counted = [case for case in cases if case.ftp]
+        if counted:
+            lines.append("FTP logins of each counted run, from the server's log:")
+            lines.append("")
+            lines.append("| case | program | %s |" % head)
+            lines.append("|---|---|%s" % ("---|" * len(rtts)))
+            for case in counted:
+                for who in case.contenders:
+                    cells = [", ".join(str(n) for n in case.logins[rtt][who.label])
+                             for rtt in rtts]
+                    lines.append("| %s | %s | %s |" % (case.title, who.label, " | ".join(cells)))
+            lines.append("")
     if convert is not None:
         lines.append("## Link conversion (`voln -r -l 0 -nH` with and without `-k`, loopback)")
         lines.append("")
