@@ -19,10 +19,12 @@ import random
 import shutil
 import statistics
 import subprocess
+import time
 
 import netlink
 
-NET_KEYS = ("net-site", "net-list", "net-ftp", "net-big")
+NET_KEYS = ("net-site", "net-list", "net-ftp", "net-big", "net-site-keepalive",
+            "net-list-keepalive", "net-ftp-list")
 CONVERT_KEY = "site-10000-k"
 
 HTTRACK = "/usr/bin/httrack"
@@ -61,8 +63,9 @@ def servers(bench):
             conf = os.path.join(self.dir, "nginx.conf")
             if self.address != "127.0.0.1":
                 self._rewrite(conf, "listen 127.0.0.1:%d;" % self.port, "listen %d;" % self.port)
-            # Real sites keep connections open; the peers use that, voln
-            # speaks HTTP/1.0 and closes after each document either way.
+            # Real sites keep connections open; the peers use that, and so
+            # does voln with --keep-alive (without it, it closes after each
+            # document).
             self._rewrite(conf, "keepalive_timeout 0;", "keepalive_timeout 60s;")
             self._rewrite(conf, "worker_connections 64;", "worker_connections 512;")
             return argv
@@ -116,7 +119,10 @@ class Contender:
 
 
 class NetCase:
-    def __init__(self, key, title, source, expected, contenders, limit):
+    """`ratios` are the (numerator, denominator) labels of the reported
+    ratios; by default the first contender divided by each other one."""
+
+    def __init__(self, key, title, source, expected, contenders, limit, ratios=None, ftp=None):
         self.key = key
         self.title = title
         self.source = source      # the served folder the files come from
@@ -124,6 +130,9 @@ class NetCase:
         self.contenders = contenders
         self.limit = limit        # seconds one run may take
         self.runs = {}            # {rtt: {label: [Run]}}
+        self.ratios = ratios or [(contenders[0].label, c.label) for c in contenders[1:]]
+        self.ftp = ftp            # the FTP server whose logins are counted
+        self.logins = {}          # {rtt: {label: [logins of each counted run]}}
 
 
 def _check(bench, case, who, outdir, full):
@@ -134,6 +143,11 @@ def _check(bench, case, who, outdir, full):
         raise bench.BenchFailure("%s (%s): %d of %d files not saved, e.g. %s"
                                  % (case.title, who.label, len(missing), len(case.expected),
                                     missing[:3]))
+    extra = [p for p in got if p not in case.expected]
+    if extra and not who.rewrites:
+        raise bench.BenchFailure("%s (%s): %d files beyond the %d expected, e.g. %s"
+                                 % (case.title, who.label, len(extra), len(case.expected),
+                                    extra[:3]))
     for rel, size in case.expected.items():
         page = who.rewrites and rel.endswith(".html")
         if page:
@@ -155,6 +169,7 @@ def run_rounds(bench, case, rtt, args, env, workdir, ns, warmup, runs):
     outdir = os.path.join(workdir, "net-out")
     stderr_path = os.path.join(workdir, "net-stderr.txt")
     kept = case.runs.setdefault(rtt, {c.label: [] for c in case.contenders})
+    logged = case.logins.setdefault(rtt, {c.label: [] for c in case.contenders})
     n = len(case.contenders)
     for r in range(warmup + runs):
         order = case.contenders[r % n:] + case.contenders[:r % n]
@@ -162,6 +177,7 @@ def run_rounds(bench, case, rtt, args, env, workdir, ns, warmup, runs):
             shutil.rmtree(outdir, ignore_errors=True)
             os.makedirs(outdir)
             argv = who.argv(outdir)
+            before = bench.logins_so_far(case.ftp) if case.ftp else 0
             with netlink.inside(ns):
                 run = bench.measure(argv, env, stderr_path, case.limit)
             if run.status != 0:
@@ -171,12 +187,28 @@ def run_rounds(bench, case, rtt, args, env, workdir, ns, warmup, runs):
                                          % (case.title, who.label, run.status,
                                             " ".join(argv)[:1000], said))
             _check(bench, case, who, outdir, r == 0)
+            logins = _logins_since(bench, case.ftp, before) if case.ftp else None
             if r >= warmup:
                 kept[who.label].append(run)
-            print("  %-16s run %d/%d  wall %.3f s  cpu %.3f s  rss %.1f MiB"
-                  % (who.label, r + 1 - warmup, runs, run.wall, run.cpu, run.rss_kib / 1024),
-                  flush=True)
+                logged[who.label].append(logins)
+            print("  %-20s run %d/%d  wall %.3f s  cpu %.3f s  rss %.1f MiB%s"
+                  % (who.label, r + 1 - warmup, runs, run.wall, run.cpu, run.rss_kib / 1024,
+                     "" if logins is None else "  logins %d" % logins), flush=True)
     shutil.rmtree(outdir, ignore_errors=True)
+
+
+def _logins_since(bench, ftp, before):
+    # The server logs each command as a session reads it; the last sessions
+    # may still be writing when the client has gone.
+    deadline = time.monotonic() + 5
+    seen = bench.logins_so_far(ftp) - before
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = bench.logins_so_far(ftp) - before
+        if now == seen and now >= 1:
+            break
+        seen = now
+    return seen
 
 
 def _peer(path, label, keep):
@@ -245,7 +277,7 @@ def _ftp_case(args, ftp, root):
         contenders += _peer(LFTP, "lftp mirror -P %d" % n, [Contender(
             "lftp mirror -P %d" % n, lambda o, script=script: [LFTP, "-c", script(o)], name)])
     return NetCase("net-ftp", "FTP tree of %d files in %d directories" % (len(expected), dirs),
-                   top, expected, contenders, 900)
+                   top, expected, contenders, 900, ftp=ftp)
 
 
 def _big_case(args, http, root):
@@ -262,13 +294,71 @@ def _big_case(args, http, root):
                    {"big.bin": size}, contenders, 900)
 
 
+def _site_keepalive_case(args, http, root):
+    voln, name, pages = args.voln, "netsiteka", args.net_pages
+    top = os.path.join(root, name)
+    expected = args.bench.make_site(top, http.url("/%s/" % name), pages,
+                                    min(50, max(4, pages // 20)), 400 + pages)
+    start = http.url("/%s/index.html" % name)
+    crawl = [voln, "-r", "-l", "0", "-nH"]
+    contenders = [Contender("voln", lambda o: crawl + ["-P", o, start], name),
+                  Contender("voln --keep-alive",
+                            lambda o: crawl + ["--keep-alive", "-P", o, start], name)]
+    return NetCase("net-site-keepalive", "site of %d pages, recursive, keep-alive" % pages, top,
+                   expected, contenders, 1800)
+
+
+def _list_keepalive_case(args, http, root):
+    voln, name = args.voln, "netlistka"
+    top = os.path.join(root, name)
+    expected = make_small_files(top, ["f%04d.dat" % i for i in range(args.net_files)], 9)
+    listing = os.path.join(args.workdir, "urls-keepalive.txt")
+    with open(listing, "w") as f:
+        f.write("".join(http.url("/%s/%s" % (name, rel)) + "\n" for rel in sorted(expected)))
+    contenders = [Contender("voln -i", lambda o: [voln, "-q", "-P", o, "-i", listing], ""),
+                  Contender("voln -i --keep-alive",
+                            lambda o: [voln, "-q", "--keep-alive", "-P", o, "-i", listing], "")]
+    return NetCase("net-list-keepalive", "list of %d small files, keep-alive" % len(expected),
+                   top, expected, contenders, 900)
+
+
+def _ftp_list_case(args, ftp, root):
+    voln, name = args.voln, "netflist"
+    top = os.path.join(root, name)
+    expected = make_small_files(top, ["f%04d.dat" % i for i in range(args.net_files)], 10)
+    paths = ["/%s/%s" % (name, rel) for rel in sorted(expected)]
+    listing = os.path.join(args.workdir, "ftp-urls.txt")
+    with open(listing, "w") as f:
+        f.write("".join(ftp.url(p) + "\n" for p in paths))
+    plain, keeping = "voln -i", "voln -i --keep-alive"
+    contenders = [Contender(plain, lambda o: [voln, "-q", "-P", o, "-i", listing], ""),
+                  Contender(keeping, lambda o: [voln, "-q", "--keep-alive", "-P", o, "-i",
+                                                listing], "")]
+    ratios = [(plain, keeping)]
+    # One session for the whole list: a single get of every path, one after
+    # the other over the one control connection.
+    def script(o):
+        return ("set net:max-retries 2; set net:timeout 60; set cmd:interactive false; "
+                "open -p %d %s; get -O %s %s" % (ftp.port, ftp.address, o, " ".join(paths)))
+    peer = _peer(LFTP, "lftp get", [Contender("lftp get", lambda o: [LFTP, "-c", script(o)],
+                                              "")])
+    contenders += peer
+    if peer:
+        ratios += [(keeping, "lftp get"), (plain, "lftp get")]
+    return NetCase("net-ftp-list", "FTP list of %d files on one server" % len(expected), top,
+                   expected, contenders, 900, ratios, ftp)
+
+
 def net_cases(args, http, ftp, root, selected):
     """The delayed-link cases, their data generated under `root` (served by
     both servers)."""
     made = {"net-site": lambda: _site_case(args, http, root),
             "net-list": lambda: _list_case(args, http, root),
             "net-ftp": lambda: _ftp_case(args, ftp, root),
-            "net-big": lambda: _big_case(args, http, root)}
+            "net-big": lambda: _big_case(args, http, root),
+            "net-site-keepalive": lambda: _site_keepalive_case(args, http, root),
+            "net-list-keepalive": lambda: _list_keepalive_case(args, http, root),
+            "net-ftp-list": lambda: _ftp_list_case(args, ftp, root)}
     return [made[key]() for key in NET_KEYS if key in selected]
 
 
@@ -342,6 +432,8 @@ class ConvertCase:
         self.contenders = contenders
         self.limit = max(300.0, pages * 0.05)
         self.runs = {}
+        self.ftp = None
+        self.logins = {}
 
 
 def run_convert(args, env, workdir, http, root):
@@ -403,18 +495,31 @@ def report(bench, cases, pings, namespaced, convert, args):
                          for rtt in rtts]
                 lines.append("| %s | %s | %s |" % (case.title, who.label, " | ".join(cells)))
         lines.append("")
-        lines.append("voln's wall time divided by each program's (median of run-by-run ratios):")
+        lines.append("Ratios of wall time (median of run-by-run ratios); voln's to each "
+                     "program's, and without `--keep-alive` to with it:")
         lines.append("")
-        lines.append("| case | voln / | %s |" % head)
+        lines.append("| case | ratio | %s |" % head)
         lines.append("|---|---|%s" % ("---|" * len(rtts)))
         for case in cases:
-            mine = case.contenders[0].label
-            for who in case.contenders[1:]:
-                cells = [bench.ratio_text(bench.pair_ratio(case.runs[rtt][mine],
-                                                           case.runs[rtt][who.label], "wall"))
+            for top, bottom in case.ratios:
+                cells = [bench.ratio_text(bench.pair_ratio(case.runs[rtt][top],
+                                                           case.runs[rtt][bottom], "wall"))
                          for rtt in rtts]
-                lines.append("| %s | %s | %s |" % (case.title, who.label, " | ".join(cells)))
+                lines.append("| %s | %s / %s | %s |" % (case.title, top, bottom,
+                                                        " | ".join(cells)))
         lines.append("")
+        counted = [case for case in cases if case.ftp]
+        if counted:
+            lines.append("FTP logins of each counted run, from the server's log:")
+            lines.append("")
+            lines.append("| case | program | %s |" % head)
+            lines.append("|---|---|%s" % ("---|" * len(rtts)))
+            for case in counted:
+                for who in case.contenders:
+                    cells = [", ".join(str(n) for n in case.logins[rtt][who.label])
+                             for rtt in rtts]
+                    lines.append("| %s | %s | %s |" % (case.title, who.label, " | ".join(cells)))
+            lines.append("")
     if convert is not None:
         lines.append("## Link conversion (`voln -r -l 0 -nH` with and without `-k`, loopback)")
         lines.append("")
@@ -440,10 +545,12 @@ def plot(bench, cases, pings, out):
     rtts = sorted(pings)
     script = os.path.join(out, "delayed.gp")
     png = os.path.join(out, "delayed.png")
+    rows = (len(cases) + 1) // 2
     with open(script, "w") as f:
-        f.write("set terminal png size 1400,1000\n")
+        f.write("set terminal png size 1400,%d\n" % (500 * rows))
         f.write("set output '%s'\n" % png)
-        f.write("set multiplot layout 2,2 title 'Wall time against round trip (lower is better)'\n")
+        f.write("set multiplot layout %d,2 title 'Wall time against round trip (lower is better)'\n"
+                % rows)
         f.write("set xlabel 'round trip ms'\nset ylabel 'wall s'\nset grid\n"
                 "set key top left\nset yrange [0:*]\nset xrange [0:%g]\n"
                 % (max(rtts) * 1.1 if max(rtts) > 0 else 1))
