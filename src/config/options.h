@@ -28,6 +28,10 @@ struct options {
   int killlonger = 0;
   int ignorelength = 0;
   int keepalive = 0;  // HTTP connections asked to stay open and reused
+  // Transfers at once, and at once against one server (0: as many as
+  // connections).
+  int connections = 1;
+  int serverconnections = 0;
   int recursive = 0;
   int spanhosts = 0;
   int relativeonly = 0;
