@@ -1,5 +1,6 @@
 #include "retr/dispatcher.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "http/http_retrieve.h"
 #include "http/limits.h"
 #include "log/log.h"
+#include "log/redirect_wait.h"
 #include "recur/html_links.h"
 #include "recur/recursion.h"
 #include "retr/transfer_board.h"
@@ -159,11 +161,38 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
       queue.done(*item);
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
+  // The workers leave the log-move signals to this thread, which only
+  // waits for them to end: a signal never lands in a worker busy in a call
+  // it does not wake from, to be seen only when that call returns.
+  int ended[2];
+  if (::pipe(ended) != 0) {
+    log_message(log_kind::error, "pipe: %s\n", std::strerror(errno));
+    work();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    {
+      redirect_signals_held held;
+      for (std::size_t i = 0; i < workers; ++i)
+        threads.emplace_back([&, done = ended[1]] {
+          work();
+          const char byte = 0;
+          while (::write(done, &byte, 1) < 0 && errno == EINTR) {
+          }
+        });
+    }
+    for (std::size_t left = workers; left > 0;) {
+      pollfd p{ended[0], POLLIN, 0};
+      // Should the wait itself fail, joining still waits for the workers.
+      if (poll_keeping_log(&p, 1, std::nullopt) < 0) break;
+      char bytes[64];
+      const ssize_t n = ::read(ended[0], bytes, std::min(sizeof bytes, left));
+      if (n > 0) left -= static_cast<std::size_t>(n);
+    }
+    for (std::thread& t : threads) t.join();
+    ::close(ended[0]);
+    ::close(ended[1]);
+  }
   run.board = nullptr;
 
   count = static_cast<int>(std::count(tried.begin(), tried.end(), 1));
