@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <algorithm>
 #include <memory>
@@ -183,8 +184,12 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
     }
     for (std::size_t left = workers; left > 0;) {
       pollfd p{ended[0], POLLIN, 0};
+      const auto now = wait_clock::now();
+      board.refresh(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+      const int ready = poll_keeping_log(&p, 1, now + std::chrono::milliseconds(transfer_board::redraw_ms));
       // Should the wait itself fail, joining still waits for the workers.
-      if (poll_keeping_log(&p, 1, std::nullopt) < 0) break;
+      if (ready < 0) break;
+      if (ready == 0) continue;
       char bytes[64];
       const ssize_t n = ::read(ended[0], bytes, std::min(sizeof bytes, left));
       if (n > 0) left -= static_cast<std::size_t>(n);

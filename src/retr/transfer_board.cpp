@@ -27,6 +27,11 @@ void transfer_board::leave(int slot) {
   std::erase_if(running_, [&](const entry& e) { return e.slot == slot; });
 }
 
+void transfer_board::refresh(std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  if (now_ms - drawn_ms_ >= redraw_ms) draw(now_ms);
+}
+
 void transfer_board::draw(std::int64_t now_ms) {
   drawn_ms_ = now_ms;
   // Into a file, or a log moved off the terminal, no status line goes.

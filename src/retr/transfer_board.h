@@ -20,6 +20,9 @@ class transfer_board {
   void add(int slot, std::int64_t bytes, std::int64_t now_ms);
   // The body ended; it leaves the line at the next redraw.
   void leave(int slot);
+  // Draws the line again when a redraw is due: figures age, and a block
+  // written meanwhile wiped the line.
+  void refresh(std::int64_t now_ms);
 
  private:
   struct entry {

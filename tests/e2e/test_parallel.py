@@ -15,8 +15,10 @@ import time
 import unittest
 
 from harness import VOLN, VolnTestCase, masked_log
-from servers.nginx import NginxServer
+from servers.nginx import NGINX, NginxServer
+from servers.persistent_http import PersistentHttpServer
 from servers.scripted_http import Held, Reply, ScriptedHttpServer
+from servers.tls_certs import OPENSSL, CertificateAuthority
 from test_signals import PtyReader, wait_for
 
 START = re.compile(r"^--HH:MM:SS--  (\S+)$")
@@ -211,6 +213,42 @@ class Scripted(VolnTestCase):
                     os.remove(os.path.join(self.work, name))
 
 
+class SharedConnections(VolnTestCase):
+    """What the workers share: the pool of kept connections, and the trust
+    settings and TLS sessions of https."""
+
+    def test_kept_connections_are_shared_by_the_workers(self):
+        server = PersistentHttpServer()
+        server.start()
+        self.addCleanup(server.stop)
+        for i in range(20):
+            server.keep_alive("/k%d" % i, b"kept %d\n" % i * 300)
+        r = self.voln("-nv", "--keep-alive", "--connections=4",
+                      *[server.url("/k%d" % i) for i in range(20)])
+        self.assertEqual(r.returncode, 0, text(r))
+        for i in range(20):
+            self.assertEqual(self.read("k%d" % i), b"kept %d\n" % i * 300)
+        # No more connections than workers, and fewer than requests.
+        self.assertLessEqual(server.connections, 4)
+
+    @unittest.skipUnless(os.path.exists(NGINX) and os.path.exists(OPENSSL), "nginx or openssl is missing")
+    def test_https_side_by_side(self):
+        ca = CertificateAuthority()
+        self.addCleanup(ca.remove)
+        root = os.path.join(self.tmp, "root")
+        data = {"s%d.txt" % i: b"secure %d\n" % i * (i + 1) for i in range(12)}
+        for name, content in data.items():
+            self.write(os.path.join(root, name), content)
+        server = NginxServer(root, tls=ca.issue())
+        server.start()
+        self.addCleanup(server.stop)
+        r = self.voln("-nv", "--ca-file=" + ca.cert, "--connections=4",
+                      *[server.https_url("/" + name) for name in data])
+        self.assertEqual(r.returncode, 0, text(r))
+        for name, content in data.items():
+            self.assertEqual(self.read(name), content)
+
+
 class LogMove(VolnTestCase):
     HEAD = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n"
 
@@ -236,7 +274,11 @@ class LogMove(VolnTestCase):
             reader = PtyReader(master)
             for h in held.values():
                 self.assertTrue(h.reached.wait(20), "not every request arrived")
-            early = lambda: reader.data.count(b"' saved [") == 2
+            # Two blocks out, and the six held ones shown on the status line
+            # drawn again below them.
+            status = re.compile(rb"\r(?:f[2-7] )?1000B [0-9.]+K?B/s")
+            early = lambda: (reader.data.count(b"' saved [") == 2
+                             and status.search(reader.data.rsplit(b"' saved [", 1)[1]) is not None)
             self.assertTrue(wait_for(early, limit=20), reader.data)
             proc.send_signal(signal.SIGHUP)
             moved = wait_for(lambda: line in reader.data.replace(b"\r\n", b"\n"), limit=5)
@@ -260,6 +302,8 @@ class LogMove(VolnTestCase):
         self.assertEqual(len(shown), 2)
         self.assertEqual([u for u, _ in found][:2], shown)
         self.assertIn("FINISHED", saved)
+        # The status line went to the terminal only.
+        self.assertNotIn("\r", saved)
 
 
 if __name__ == "__main__":
