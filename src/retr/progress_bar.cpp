@@ -276,16 +276,27 @@ std::string status_line(const std::vector<status_entry>& running, int columns) {
       left -= width[i];
     }
   }
-  std::string line;
+  std::vector<std::string> pieces;
+  std::size_t length = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::string piece = cut_text(labels[i], width[i]);
     if (!piece.empty()) piece += ' ';
     piece += figures[i];
-    if (!line.empty()) piece.insert(0, "  ");
-    if (line.size() + piece.size() > room) break;
-    line += piece;
+    if (!pieces.empty()) piece.insert(0, "  ");
+    length += piece.size();
+    pieces.push_back(std::move(piece));
   }
-  return line;
+  // Those that do not fit are counted at the end instead.
+  auto more = [&] { return pieces.size() < n ? "  +" + std::to_string(n - pieces.size()) : std::string(); };
+  while (!pieces.empty() && length + more().size() > room) {
+    length -= pieces.back().size();
+    pieces.pop_back();
+  }
+  std::string line;
+  for (const std::string& piece : pieces) line += piece;
+  line += more();
+  if (pieces.empty()) line.erase(0, 2);
+  return line.size() <= room ? line : std::string();
 }
 
 }  // namespace voln

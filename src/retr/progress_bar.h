@@ -36,7 +36,8 @@ struct status_entry {
 
 // The line of several running transfers, "name 12.3K 1.1MB/s" each, of at
 // most `columns` - 1 characters and never a control byte: labels are cut to
-// share the room, and dropped when even the figures do not fit.
+// share the room, and dropped when even the figures do not fit; the
+// transfers that do not fit at all are counted at the end ("+3").
 std::string status_line(const std::vector<status_entry>& running, int columns);
 
 // "12s", "1m05s", "2h03m", "3d04h".

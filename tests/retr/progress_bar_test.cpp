@@ -183,7 +183,8 @@ TEST(ParallelStatusLine, SharesTheWidthAndNeverPassesIt) {
       {{{"a", 1, 1.0}, {"long-name.html", 1, 1.0}}, 34, "a 1B 1.0B/s  long-name. 1B 1.0B/s"},
       // No room for labels: figures alone, as many transfers as fit.
       {two, 30, "12.1K 2.0KB/s  500B --.-KB/s"},
-      {two, 20, "12.1K 2.0KB/s"},
+      {two, 20, "12.1K 2.0KB/s  +1"},
+      {two, 10, "+2"},
       {{}, 80, ""},
       // A label from a peer cannot act on the terminal.
       {{{"a\x1b[2Jb", 1, 1.0}}, 80, "a\\033[2Jb 1B 1.0B/s"},
