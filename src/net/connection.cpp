@@ -70,11 +70,11 @@ void connection_pool::release(std::unique_ptr<connection> c, bool reusable) {
   const connection_key key = c->key;
   std::lock_guard lock(lock_);
   idle_.push_back(std::move(c));
-  if (idle_locked(key) > IDLE_CONNECTIONS_PER_SERVER) {
+  if (idle_locked(key) > per_server_) {
     auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e->key == key; });
     idle_.erase(oldest);
   }
-  if (idle_.size() > IDLE_CONNECTIONS_TOTAL) idle_.erase(idle_.begin());
+  if (idle_.size() > total_) idle_.erase(idle_.begin());
 }
 
 std::size_t connection_pool::idle(const connection_key& key) const {

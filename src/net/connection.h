@@ -70,6 +70,14 @@ class connection_pool {
   // beyond the caps.
   void release(std::unique_ptr<connection> c, bool reusable);
 
+  // Raises or lowers the caps on idle connections (by default the ones
+  // above): transfers side by side keep one per worker.
+  void keep_at_most(std::size_t per_server, std::size_t total) {
+    std::lock_guard lock(lock_);
+    per_server_ = per_server;
+    total_ = total;
+  }
+
   std::size_t idle() const {
     std::lock_guard lock(lock_);
     return idle_.size();
@@ -80,6 +88,8 @@ class connection_pool {
   std::size_t idle_locked(const connection_key& key) const;
 
   mutable std::mutex lock_;
+  std::size_t per_server_ = IDLE_CONNECTIONS_PER_SERVER;
+  std::size_t total_ = IDLE_CONNECTIONS_TOTAL;
   std::vector<std::unique_ptr<connection>> idle_;
 };
 

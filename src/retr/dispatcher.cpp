@@ -138,6 +138,9 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
   for (const std::string& url : urls) (void)queue.push(server_of(opt, url));
   queue.close();
 
+  // Each worker may come back for its connection.
+  run.connections.keep_at_most(std::max(IDLE_CONNECTIONS_PER_SERVER, per_server),
+                               std::max(IDLE_CONNECTIONS_TOTAL, workers));
   transfer_board board;
   run.board = &board;
   run.names.activate();

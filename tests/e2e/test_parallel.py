@@ -218,18 +218,20 @@ class SharedConnections(VolnTestCase):
     settings and TLS sessions of https."""
 
     def test_kept_connections_are_shared_by_the_workers(self):
+        # Eight workers, more than the pool keeps by default of one server:
+        # each still finds its connection again.
         server = PersistentHttpServer()
         server.start()
         self.addCleanup(server.stop)
-        for i in range(20):
+        count = 80
+        for i in range(count):
             server.keep_alive("/k%d" % i, b"kept %d\n" % i * 300)
-        r = self.voln("-nv", "--keep-alive", "--connections=4",
-                      *[server.url("/k%d" % i) for i in range(20)])
+        r = self.voln("-nv", "--keep-alive", "--connections=8",
+                      *[server.url("/k%d" % i) for i in range(count)])
         self.assertEqual(r.returncode, 0, text(r))
-        for i in range(20):
+        for i in range(count):
             self.assertEqual(self.read("k%d" % i), b"kept %d\n" % i * 300)
-        # No more connections than workers, and fewer than requests.
-        self.assertLessEqual(server.connections, 4)
+        self.assertLessEqual(server.connections, 8)
 
     @unittest.skipUnless(os.path.exists(NGINX) and os.path.exists(OPENSSL), "nginx or openssl is missing")
     def test_https_side_by_side(self):
