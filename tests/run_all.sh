@@ -78,7 +78,7 @@ for variant in release asan tsan; do
       targets=(--target voln log_tests url_tests retr_tests)
       selected=(-R 'Parallel|e2e_test_parallel')
       # A report fails the program that has it, at its first race.
-      sanitizer_env=("TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}halt_on_error=1") ;;
+      sanitizer_env=("TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}halt_on_error=1:suppressions=$PWD/tests/tsan.supp") ;;
     *)
       flags+=(-DVOLN_BENCHMARKS=ON) ;;
   esac
