@@ -17,8 +17,8 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/host_cache.h"
-#include "url/local_names.h"
 #include "retr/progress_bar.h"
+#include "url/local_names.h"
 
 namespace voln {
 
