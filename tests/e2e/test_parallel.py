@@ -17,7 +17,7 @@ import unittest
 from harness import VOLN, VolnTestCase, masked_log
 from servers.nginx import NGINX, NginxServer
 from servers.persistent_http import PersistentHttpServer
-from servers.scripted_http import Held, Reply, ScriptedHttpServer
+from servers.scripted_http import Held, RangeAware, Reply, ScriptedHttpServer
 from servers.tls_certs import OPENSSL, CertificateAuthority
 from test_signals import PtyReader, wait_for
 
@@ -306,6 +306,39 @@ class LogMove(VolnTestCase):
         self.assertIn("FINISHED", saved)
         # The status line went to the terminal only.
         self.assertNotIn("\r", saved)
+
+    def test_a_terminated_run_is_completed_with_continue(self):
+        # Four transfers held inside their bodies when the run is ended; the
+        # next run with -c takes up each partial file where it stops.
+        data = {i: bytes(range(256)) * (400 + 40 * i) for i in range(4)}
+        held = {i: Held(self.HEAD % len(data[i]) + data[i][:50000]) for i in data}
+        with ScriptedHttpServer() as server:
+            for i in data:
+                server.route("/c%d" % i, held[i])
+            urls = [server.url("/c%d" % i) for i in data]
+            proc = subprocess.Popen([VOLN, "-t", "1", "-T", "30", "--connections=4", *urls],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, cwd=self.work, env=self.env())
+            self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+            for h in held.values():
+                self.assertTrue(h.reached.wait(20), "not every request arrived")
+            partial = lambda: all(os.path.exists(os.path.join(self.work, "c%d" % i))
+                                  and os.path.getsize(os.path.join(self.work, "c%d" % i)) == 50000
+                                  for i in data)
+            self.assertTrue(wait_for(partial, limit=20), os.listdir(self.work))
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(30), 3)
+            for h in held.values():
+                h.release()
+            for i in data:
+                server.route("/c%d" % i, RangeAware(data[i]))
+            before = len(server.requests)
+            r = self.voln("-c", "--connections=4", *urls)
+            self.assertEqual(r.returncode, 0, text(r))
+            ranges = sorted(q.headers.get("range") for q in server.requests[before:])
+        self.assertEqual(ranges, ["bytes=50000-"] * 4)
+        for i in data:
+            self.assertEqual(self.read("c%d" % i), data[i])
 
 
 if __name__ == "__main__":
