@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -144,6 +145,9 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
   transfer_board board;
   run.board = &board;
   run.names.activate();
+  // The title names one URL; with several at once it keeps the first one.
+  const std::function<void(std::string_view)> show_title = std::move(run.show_title);
+  run.show_title = nullptr;
   std::vector<status_code> results(urls.size(), RETRIEVAL_OK);
   std::vector<char> tried(urls.size(), 0);
   std::atomic<bool> quota_stop = false;
@@ -202,6 +206,7 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
     ::close(ended[1]);
   }
   run.board = nullptr;
+  run.show_title = show_title;
 
   count = static_cast<int>(std::count(tried.begin(), tried.end(), 1));
   if (quota_stop) return QUOTA_EXCEEDED;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "startup/task_list.h"
 
@@ -16,9 +15,6 @@ namespace {
 task_handle handle = 0;
 task_entry entry;
 char saved_title[task_title_size] = {};
-// Transfers side by side each show their URL; the handler's restore takes
-// no lock, it only copies on the way out.
-std::mutex show_lock;
 
 }  // namespace
 
@@ -32,16 +28,14 @@ void switch_title(title_mode mode, std::string_view text) {
       }
       std::memcpy(saved_title, entry.title, sizeof saved_title);
       break;
-    case title_mode::show: {
+    case title_mode::show:
       if (handle == 0) return;
-      std::lock_guard lock(show_lock);
       // snprintf cuts the text to the field; the entry keeps its null.
       std::snprintf(entry.title, sizeof entry.title, "Voln [%.*s]",
                     static_cast<int>(std::min<std::size_t>(text.size(), sizeof entry.title)),
                     text.empty() ? "" : text.data());
       task_change_entry(handle, entry);
       break;
-    }
     case title_mode::restore:
       // Also run from the termination handler: copies only.
       if (handle == 0) return;
