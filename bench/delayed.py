@@ -247,7 +247,11 @@ def _list_case(args, http, root):
     listing = os.path.join(args.workdir, "urls.txt")
     with open(listing, "w") as f:
         f.write("\n".join(urls) + "\n")
-    contenders = [Contender("voln -i", lambda o: [voln, "-q", "-P", o, "-i", listing], "")]
+    contenders = [Contender("voln -i", lambda o: [voln, "-q", "-P", o, "-i", listing], ""),
+                  Contender("voln -i --connections=8", lambda o: [
+                      voln, "-q", "--connections=8", "-P", o, "-i", listing], ""),
+                  Contender("voln -i --connections=8 --keep-alive", lambda o: [
+                      voln, "-q", "--connections=8", "--keep-alive", "-P", o, "-i", listing], "")]
     for n in (1, 8):
         contenders += _peer(ARIA2C, "aria2c -j%d" % n, [Contender(
             "aria2c -j%d" % n,

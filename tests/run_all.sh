@@ -2,8 +2,10 @@
 # Installs what the tests need (only what is missing), then builds and runs the
 # whole suite twice: a release build with warnings as errors, and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build. The release build also
-# runs each micro-benchmark once, briefly, to prove it still runs; last, each
-# fuzz target runs briefly.
+# runs each micro-benchmark once, briefly, to prove it still runs. A third,
+# ThreadSanitizer build makes only the program and the unit tests of the parts
+# that run transfers side by side, and runs the tests named Parallel; last,
+# each fuzz target runs briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,24 +61,34 @@ smoke_benchmarks() {
 
 jobs=$(nproc)
 status=0
-for variant in release asan; do
+for variant in release asan tsan; do
   dir="build-test-$variant"
   flags=(-DVOLN_TESTS=ON -DVOLN_WERROR=ON "-DVOLN_SYSTEM_VOLNRC=$PWD/$dir/etc/volnrc")
-  if [ "$variant" = asan ]; then
-    flags+=(-DVOLN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVOLN_BENCHMARKS=OFF)
-  else
-    flags+=(-DVOLN_BENCHMARKS=ON)
-  fi
+  targets=()
+  selected=()
+  sanitizer_env=()
+  case $variant in
+    asan)
+      flags+=(-DVOLN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVOLN_BENCHMARKS=OFF)
+      # LeakSanitizer comes with AddressSanitizer; named here so that options
+      # from outside cannot turn it off. A leak fails the program that has it.
+      sanitizer_env=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1") ;;
+    tsan)
+      flags+=(-DVOLN_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug -DVOLN_BENCHMARKS=OFF)
+      targets=(--target voln log_tests url_tests retr_tests)
+      selected=(-R 'Parallel|e2e_test_parallel')
+      # A report fails the program that has it, at its first race.
+      sanitizer_env=("TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}halt_on_error=1:suppressions=$PWD/tests/tsan.supp") ;;
+    *)
+      flags+=(-DVOLN_BENCHMARKS=ON) ;;
+  esac
   echo "=== $variant build"
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
   mkdir -p "$dir/etc"
   echo "=== $variant tests"
-  # LeakSanitizer comes with AddressSanitizer; named here so that options
-  # from outside cannot turn it off. A leak fails the program that has it.
-  sanitizer_env=()
-  [ "$variant" = asan ] && sanitizer_env=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1")
-  (cd "$dir" && env "${sanitizer_env[@]}" ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
+  (cd "$dir" && env "${sanitizer_env[@]}" ctest -j "$jobs" "${selected[@]}" --output-on-failure --timeout 900) ||
+    status=1
   if [ "$variant" = release ]; then
     echo "=== $variant benchmarks (smoke run, timings not checked)"
     smoke_benchmarks "$dir" || status=1

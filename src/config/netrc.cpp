@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "config/startup_files.h"
@@ -17,6 +18,8 @@ namespace {
 
 std::vector<netrc_entry> entries;
 bool loaded = false;
+// Transfers running side by side read the entries; the first one loads them.
+std::mutex entries_lock;
 
 enum class pending { none, account, login, macdef, machine, password };
 
@@ -121,6 +124,7 @@ void netrc_lookup(bool use_netrc, const std::string& host, std::optional<std::st
   // (an HTTP URL without a user name) leaves the file unread.
   if (user && password) return;
   if (!user && !allow_default) return;
+  std::lock_guard lock(entries_lock);
   if (!loaded) {
     loaded = true;
     if (std::optional<std::string> home = home_directory()) {
@@ -155,12 +159,14 @@ void netrc_lookup(bool use_netrc, const std::string& host, std::optional<std::st
 }
 
 void netrc_free() {
+  std::lock_guard lock(entries_lock);
   entries.clear();
   entries.shrink_to_fit();
 }
 
 void netrc_forget() {
   netrc_free();
+  std::lock_guard lock(entries_lock);
   loaded = false;
 }
 

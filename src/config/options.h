@@ -28,6 +28,10 @@ struct options {
   int killlonger = 0;
   int ignorelength = 0;
   int keepalive = 0;  // HTTP connections and FTP logins kept for the next request
+  // Transfers at once, and at once against one server (0: as many as
+  // connections).
+  int connections = 1;
+  int serverconnections = 0;
   int recursive = 0;
   int spanhosts = 0;
   int relativeonly = 0;

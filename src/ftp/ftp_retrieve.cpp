@@ -191,7 +191,7 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
   transfer_context& ctx = walk.ctx;
   const options& opt = ctx.opt;
   ftp_session& con = walk.con;
-  if (!u.local) u.local = local_file_name(opt, ctx.run.hosts, u);
+  if (!u.local) u.local = local_file_name(opt, ctx.run.hosts, u, &ctx.names);
   const std::string local = *u.local;
   if (std::optional<status_code> early = check_local_file(walk, local)) return *early;
   const std::string shown = opt.outputdocument ? *opt.outputdocument : local;
@@ -252,7 +252,7 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, const parsed_url& u) {
 
   parsed_url listing_url = url_copy(u);
   listing_url.file = ".listing";
-  const std::string listing_name = local_file_name(opt, walk.ctx.run.hosts, listing_url);
+  const std::string listing_name = local_file_name(opt, walk.ctx.run.hosts, listing_url, &walk.ctx.names);
   log_debug("Using `%s' as listing tmp file.\n", escape_controls(listing_name).c_str());
 
   // The session lists the URL's own directory into that file.
@@ -390,7 +390,7 @@ status_code ftp_retrieve_entries(ftp_walk& walk, const parsed_url& u, const remo
     }
     parsed_url entry_url = url_copy(u);
     entry_url.file = entry.name;
-    entry_url.local = local_file_name(opt, ctx.run.hosts, entry_url);
+    entry_url.local = local_file_name(opt, ctx.run.hosts, entry_url, &ctx.names);
     const std::string& local = *entry_url.local;
 
     const entry_outcome out = fetch_entry(walk, entry_url, entry, entry_wanted(ctx, entry, local));
@@ -479,7 +479,7 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
   if (u.file.empty() && !walk.recursive) {
     remote_listing list = ftp_fetch_listing(walk, u);
     if (!list.empty() && opt.htmlify) {
-      const std::string name = local_file_name(opt, ctx.run.hosts, u);
+      const std::string name = local_file_name(opt, ctx.run.hosts, u, &ctx.names);
       (void)remove_symlink_reported(name);
       result = write_listing_index(name, u, list, index_page_options{ctx.run.output});
       if (result == FTP_OK && log_wants(log_kind::detail)) {

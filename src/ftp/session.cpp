@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <mutex>
 #include <string>
 
 #include "config/netrc.h"
@@ -76,12 +77,15 @@ bool login_credentials(transfer_context& ctx, const parsed_url& u, std::string& 
   if (!name) name = opt.login;
   if (!secret) secret = opt.passwd;
   if (!secret) {
-    if (!ctx.run.email) ctx.run.email = default_email();
-    if (!ctx.run.email) {
+    {
+      std::lock_guard lock(ctx.run.once_lock);
+      if (!ctx.run.email) ctx.run.email = default_email();
+      secret = ctx.run.email;
+    }
+    if (!secret) {
       log_message(log_kind::error, "voln: Cannot determine user-id.\n");
       return false;
     }
-    secret = ctx.run.email;
   }
   user = name.value_or("anonymous");
   password = *secret;

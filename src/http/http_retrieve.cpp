@@ -408,7 +408,7 @@ status_code http_retrieve(transfer_context& ctx, const parsed_url& request_url, 
   const parsed_url& target = u.proxy ? *u.proxy : u;
   if (target.url.find('*') != std::string::npos)
     log_message(log_kind::detail, "Warning: wildcards not supported in HTTP.\n");
-  if (!u.local) u.local = local_file_name(ctx.opt, ctx.run.hosts, target);
+  if (!u.local) u.local = local_file_name(ctx.opt, ctx.run.hosts, target, &ctx.names);
   facts.local = u.local;
 
   const std::string& local = *u.local;

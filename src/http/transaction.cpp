@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 #include "config/netrc.h"
@@ -289,6 +290,7 @@ status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const pa
 
 // The run's trust settings, made at the first https connection.
 tls_client* run_tls_client(transfer_context& ctx) {
+  std::lock_guard lock(ctx.run.once_lock);
   if (ctx.run.tls) return ctx.run.tls.get();
   const options& opt = ctx.opt;
   const tls_settings trust{opt.cafile, opt.cadirectory, opt.tlsverify != 0};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -73,7 +74,14 @@ bool stream_is_ours = false;  // opened here, so closed here
 bool save_log = false;
 bool debug_on = false;
 verbosity run_verbosity = verbosity::verbose;
-bool flush_held = false;
+// Per thread: a worker's dots never hold another worker's messages.
+thread_local bool flush_held = false;
+// The block the calling thread gathers, or null when it writes at once.
+thread_local std::string* gathering = nullptr;
+// One writer at a time: the stream, the saved copy and the terminal's state
+// are shared by every thread of the run. Recursive, since a log move writes
+// its replay through the same path.
+std::recursive_mutex log_mutex;
 saved_text saved_log;
 // The log writes to the terminal it was opened on.
 bool on_terminal = false;
@@ -81,10 +89,11 @@ bool on_terminal = false;
 bool terminal_line_open = false;
 int terminal_columns = 0;   // 0: not read yet
 bool columns_fixed = false;  // set by a test, never read from the terminal
-volatile std::sig_atomic_t resize_pending = 0;
+std::atomic<int> resize_pending{0};
 
-static_assert(std::atomic<const char*>::is_always_lock_free, "the request must be safe to store from a handler");
-volatile std::sig_atomic_t redirect_pending = 0;
+static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the requests must be safe to store from a handler");
+std::atomic<int> redirect_pending{0};
 std::atomic<const char*> redirect_message{nullptr};
 
 void drop_stream() {
@@ -98,7 +107,9 @@ void drop_stream() {
   stream_is_ours = false;
 }
 
-void write_text(std::string_view text) {
+// Writes past any block being gathered: what must reach the stream now.
+void emit_text(std::string_view text) {
+  std::lock_guard lock(log_mutex);
   if (state == log_state::silenced) return;
   if (state == log_state::unset) {
     log_stream = stdout;
@@ -109,6 +120,13 @@ void write_text(std::string_view text) {
   if (!flush_held) std::fflush(log_stream);
   terminal_line_open = false;
   if (save_log && saved_log.size <= saved_limit) saved_log.append(text);
+}
+
+void write_text(std::string_view text) {
+  if (gathering)
+    gathering->append(text);
+  else
+    emit_text(text);
 }
 
 // `line_end` puts a "\n" before the message, in the same write.
@@ -208,6 +226,7 @@ log_flush_hold::~log_flush_hold() { flush_held = previous_; }
 bool log_flush_is_held() { return flush_held; }
 
 bool log_open(const char* file, bool append) {
+  std::lock_guard lock(log_mutex);
   if (file) {
     std::FILE* stream = std::fopen(file, append ? "a" : "w");
     if (!stream) {
@@ -232,6 +251,7 @@ bool log_open(const char* file, bool append) {
 }
 
 void log_finish() {
+  std::lock_guard lock(log_mutex);
   // A signal that came after the last message still moves the log.
   log_poll_redirect();
   // Standard output is left open: the output document may share it and
@@ -246,13 +266,15 @@ void log_finish() {
 }
 
 void log_replay_saved() {
+  std::lock_guard lock(log_mutex);
   save_log = false;
   const saved_text replayed = std::move(saved_log);
   saved_log.release();
-  write_text(replayed.text());
+  emit_text(replayed.text());
 }
 
 void log_redirect(const char* message) {
+  std::lock_guard lock(log_mutex);
   if (!save_log) return;
   // A line redrawn in place ends before the notice, which then stands alone.
   if (on_terminal && terminal_line_open && state == log_state::writing) {
@@ -290,22 +312,26 @@ void log_redirect(const char* message) {
 
 void log_request_redirect(const char* message) {
   redirect_message.store(message, std::memory_order_relaxed);
-  redirect_pending = 1;
+  redirect_pending.store(1);
 }
 
 void log_poll_redirect() {
-  if (!redirect_pending) return;
-  redirect_pending = 0;
+  if (redirect_pending.exchange(0) == 0) return;
+  std::lock_guard lock(log_mutex);
   if (const char* message = redirect_message.load(std::memory_order_relaxed)) log_redirect(message);
 }
 
-bool log_on_terminal() { return on_terminal && state == log_state::writing; }
+bool log_on_terminal() {
+  std::lock_guard lock(log_mutex);
+  return on_terminal && state == log_state::writing;
+}
 
 int log_terminal_columns() {
+  std::lock_guard lock(log_mutex);
   if (!log_on_terminal()) return 0;
   if (columns_fixed) return terminal_columns;
   if (resize_pending || terminal_columns == 0) {
-    resize_pending = 0;
+    resize_pending.store(0);
     winsize size{};
     const int fd = ::fileno(log_stream);
     // A terminal that tells no width is taken as the classic 80 columns.
@@ -314,10 +340,11 @@ int log_terminal_columns() {
   return terminal_columns;
 }
 
-void log_note_terminal_resize() { resize_pending = 1; }
+void log_note_terminal_resize() { resize_pending.store(1); }
 
 bool log_draw_on_terminal(std::string_view text) {
   log_poll_redirect();
+  std::lock_guard lock(log_mutex);
   if (!log_on_terminal()) return false;
   std::fwrite(text.data(), 1, text.size(), log_stream);
   std::fflush(log_stream);
@@ -326,16 +353,42 @@ bool log_draw_on_terminal(std::string_view text) {
 }
 
 void log_set_terminal(int columns) {
+  std::lock_guard lock(log_mutex);
   on_terminal = columns > 0;
   columns_fixed = columns > 0;
   terminal_columns = columns;
 }
 
 std::string_view log_saved_text() {
+  std::lock_guard lock(log_mutex);
   return saved_log.text();
 }
 
+log_block::log_block() : previous_(gathering) { gathering = &text_; }
+
+log_block::~log_block() {
+  gathering = previous_;
+  if (text_.empty()) return;
+  if (previous_) {
+    previous_->append(text_);
+    return;
+  }
+  // A pending log move goes first, so that the block lands in the new file.
+  log_poll_redirect();
+  std::lock_guard lock(log_mutex);
+  // A status line redrawn in place is wiped first; the block starts at the
+  // left margin and the line is drawn again below it.
+  if (terminal_line_open && on_terminal && state == log_state::writing && log_stream) {
+    std::string blank = "\r";
+    blank.append(static_cast<std::size_t>(std::max(terminal_columns - 1, 0)), ' ');
+    blank += '\r';
+    std::fwrite(blank.data(), 1, blank.size(), log_stream);
+  }
+  emit_text(text_);
+}
+
 void log_set_saving(bool on) {
+  std::lock_guard lock(log_mutex);
   save_log = on;
 }
 

@@ -59,6 +59,22 @@ class log_flush_hold {
 
 bool log_flush_is_held();
 
+// While one is alive, what the calling thread writes is gathered, and it
+// goes out as one block when the last one ends: transfers running side by
+// side never mix their lines. A status line drawn on the terminal is wiped
+// before the block. Other threads, and signals' log moves, write meanwhile.
+class log_block {
+ public:
+  log_block();
+  ~log_block();
+  log_block(const log_block&) = delete;
+  log_block& operator=(const log_block&) = delete;
+
+ private:
+  std::string text_;
+  std::string* previous_;
+};
+
 // Chooses the stream: the named file (appended or truncated), or standard
 // output, saved while it is a terminal. A file that cannot be opened is
 // reported on standard error and false returned.

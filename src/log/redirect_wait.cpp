@@ -1,5 +1,6 @@
 #include "log/redirect_wait.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
@@ -52,6 +53,13 @@ int poll_keeping_log(pollfd* fds, nfds_t count, std::optional<wait_clock::time_p
   errno = saved_errno;
   return ready;
 }
+
+redirect_signals_held::redirect_signals_held() {
+  const sigset_t held = redirect_signals();
+  pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+redirect_signals_held::~redirect_signals_held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void sleep_keeping_log(int seconds) {
   if (seconds <= 0) return;

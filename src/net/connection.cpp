@@ -88,6 +88,7 @@ std::string server_text(const connection_key& key) { return key.host + ':' + std
 }  // namespace
 
 std::unique_ptr<connection> connection_pool::acquire(const connection_key& key) {
+  std::lock_guard lock(lock_);
   // The newest first: it has had the least time to be closed by the peer.
   for (std::size_t i = idle_.size(); i-- > 0;) {
     if (!(idle_[i]->key == key)) continue;
@@ -109,15 +110,21 @@ void connection_pool::release(std::unique_ptr<connection> c, bool reusable) {
     return;
   }
   const connection_key key = c->key;
+  std::lock_guard lock(lock_);
   idle_.push_back(std::move(c));
-  if (idle(key) > IDLE_CONNECTIONS_PER_SERVER) {
+  if (idle_locked(key) > per_server_) {
     auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e->key == key; });
     idle_.erase(oldest);
   }
-  if (idle_.size() > IDLE_CONNECTIONS_TOTAL) idle_.erase(idle_.begin());
+  if (idle_.size() > total_) idle_.erase(idle_.begin());
 }
 
 std::size_t connection_pool::idle(const connection_key& key) const {
+  std::lock_guard lock(lock_);
+  return idle_locked(key);
+}
+
+std::size_t connection_pool::idle_locked(const connection_key& key) const {
   return static_cast<std::size_t>(
       std::count_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e->key == key; }));
 }

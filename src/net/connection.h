@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ inline constexpr std::size_t IDLE_CONNECTIONS_PER_SERVER = 4;
 inline constexpr std::size_t IDLE_CONNECTIONS_TOTAL = 16;
 
 // Idle connections of one run, oldest first. Each one handed out is the
-// caller's alone until it is released.
+// caller's alone until it is released. Transfers running side by side share
+// the pool: every call takes its lock.
 class connection_pool {
  public:
   // An idle connection for `key` that is still usable, or null: the caller
@@ -85,10 +87,26 @@ class connection_pool {
   // beyond the caps.
   void release(std::unique_ptr<connection> c, bool reusable);
 
-  std::size_t idle() const { return idle_.size(); }
+  // Raises or lowers the caps on idle connections (by default the ones
+  // above): transfers side by side keep one per worker.
+  void keep_at_most(std::size_t per_server, std::size_t total) {
+    std::lock_guard lock(lock_);
+    per_server_ = per_server;
+    total_ = total;
+  }
+
+  std::size_t idle() const {
+    std::lock_guard lock(lock_);
+    return idle_.size();
+  }
   std::size_t idle(const connection_key& key) const;
 
  private:
+  std::size_t idle_locked(const connection_key& key) const;
+
+  mutable std::mutex lock_;
+  std::size_t per_server_ = IDLE_CONNECTIONS_PER_SERVER;
+  std::size_t total_ = IDLE_CONNECTIONS_TOTAL;
   std::vector<std::unique_ptr<connection>> idle_;
 };
 

@@ -125,8 +125,10 @@ bool resolve_remembering(host_cache& cache, const std::string& host, std::vector
     cache.last_error = failed->second;
     return false;
   }
-  if (resolve_name(host, addresses, cache.last_error)) return true;
-  cache.failed.emplace(std::move(key), cache.last_error);
+  int error = 0;
+  if (resolve_name(host, addresses, error)) return true;
+  cache.last_error = error;
+  cache.failed.emplace(std::move(key), error);
   return false;
 }
 
@@ -134,6 +136,7 @@ bool resolve_remembering(host_cache& cache, const std::string& host, std::vector
 
 bool host_lookup(host_cache& cache, const std::string& host, address_family family,
                  std::vector<ip_address>& addresses) {
+  std::lock_guard lock(cache.lock);
   std::vector<ip_address> all;
   if (std::optional<ip_address> numeric = numeric_host(host)) {
     all.push_back(*numeric);
@@ -171,6 +174,7 @@ const char* resolver_error_text(int code) {
 }
 
 std::string realhost(host_cache& cache, const std::string& host) {
+  std::lock_guard lock(cache.lock);
   log_debug("Checking for %s.\n", host.c_str());
 
   std::vector<ip_address> addresses;
@@ -190,8 +194,10 @@ std::string realhost(host_cache& cache, const std::string& host) {
         cache.last_error = failed->second;
         return host;
       }
-      if (!reverse_name(*numeric, cache.last_error)) {
-        cache.failed.emplace(key, cache.last_error);
+      int error = 0;
+      if (!reverse_name(*numeric, error)) {
+        cache.last_error = error;
+        cache.failed.emplace(key, error);
         return host;
       }
       addresses.push_back(*numeric);

@@ -1,6 +1,8 @@
 // Host name lookup with a run-wide cache.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,11 +19,13 @@ struct host_entry {
   std::vector<ip_address> addresses;  // every address of the name, resolver order
 };
 
-// Names met in one run. Entries are kept in ascending byte order of the
+// Names met in one run, shared by the transfers that run side by side: the
+// look-ups below hold `lock`. Entries are kept in ascending byte order of the
 // address text; entries with equal addresses stay in the order they came.
 struct host_cache {
   std::vector<host_entry> entries;
-  int last_error = 0;  // the resolver's code of the last failure
+  std::mutex lock;
+  std::atomic<int> last_error = 0;  // the resolver's code of the last failure
   // Names (lower case) and addresses the resolver could not answer for, with
   // its code: asked once per run, so a page full of links to a dead name does
   // not send one query per link.

@@ -88,12 +88,14 @@ tls_client::~tls_client() {
   lib_.SSL_CTX_free(ctx_);
 }
 
-ssl_session_st* tls_client::session_for(const std::string& key) const {
+bool tls_client::offer_session(ssl_st* ssl, const std::string& key) const {
+  std::lock_guard lock(sessions_lock_);
   const auto found = sessions_.find(key);
-  return found == sessions_.end() ? nullptr : found->second;
+  return found == sessions_.end() || lib_.SSL_set_session(ssl, found->second) == 1;
 }
 
 void tls_client::keep_session(const std::string& key, ssl_session_st* session) {
+  std::lock_guard lock(sessions_lock_);
   ssl_session_st*& kept = sessions_[key];
   if (kept != nullptr) lib_.SSL_SESSION_free(kept);
   kept = session;
@@ -195,8 +197,7 @@ status_code tls_connect(tls_client& client, int fd, const std::string& host, int
   auto s = std::make_unique<tls_stream>(client, ssl, fd, name + ":" + std::to_string(port));
   const bool address = is_address(name);
   bool prepared = lib.SSL_set_fd(ssl, fd) == 1 && lib.SSL_set_ex_data(ssl, 0, s.get()) == 1;
-  if (ssl_session_st* kept = client.session_for(s->session_key()); prepared && kept != nullptr)
-    prepared = lib.SSL_set_session(ssl, kept) == 1;
+  if (prepared) prepared = client.offer_session(ssl, s->session_key());
   // Server names only: an address is never sent as one.
   if (prepared && !address) prepared = lib.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                                                        const_cast<char*>(name.c_str())) == 1;

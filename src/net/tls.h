@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,13 +44,17 @@ class tls_client {
   const tls_library& library() const { return lib_; }
 
   // Sessions by "host:port": only the server that gave one is offered it.
-  ssl_session_st* session_for(const std::string& key) const;
+  // Connections opened side by side share them, hence the lock: a session
+  // is handed to `ssl` before another connection can replace and free it.
+  // False when the library refused the kept session.
+  bool offer_session(ssl_st* ssl, const std::string& key) const;
   void keep_session(const std::string& key, ssl_session_st* session);  // takes its reference
 
  private:
   const tls_library& lib_;
   ssl_ctx_st* ctx_;
   bool verify_;
+  mutable std::mutex sessions_lock_;
   std::map<std::string, ssl_session_st*> sessions_;
 };
 

@@ -1,11 +1,13 @@
 // What one run accumulates, and what one transfer carries down the layers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,28 +18,39 @@
 #include "net/connection.h"
 #include "net/host_cache.h"
 #include "retr/progress_bar.h"
+#include "url/local_names.h"
 
 namespace voln {
 
 struct recursion_state;  // kept by recursive retrieval; this layer only carries it
 class tls_client;        // net/tls.h
+class transfer_board;    // retr/transfer_board.h
 
 // Owned by the program's entry and handed down: nothing here is a global.
+// Transfers running side by side share it: the counters are atomic, the
+// caches guard themselves, and what is made once goes under `once_lock`.
 struct run_state {
-  std::int64_t downloaded = 0;  // bytes of the files saved so far
-  int numfiles = 0;             // files saved so far
+  std::atomic<std::int64_t> downloaded = 0;  // bytes of the files saved so far
+  std::atomic<int> numfiles = 0;             // files saved so far
   std::FILE* output = nullptr;  // the output document's stream, when one was named
   host_cache hosts;
   std::optional<std::string> email;  // default_email, asked for once
   // Only the very first try of the run goes out without the configured wait.
-  bool first_http_attempt = true;
-  bool first_ftp_attempt = true;
+  std::atomic<bool> first_http_attempt = true;
+  std::atomic<bool> first_ftp_attempt = true;
   // Shows the URL being fetched in the task list; may be empty.
   std::function<void(std::string_view)> show_title;
   // What the recursion remembers across documents; null when the run keeps none.
   recursion_state* recursion = nullptr;
   // The trust settings of every https connection, made at the first one.
   std::shared_ptr<tls_client> tls;
+  // Held while the e-mail address or the trust settings are made.
+  std::mutex once_lock;
+  // Local names the running transfers have taken.
+  name_registry names;
+  // The status line of transfers running side by side; null while they run
+  // one at a time.
+  transfer_board* board = nullptr;
   // Idle connections kept for the next request to the same place; declared
   // after the trust settings, so that their TLS streams end first.
   connection_pool connections;
@@ -80,6 +93,12 @@ struct transfer_context {
   bool bar_shown = false;  // this body is drawn as a bar, not as dots
   std::chrono::steady_clock::time_point timer_origin{};
   std::unique_ptr<char[]> buffer;  // TRANSFER_BUFFER_SIZE bytes, made by the first body copy
+  // Where this transfer's names are taken from the run's registry; they
+  // are free again when the transfer ends.
+  name_claim names{&run.names};
+  // With a status line: the name shown there, and this body's slot on it.
+  std::string board_label;
+  int board_slot = -1;
 
   // The run's verbosity, as startup settled it for the log.
   bool verbose() const { return log_verbosity() == verbosity::verbose; }

@@ -1,20 +1,29 @@
 #include "retr/dispatcher.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "ftp/ftp_retrieve.h"
 #include "http/http_retrieve.h"
 #include "http/limits.h"
 #include "log/log.h"
+#include "log/redirect_wait.h"
 #include "recur/html_links.h"
 #include "recur/recursion.h"
+#include "retr/transfer_board.h"
+#include "retr/work_queue.h"
 #include "url/link_list.h"
 #include "url/proxy.h"
 #include "url/scheme.h"
@@ -64,6 +73,148 @@ void remove_after_retrieval(const std::string& local) {
   if (::unlink(local.c_str()) != 0) log_message(log_kind::error, "unlink: %s\n", std::strerror(errno));
 }
 
+// What the status line calls a transfer: the last piece of its URL's path,
+// or its host when the path names none.
+std::string board_label(std::string_view url) {
+  std::string_view rest = url;
+  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const std::size_t slash = rest.find('/');
+  const std::string_view host = rest.substr(0, slash);
+  if (slash == std::string_view::npos) return std::string(host.substr(host.rfind('@') + 1));
+  std::string_view path = rest.substr(slash);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  return std::string(last.empty() ? host.substr(host.rfind('@') + 1) : last);
+}
+
+// The server a URL's transfer talks to, as the per-server cap counts it: the
+// proxy it goes through, else its own host and port. Empty when the URL does
+// not parse; its transfer only reports that.
+std::string server_of(const options& opt, const std::string& url) {
+  std::unique_ptr<parsed_url> u = url_new();
+  if (parseurl(url, *u, false) != URLOK) return {};
+  if (opt.useproxy) {
+    const std::optional<std::string> proxy_text = proxy_for_scheme(opt, u->proto);
+    if (proxy_text && proxy_allowed(u->host, opt.noproxy)) {
+      std::unique_ptr<parsed_url> proxy = url_new();
+      if (parseurl(*proxy_text, *proxy, false) == URLOK) u = std::move(proxy);
+    }
+  }
+  std::string host = u->host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host + ':' + std::to_string(u->port);
+}
+
+// One URL of a list: retrieved, crawled from when recursive, and removed
+// after when asked.
+status_code retrieve_one(const options& opt, run_state& run, const std::string& url, const list_limits& limits) {
+  document_facts facts;
+  status_code status = retrieve(opt, run, url, std::nullopt, &facts);
+  const std::optional<std::string>& local = facts.local;
+  if (opt.recursive && status == RETRIEVAL_OK && facts.html && local)
+    status = recurse_document(opt, run, *local, facts.final_url ? *facts.final_url : url);
+  if (limits.delete_after && opt.deleteafter && local) remove_after_retrieval(*local);
+  return status;
+}
+
+// Several transfers at once run a list only where their results cannot
+// depend on each other's order: a crawl decides what to fetch from what it
+// fetched, and an output document takes the documents one after another.
+bool side_by_side(const options& opt, std::size_t count) {
+  return opt.connections > 1 && count > 1 && !opt.recursive && !opt.outputdocument;
+}
+
+// The list over up to opt.connections workers. Each transfer's messages go
+// out as one block when it ends; the status is that of the list's last URL,
+// as one after the other gives it, or QUOTA_EXCEEDED.
+status_code retrieve_side_by_side(const options& opt, run_state& run, const std::vector<std::string>& urls,
+                                  const list_limits& limits, int& count) {
+  const std::size_t workers = std::min(static_cast<std::size_t>(opt.connections), urls.size());
+  std::size_t per_server = opt.serverconnections > 0 ? static_cast<std::size_t>(opt.serverconnections)
+                                                        : workers;
+  // The wait is between the retrievals of one server: it gets one at a time.
+  if (opt.wait > 0) per_server = 1;
+  work_queue queue(per_server);
+  for (const std::string& url : urls) (void)queue.push(server_of(opt, url));
+  queue.close();
+
+  // Each worker may come back for its connection.
+  run.connections.keep_at_most(std::max(IDLE_CONNECTIONS_PER_SERVER, per_server),
+                               std::max(IDLE_CONNECTIONS_TOTAL, workers));
+  transfer_board board;
+  run.board = &board;
+  run.names.activate();
+  // The title names one URL; with several at once it keeps the first one.
+  const std::function<void(std::string_view)> show_title = std::move(run.show_title);
+  run.show_title = nullptr;
+  std::vector<status_code> results(urls.size(), RETRIEVAL_OK);
+  std::vector<char> tried(urls.size(), 0);
+  std::atomic<bool> quota_stop = false;
+  auto work = [&] {
+    while (std::optional<std::size_t> item = queue.next()) {
+      if (limits.quota && quota_exceeded(opt, run)) {
+        quota_stop = true;
+        queue.stop();
+        queue.done(*item);
+        break;
+      }
+      status_code status;
+      {
+        log_block block;
+        status = retrieve_one(opt, run, urls[*item], limits);
+      }
+      results[*item] = status;
+      tried[*item] = 1;
+      queue.done(*item);
+    }
+  };
+  // The workers leave the log-move signals to this thread, which only
+  // waits for them to end: a signal never lands in a worker busy in a call
+  // it does not wake from, to be seen only when that call returns.
+  int ended[2];
+  if (::pipe(ended) != 0) {
+    log_message(log_kind::error, "pipe: %s\n", std::strerror(errno));
+    work();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    {
+      redirect_signals_held held;
+      for (std::size_t i = 0; i < workers; ++i)
+        threads.emplace_back([&, done = ended[1]] {
+          work();
+          const char byte = 0;
+          while (::write(done, &byte, 1) < 0 && errno == EINTR) {
+          }
+        });
+    }
+    for (std::size_t left = workers; left > 0;) {
+      pollfd p{ended[0], POLLIN, 0};
+      const auto now = wait_clock::now();
+      board.refresh(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+      const int ready = poll_keeping_log(&p, 1, now + std::chrono::milliseconds(transfer_board::redraw_ms));
+      // Should the wait itself fail, joining still waits for the workers.
+      if (ready < 0) break;
+      if (ready == 0) continue;
+      char bytes[64];
+      const ssize_t n = ::read(ended[0], bytes, std::min(sizeof bytes, left));
+      if (n > 0) left -= static_cast<std::size_t>(n);
+    }
+    for (std::thread& t : threads) t.join();
+    ::close(ended[0]);
+    ::close(ended[1]);
+  }
+  run.board = nullptr;
+  run.show_title = show_title;
+
+  count = static_cast<int>(std::count(tried.begin(), tried.end(), 1));
+  if (quota_stop) return QUOTA_EXCEEDED;
+  for (std::size_t i = urls.size(); i-- > 0;)
+    if (tried[i]) return results[i];
+  return RETRIEVAL_OK;
+}
+
 }  // namespace
 
 status_code retrieve(const options& opt, run_state& run, std::string_view url,
@@ -77,6 +228,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
   // A nested retrieve (recursion) has a context of its own: its origin and
   // progress never leak back into the caller's.
   transfer_context ctx(opt, run);
+  if (run.board) ctx.board_label = board_label(url);
 
   for (int pass = 1;; ++pass) {
     std::unique_ptr<parsed_url> u = url_new();
@@ -113,6 +265,11 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
     // A redirection to an FTP directory fetches that one document.
     document_facts pass_facts;
     status_code result = fetch(ctx, *u, retrieval_request{!redirected && !one_document}, pass_facts);
+    // A body cut short may leave its status line entry behind.
+    if (ctx.board_slot >= 0) {
+      run.board->leave(ctx.board_slot);
+      ctx.board_slot = -1;
+    }
     if (redirected && is_ftp_scheme(u->proto) && pass_facts.local && suffix_is_html_nocase(file_suffix(*pass_facts.local)))
       pass_facts.html = true;
     const std::optional<std::string>& new_location = pass_facts.new_location;
@@ -140,18 +297,14 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
 status_code retrieve_urls(const options& opt, run_state& run, const std::vector<std::string>& urls,
                           const list_limits& limits, int& count) {
   count = 0;
+  if (side_by_side(opt, urls.size())) return retrieve_side_by_side(opt, run, urls, limits, count);
   status_code status = RETRIEVAL_OK;
   for (const std::string& url : urls) {
     if (limits.quota && quota_exceeded(opt, run)) {
       status = QUOTA_EXCEEDED;
       break;
     }
-    document_facts facts;
-    status = retrieve(opt, run, url, std::nullopt, &facts);
-    const std::optional<std::string>& local = facts.local;
-    if (opt.recursive && status == RETRIEVAL_OK && facts.html && local)
-      status = recurse_document(opt, run, *local, facts.final_url ? *facts.final_url : url);
-    if (limits.delete_after && opt.deleteafter && local) remove_after_retrieval(*local);
+    status = retrieve_one(opt, run, url, limits);
     ++count;
   }
   return status;

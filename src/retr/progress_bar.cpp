@@ -248,4 +248,55 @@ std::string bar_display::final_line(int columns, std::int64_t now_ms) const {
   return bar_line(f, columns);
 }
 
+std::string status_line(const std::vector<status_entry>& running, int columns) {
+  if (running.empty() || columns < 2) return {};
+  const std::size_t room = static_cast<std::size_t>(columns - 1);
+  const std::size_t n = running.size();
+  std::vector<std::string> figures, labels;
+  std::size_t used = 2 * (n - 1);  // two spaces between transfers
+  for (const status_entry& e : running) {
+    std::string rate = rate_field(e.rate);
+    rate.erase(0, rate.find_first_not_of(' '));
+    figures.push_back(short_size(e.bytes) + ' ' + rate);
+    labels.push_back(escape_controls(e.label));
+    used += figures.back().size();
+  }
+  // What the figures leave goes to the labels (one space after each), the
+  // shortest served first, so that a short name is not cut for a long one.
+  std::vector<std::size_t> width(n, 0);
+  if (used + 2 * n <= room) {
+    std::size_t left = room - used - n;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return labels[a].size() < labels[b].size(); });
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = order[k];
+      width[i] = std::min(labels[i].size(), left / (n - k));
+      left -= width[i];
+    }
+  }
+  std::vector<std::string> pieces;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string piece = cut_text(labels[i], width[i]);
+    if (!piece.empty()) piece += ' ';
+    piece += figures[i];
+    if (!pieces.empty()) piece.insert(0, "  ");
+    length += piece.size();
+    pieces.push_back(std::move(piece));
+  }
+  // Those that do not fit are counted at the end instead.
+  auto more = [&] { return pieces.size() < n ? "  +" + std::to_string(n - pieces.size()) : std::string(); };
+  while (!pieces.empty() && length + more().size() > room) {
+    length -= pieces.back().size();
+    pieces.pop_back();
+  }
+  std::string line;
+  for (const std::string& piece : pieces) line += piece;
+  line += more();
+  if (pieces.empty()) line.erase(0, 2);
+  return line.size() <= room ? line : std::string();
+}
+
 }  // namespace voln

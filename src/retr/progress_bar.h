@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voln {
 
@@ -25,6 +26,19 @@ struct bar_figures {
 // One line of at most `columns` - 1 characters (the last column is left
 // free, so that no terminal wraps the line), never a control byte.
 std::string bar_line(const bar_figures& figures, int columns);
+
+// One transfer of several running at once, as the status line shows it.
+struct status_entry {
+  std::string_view label;  // its file name; may come from a peer
+  std::int64_t bytes = 0;  // moved by this transfer so far
+  double rate = -1;        // bytes per second; below 0 while unknown
+};
+
+// The line of several running transfers, "name 12.3K 1.1MB/s" each, of at
+// most `columns` - 1 characters and never a control byte: labels are cut to
+// share the room, and dropped when even the figures do not fit; the
+// transfers that do not fit at all are counted at the end ("+3").
+std::string status_line(const std::vector<status_entry>& running, int columns);
 
 // "12s", "1m05s", "2h03m", "3d04h".
 std::string duration_text(std::int64_t seconds);

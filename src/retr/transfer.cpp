@@ -15,6 +15,7 @@
 #include "net/net_stream.h"
 #include "net/read_buffer.h"
 #include "net/socket.h"
+#include "retr/transfer_board.h"
 #include "util/files.h"
 
 namespace voln {
@@ -189,6 +190,12 @@ void redraw_bar(transfer_context& ctx, std::int64_t now_ms) {
 }  // namespace
 
 void progress_start(transfer_context& ctx, std::int64_t start_offset, std::int64_t expected) {
+  // Side by side, a transfer draws nothing of its own: the status line
+  // shows it while it runs.
+  if (ctx.run.board) {
+    ctx.board_slot = ctx.run.board->join(ctx.board_label, display_clock_ms());
+    return;
+  }
   ctx.bar_shown = ctx.opt.progress == 1 && log_terminal_columns() > 0;
   if (!ctx.bar_shown) {
     progress_dots(ctx, start_offset, expected, true);
@@ -202,6 +209,10 @@ void progress_start(transfer_context& ctx, std::int64_t start_offset, std::int64
 }
 
 bool progress_add(transfer_context& ctx, std::int64_t bytes, std::int64_t expected) {
+  if (ctx.run.board) {
+    if (ctx.board_slot >= 0) ctx.run.board->add(ctx.board_slot, bytes, display_clock_ms());
+    return false;
+  }
   if (ctx.bar_shown && !log_on_terminal()) bar_to_dots(ctx);
   if (!ctx.bar_shown) return progress_dots(ctx, bytes, expected, false);
   const std::int64_t now = display_clock_ms();
@@ -211,6 +222,12 @@ bool progress_add(transfer_context& ctx, std::int64_t bytes, std::int64_t expect
 }
 
 void progress_end(transfer_context& ctx) {
+  if (ctx.run.board) {
+    if (ctx.board_slot >= 0) ctx.run.board->leave(ctx.board_slot);
+    ctx.board_slot = -1;
+    log_printf("\n");
+    return;
+  }
   if (ctx.bar_shown) {
     const int columns = log_terminal_columns();
     // The line is cleared and written once more, through the log this

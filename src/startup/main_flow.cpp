@@ -203,7 +203,7 @@ void print_summary(const options& opt, const run_state& run, const command_line&
   bool wanted = opt.recursive || line.urls.size() > 1 || (opt.input && run.downloaded != 0);
   if (!wanted) return;
   log_message(log_kind::error, "\nFINISHED --%s--\nDownloaded: %s bytes in %d files\n", clock_text().c_str(),
-              group_digits(run.downloaded).c_str(), run.numfiles);
+              group_digits(run.downloaded).c_str(), run.numfiles.load());
   if (opt.quota != 0 && run.downloaded > opt.quota)
     log_message(log_kind::error, "Download quota (%s bytes) EXCEEDED!\n", group_digits(opt.quota).c_str());
 }

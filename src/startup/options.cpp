@@ -45,12 +45,14 @@ enum : int {
   OPT_CA_FILE,
   OPT_TLS_VERIFY,
   OPT_PROGRESS,
+  OPT_CONNECTIONS,
+  OPT_SERVER_CONNECTIONS,
 };
 
 constexpr int none = no_argument;
 constexpr int arg = required_argument;
 
-const std::array<option_spec, 72> specs{{
+const std::array<option_spec, 74> specs{{
     {"background", none, 'b', APPLY, "background", "on"},
     {"continue", none, 'c', APPLY, "alwaysrest", "on"},
     {"convert-links", none, 'k', APPLY, "convertlinks", "on"},
@@ -93,6 +95,7 @@ const std::array<option_spec, 72> specs{{
     {"cache", arg, 'C', APPLY, "cache", nullptr},
     {"ca-directory", arg, OPT_CA_DIRECTORY, APPLY, "cadirectory", nullptr},
     {"ca-file", arg, OPT_CA_FILE, APPLY, "cafile", nullptr},
+    {"connections", arg, OPT_CONNECTIONS, APPLY, "connections", nullptr},
     {"cut-dirs", arg, OPT_CUT_DIRS, APPLY, "cutdirs", nullptr},
     {"delete-after", none, OPT_DELETE_AFTER, APPLY, "deleteafter", "on"},
     {"directory-prefix", arg, 'P', APPLY, "dirprefix", nullptr},
@@ -118,6 +121,7 @@ const std::array<option_spec, 72> specs{{
     {"proxy-user", arg, OPT_PROXY_USER, APPLY, "proxyuser", nullptr},
     {"quota", arg, 'Q', APPLY, "quota", nullptr},
     {"reject", arg, 'R', APPLY, "reject", nullptr},
+    {"server-connections", arg, OPT_SERVER_CONNECTIONS, APPLY, "serverconnections", nullptr},
     {"timeout", arg, 'T', APPLY, "timeout", nullptr},
     {"tls-verify", arg, OPT_TLS_VERIFY, APPLY, "tlsverify", nullptr},
     {"tries", arg, 't', APPLY, "numtries", nullptr},
@@ -192,6 +196,8 @@ const std::vector<help_section>& help_sections() {
            {"-w,", "--wait=SECONDS", "wait SECONDS between retrievals."},
            {"-Y,", "--proxy=on/off", "turn proxy on or off."},
            {"-Q,", "--quota=NUMBER", "set retrieval quota to NUMBER."},
+           {nullptr, "--connections=N", "run up to N transfers at once."},
+           {nullptr, "--server-connections=N", "at most N of them to one server."},
        }},
       {"Directories:",
        35,

@@ -131,7 +131,43 @@ std::string structured_name(const options& opt, host_cache& hosts, const parsed_
   return out;
 }
 
-std::string local_file_name(const options& opt, host_cache& hosts, const parsed_url& u) {
+void name_claim::release_locked() {
+  if (!holding_) return;
+  registry_->taken_.erase(held_);
+  holding_ = false;
+  held_.clear();
+  registry_->freed_.notify_all();
+}
+
+void name_claim::release() {
+  if (!holding_) return;
+  std::lock_guard lock(registry_->mutex_);
+  release_locked();
+}
+
+std::string name_claim::take(const std::string& name, bool reuse) {
+  std::unique_lock lock(registry_->mutex_);
+  release_locked();
+  std::set<std::string>& taken = registry_->taken_;
+  std::string pick;
+  if (reuse) {
+    // The transfer before decides what this one finds: the file it made, or
+    // none, as when they ran one after the other.
+    registry_->freed_.wait(lock, [&] { return taken.count(name) == 0; });
+    if (!path_exists(name) || is_non_directory(name)) pick = name;
+  }
+  if (pick.empty()) {
+    pick = name;
+    for (unsigned long long n = 1; path_exists(pick) || taken.count(pick) != 0; ++n)
+      pick = name + "." + std::to_string(n);
+  }
+  taken.insert(pick);
+  held_ = pick;
+  holding_ = true;
+  return pick;
+}
+
+std::string local_file_name(const options& opt, host_cache& hosts, const parsed_url& u, name_claim* claim) {
   const bool hierarchy = opt.dirstruct == dir_hierarchy::on;
   std::string name;
   if (hierarchy) {
@@ -142,6 +178,7 @@ std::string local_file_name(const options& opt, host_cache& hosts, const parsed_
   }
 
   const bool reuse = opt.noclobber || opt.alwaysrest || opt.timestamping || hierarchy;
+  if (claim != nullptr && claim->active()) return claim->take(name, reuse);
   if (reuse && (!path_exists(name) || is_non_directory(name))) return name;
   return numbered_name(name);
 }

@@ -1,6 +1,9 @@
 // Where a URL lands on the local disk.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -10,7 +13,49 @@
 
 namespace voln {
 
-std::string local_file_name(const options& opt, host_cache& hosts, const parsed_url& u);
+// The local names of the transfers that run side by side, so that two of
+// them never pick the same numbered name, nor write one file at once.
+// Inactive (a run of one transfer at a time) it takes nothing.
+class name_registry {
+ public:
+  void activate() { active_ = true; }
+  bool active() const { return active_; }
+
+ private:
+  friend class name_claim;
+  bool active_ = false;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<std::string> taken_;
+};
+
+// The one name a transfer holds: its file is made before it names another,
+// so taking a name frees the one before, and a transfer that waits for a
+// name holds none (two never wait for each other). Freed when it ends.
+class name_claim {
+ public:
+  explicit name_claim(name_registry* registry) : registry_(registry) {}
+  name_claim(const name_claim&) = delete;
+  name_claim& operator=(const name_claim&) = delete;
+  ~name_claim() { release(); }
+
+  bool active() const { return registry_ != nullptr && registry_->active(); }
+  // `name` itself when `reuse` (waiting while another transfer has it, and
+  // then only when it is no directory), else the first of name, name.1, ...
+  // that neither exists nor is taken.
+  std::string take(const std::string& name, bool reuse);
+  void release();
+
+ private:
+  void release_locked();
+  name_registry* registry_;
+  std::string held_;
+  bool holding_ = false;
+};
+
+// With an active `claim` the name is taken for the calling transfer.
+std::string local_file_name(const options& opt, host_cache& hosts, const parsed_url& u,
+                            name_claim* claim = nullptr);
 std::string structured_name(const options& opt, host_cache& hosts, const parsed_url& u);
 
 // Creates the directories above `name`: 0, or non-zero after a message.

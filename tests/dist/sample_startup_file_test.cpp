@@ -78,6 +78,7 @@ std::vector<std::string> fields(const options& o) {
       VOLN_FIELD(useragent), VOLN_FIELD(convertlinks), VOLN_FIELD(removelisting), VOLN_FIELD(htmlify),
       VOLN_FIELD(dotbytes), VOLN_FIELD(dotsinline), VOLN_FIELD(dotspacing), VOLN_FIELD(progress), VOLN_FIELD(deleteafter),
       VOLN_FIELD(httpsproxy), VOLN_FIELD(cafile), VOLN_FIELD(cadirectory), VOLN_FIELD(tlsverify),
+      VOLN_FIELD(connections), VOLN_FIELD(serverconnections),
   };
 #undef VOLN_FIELD
 }

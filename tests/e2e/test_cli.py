@@ -49,6 +49,8 @@ HELP_BODY = (
     '  -w,  --wait=SECONDS           wait SECONDS between retrievals.\n'
     '  -Y,  --proxy=on/off           turn proxy on or off.\n'
     '  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n'
+    '       --connections=N          run up to N transfers at once.\n'
+    '       --server-connections=N   at most N of them to one server.\n'
     '\n'
     'Directories:\n'
     "  -nd  --no-directories            don't create directories.\n"

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "config/settings.h"
@@ -365,6 +367,67 @@ TEST(LogOpen, FailureIsReportedAndReturned) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(log_open("/nonexistent-voln-dir/x.log", false));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "/nonexistent-voln-dir/x.log: No such file or directory\n");
+}
+
+// Threads that write inside blocks never mix their lines: each block comes
+// out whole, and a nested block joins the one around it.
+TEST_F(LogTest, ParallelBlocksComeOutWhole) {
+  constexpr int threads = 6;
+  constexpr int lines = 200;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([t] {
+      log_block block;
+      for (int i = 0; i < lines; ++i) {
+        if (i == lines / 2) {
+          log_block inner;
+          log_printf("thread %d inner\n", t);
+        }
+        log_printf("thread %d line %d\n", t, i);
+      }
+    });
+  log_printf("outside\n");
+  for (std::thread& w : workers) w.join();
+  log_finish();
+
+  std::istringstream in(contents(main_log));
+  std::vector<std::string> got;
+  for (std::string l; std::getline(in, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(threads * (lines + 1) + 1));
+  std::size_t i = 0;
+  std::vector<bool> seen(threads, false);
+  while (i < got.size()) {
+    if (got[i] == "outside") {
+      ++i;
+      continue;
+    }
+    int t = -1;
+    ASSERT_EQ(std::sscanf(got[i].c_str(), "thread %d", &t), 1) << got[i];
+    ASSERT_TRUE(t >= 0 && t < threads && !seen[t]) << got[i];
+    seen[t] = true;
+    for (int n = 0; n < lines; ++n, ++i) {
+      if (n == lines / 2) {
+        ASSERT_EQ(got[i++], "thread " + std::to_string(t) + " inner");
+      }
+      ASSERT_EQ(got[i], "thread " + std::to_string(t) + " line " + std::to_string(n));
+    }
+  }
+}
+
+// A log move asked for while a block is gathered lands the whole block in
+// the new file, and the saved copy replays what came before it.
+TEST_F(LogTest, ParallelBlockAfterARequestedMoveGoesToTheNewFile) {
+  log_printf("before\n");
+  stdout_capture out(capture_path());
+  {
+    log_block block;
+    log_printf("in the block\n");
+    log_request_redirect(moved);
+  }
+  EXPECT_EQ(out.finish(), "moved to `voln-log'.\n");
+  log_finish();
+  EXPECT_EQ(contents(main_log), "before\n");
+  EXPECT_EQ(contents("voln-log"), "before\nin the block\n");
 }
 
 }  // namespace

@@ -137,9 +137,9 @@ TEST_F(HostCacheTest, RealhostNamesAnAddressByTheFirstNameMet) {
             "LOCALHOST was already used, by that name.\n");
 
   // Met first under its number, the address keeps that name.
-  cache = host_cache{};
-  EXPECT_EQ(realhost(cache, "127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(realhost(cache, "localhost"), "127.0.0.1");
+  host_cache fresh;
+  EXPECT_EQ(realhost(fresh, "127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(realhost(fresh, "localhost"), "127.0.0.1");
 }
 
 TEST_F(HostCacheTest, ANameTheResolverCouldNotAnswerIsNotAskedAgain) {

@@ -168,5 +168,34 @@ TEST(ProgressBar, Durations) {
   for (const auto& [seconds, text] : cases) EXPECT_EQ(duration_text(seconds), text) << seconds;
 }
 
+TEST(ParallelStatusLine, SharesTheWidthAndNeverPassesIt) {
+  const std::vector<status_entry> two = {{"alpha.txt", 12345, 2048.0}, {"b.bin", 500, -1}};
+  struct line_case {
+    std::vector<status_entry> running;
+    int columns;
+    std::string line;
+  };
+  const std::vector<line_case> cases = {
+      {two, 80, "alpha.txt 12.1K 2.0KB/s  b.bin 500B --.-KB/s"},
+      // Labels cut to share what the figures leave.
+      {two, 46, "alpha.txt 12.1K 2.0KB/s  b.bin 500B --.-KB/s"},
+      {two, 40, "alpha 12.1K 2.0KB/s  b.bi 500B --.-KB/s"},
+      {{{"a", 1, 1.0}, {"long-name.html", 1, 1.0}}, 34, "a 1B 1.0B/s  long-name. 1B 1.0B/s"},
+      // No room for labels: figures alone, as many transfers as fit.
+      {two, 30, "12.1K 2.0KB/s  500B --.-KB/s"},
+      {two, 20, "12.1K 2.0KB/s  +1"},
+      {two, 10, "+2"},
+      {{}, 80, ""},
+      // A label from a peer cannot act on the terminal.
+      {{{"a\x1b[2Jb", 1, 1.0}}, 80, "a\\033[2Jb 1B 1.0B/s"},
+  };
+  for (const line_case& c : cases) {
+    const std::string got = status_line(c.running, c.columns);
+    EXPECT_EQ(got, c.line) << c.columns;
+    EXPECT_LT(got.size(), static_cast<std::size_t>(c.columns));
+    EXPECT_TRUE(printable(got)) << got;
+  }
+}
+
 }  // namespace
 }  // namespace voln

@@ -87,7 +87,7 @@ TEST(HelpText, OptionLinesFollowTheSectionColumns) {
   };
   const std::vector<section> sections{
       {"Startup:", 27, 4},      {"Logging and input file:", 30, 7},
-      {"Download:", 32, 14},    {"Directories:", 35, 4},
+      {"Download:", 32, 16},    {"Directories:", 35, 4},
       {"HTTP options:", 29, 9}, {"HTTPS options:", 29, 3}, {"FTP options:", 25, 4},
       {"Recursive retrieval:", 31, 6}, {"Recursive accept/reject:", 36, 11},
   };

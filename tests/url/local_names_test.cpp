@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "url/url.h"
@@ -414,6 +417,58 @@ TEST(CountSlashes, CountsEveryOne) {
   const std::vector<std::pair<const char*, int>> cases = {
       {"", 0}, {"a", 0}, {"/", 1}, {"a/b/c", 2}, {"//a//", 4}};
   for (const auto& [text, n] : cases) EXPECT_EQ(count_slashes(text), n) << text;
+}
+
+// Transfers side by side: a name one of them holds is never picked again,
+// in a reuse mode the next one waits for it, and without an active registry
+// nothing is taken.
+TEST_F(LocalNames, ParallelClaimsNeverShareAName) {
+  parsed_url u = parsed("http://host/c.html");
+  name_registry registry;
+  {
+    name_claim idle(&registry);
+    EXPECT_EQ(local_file_name(settings, hosts, u, &idle), "c.html");
+    EXPECT_EQ(local_file_name(settings, hosts, u, &idle), "c.html");
+  }
+  registry.activate();
+  {
+    name_claim first(&registry), second(&registry), third(&registry);
+    EXPECT_EQ(local_file_name(settings, hosts, u, &first), "c.html");
+    EXPECT_EQ(local_file_name(settings, hosts, u, &second), "c.html.1");
+    write_file("c.html.2", "x");
+    EXPECT_EQ(local_file_name(settings, hosts, u, &third), "c.html.3");
+    // Taking another name frees the one before.
+    EXPECT_EQ(local_file_name(settings, hosts, parsed("http://host/d.html"), &second), "d.html");
+    name_claim fourth(&registry);
+    EXPECT_EQ(local_file_name(settings, hosts, u, &fourth), "c.html.1");
+  }
+  // All freed: the first free name again.
+  name_claim again(&registry);
+  EXPECT_EQ(local_file_name(settings, hosts, u, &again), "c.html");
+}
+
+TEST_F(LocalNames, ParallelReuseWaitsForTheTransferHoldingTheName) {
+  parsed_url u = parsed("http://host/c.html");
+  settings.noclobber = 1;
+  name_registry registry;
+  registry.activate();
+  name_claim first(&registry);
+  ASSERT_EQ(local_file_name(settings, hosts, u, &first), "c.html");
+  std::atomic<bool> taken = false;
+  std::string second_name;
+  std::thread second([&] {
+    name_claim claim(&registry);
+    second_name = local_file_name(settings, hosts, u, &claim);
+    taken = true;
+  });
+  // Bounded: the other thread must still be waiting after a while.
+  for (int i = 0; i < 20 && !taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(taken);
+  write_file("c.html", "made by the first");
+  first.release();
+  second.join();
+  EXPECT_EQ(second_name, "c.html");
+  settings.noclobber = 0;
 }
 
 }  // namespace

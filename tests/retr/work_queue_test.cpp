@@ -1,0 +1,96 @@
+#include "retr/work_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace voln {
+namespace {
+
+// Handed out in order, except that a full server lets the others' items by.
+TEST(ParallelWorkQueue, HandsOutInOrderSkippingAFullServer) {
+  work_queue q(2);
+  for (const char* server : {"a", "a", "a", "b", "", "a"}) (void)q.push(server);
+  q.close();
+  EXPECT_EQ(q.next(), 0u);
+  EXPECT_EQ(q.next(), 1u);
+  EXPECT_EQ(q.next(), 3u);  // "a" is full
+  EXPECT_EQ(q.next(), 4u);  // no server, no cap
+  q.done(0);
+  EXPECT_EQ(q.next(), 2u);
+  q.done(1);
+  q.done(2);
+  EXPECT_EQ(q.next(), 5u);
+  for (std::size_t item : {3u, 4u, 5u}) q.done(item);
+  EXPECT_EQ(q.next(), std::nullopt);
+}
+
+TEST(ParallelWorkQueue, StopHandsOutNothingMore) {
+  work_queue q(0);
+  for (int i = 0; i < 3; ++i) (void)q.push("a");
+  EXPECT_EQ(q.next(), 0u);
+  q.stop();
+  EXPECT_EQ(q.next(), std::nullopt);
+  q.done(0);
+  EXPECT_EQ(q.next(), std::nullopt);
+}
+
+// Many workers at once: every item once, never more than the cap out
+// against one server.
+TEST(ParallelWorkQueue, WorkersNeverPassThePerServerCap) {
+  for (std::size_t cap : {1u, 3u}) {
+    work_queue q(cap);
+    const std::vector<std::string> servers = {"a", "b", "c"};
+    for (int i = 0; i < 300; ++i) (void)q.push(servers[static_cast<std::size_t>(i) % servers.size()]);
+    q.close();
+    std::mutex m;
+    std::map<std::string, std::size_t> out, most;
+    std::vector<int> taken(300, 0);
+    auto work = [&] {
+      while (std::optional<std::size_t> item = q.next()) {
+        const std::string& server = servers[*item % servers.size()];
+        {
+          std::lock_guard lock(m);
+          ++taken[*item];
+          most[server] = std::max(most[server], ++out[server]);
+        }
+        std::this_thread::yield();
+        {
+          std::lock_guard lock(m);
+          --out[server];
+        }
+        q.done(*item);
+      }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i) workers.emplace_back(work);
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), 1), 300);
+    for (const auto& [server, n] : most) EXPECT_LE(n, cap) << server;
+  }
+}
+
+// A worker waiting for room wakes when an item of that server ends.
+TEST(ParallelWorkQueue, AWaitingWorkerWakesWhenRoomComes) {
+  work_queue q(1);
+  (void)q.push("a");
+  (void)q.push("a");
+  q.close();
+  ASSERT_EQ(q.next(), 0u);
+  std::optional<std::size_t> got;
+  std::thread waiter([&] { got = q.next(); });
+  q.done(0);
+  waiter.join();
+  EXPECT_EQ(got, 1u);
+}
+
+}  // namespace
+}  // namespace voln
