@@ -179,8 +179,8 @@ std::vector<link_pos> links_to_saved_copies(const recursion_state& state, const 
   const std::size_t fetched = links.size();
   for (const fetched_link& other : page.unfetched) {
     parsed_url u;
-    if (parseurl(other.url, u, false) != URLOK) continue;
-    auto saved = state.local_of_url.find(u.url);
+    if (!other.canonical && parseurl(other.url, u, false) != URLOK) continue;
+    auto saved = state.local_of_url.find(other.canonical ? other.url : u.url);
     if (saved == state.local_of_url.end()) continue;
     log_debug("%s flagged for conversion, local %s\n", mask_url_password(saved->first).c_str(),
               saved->second.c_str());

@@ -110,6 +110,9 @@ struct frame {
   // Converting links needs every link's record once the page is done; a walk
   // that does not convert keeps only the links still to follow.
   std::vector<link_pos> links;
+  // The parsed form of each link followed, by index: the final pass looks
+  // the saved copies up by it without parsing the link again.
+  std::vector<std::string> keys;
   // Of the text scanned, when links are converted: the rewrite at the end
   // of the run applies these positions only to that same text.
   std::uint64_t digest = 0;
@@ -221,6 +224,7 @@ class walker {
       if (auto page = st_.pages.find(file); page != st_.pages.end()) f.saves = page->second.saves;
       f.links = std::move(links);
       f.links.shrink_to_fit();  // a deep walk holds one list per level
+      f.keys.resize(f.links.size());
     } else {
       for (const link_pos& link : links_from_html_file(opt_, file, referer(f), false))
         f.rest.add(f.this_url, link);
@@ -263,12 +267,15 @@ class walker {
     }
     const bool first_scan = !saved.scanned_as;
     if (first_scan) saved.scanned_as = referer(f);
-    for (const link_pos& link : f.links) {
+    for (std::size_t i = 0; i < f.links.size(); ++i) {
+      const link_pos& link = f.links[i];
       if (link.flags & LINK_RELATIVE) continue;
-      if ((link.flags & LINK_CONVERT) && link.local)
+      if ((link.flags & LINK_CONVERT) && link.local) {
         saved.links.push_back(fetched_link{link.url, link.pos, link.size, *link.local});
-      else if (first_scan)
-        saved.unfetched.push_back(fetched_link{link.url, link.pos, link.size, {}});
+      } else if (first_scan) {
+        const std::string& key = f.keys[i];
+        saved.unfetched.push_back(fetched_link{key.empty() ? link.url : key, link.pos, link.size, {}, !key.empty()});
+      }
     }
     sort_by_position(saved.links);
     saved.unfetched.shrink_to_fit();
@@ -376,6 +383,7 @@ class walker {
       return;
     }
     std::string constr = u.url;
+    if (opt_.convertlinks) f.keys[index] = u.url;
     bool already = st_.visited.count(constr) != 0;
     if (!already) {
       bool visited_late = false;

@@ -32,6 +32,7 @@ struct fetched_link {
   std::int64_t pos = 0;
   std::int64_t size = 0;
   std::string local;
+  bool canonical = false;  // `url` is already the parsed form the saved copies are known by
 };
 
 // A saved page waiting for its one rewrite, at the end of the run (or when
