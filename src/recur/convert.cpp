@@ -138,16 +138,18 @@ std::string converted_text(const std::string& file, const std::string& text,
       break;
     }
     if (!(link.flags & LINK_CONVERT) || (link.flags & LINK_RELATIVE) || !link.local) {
-      log_debug("Skipping %s at position %lld (flags %d).\n", mask_url_password(link.url).c_str(),
-                static_cast<long long>(link.pos), link.flags);
+      if (log_debug_enabled())
+        log_debug("Skipping %s at position %lld (flags %d).\n", mask_url_password(link.url).c_str(),
+                  static_cast<long long>(link.pos), link.flags);
       continue;
     }
     const auto pos = static_cast<std::size_t>(link.pos);
     out.append(text, copied, pos - copied);
     std::string written = local_link_text(file, *link.local);
     out += written;
-    log_debug("ABS2REL: %s to %s at position %lld in %s.\n", mask_url_password(link.url).c_str(),
-              written.c_str(), static_cast<long long>(link.pos), file.c_str());
+    if (log_debug_enabled())
+      log_debug("ABS2REL: %s to %s at position %lld in %s.\n", mask_url_password(link.url).c_str(),
+                written.c_str(), static_cast<long long>(link.pos), file.c_str());
     copied = pos + static_cast<std::size_t>(link.size);
     changed = true;
   }
@@ -182,8 +184,9 @@ std::vector<link_pos> links_to_saved_copies(const recursion_state& state, const 
     if (!other.canonical && parseurl(other.url, u, false) != URLOK) continue;
     auto saved = state.local_of_url.find(other.canonical ? other.url : u.url);
     if (saved == state.local_of_url.end()) continue;
-    log_debug("%s flagged for conversion, local %s\n", mask_url_password(saved->first).c_str(),
-              saved->second.c_str());
+    if (log_debug_enabled())
+      log_debug("%s flagged for conversion, local %s\n", mask_url_password(saved->first).c_str(),
+                saved->second.c_str());
     links.push_back(conversion(other, saved->second));
   }
   // Both lists are in document order; a place fetched from wins.
@@ -245,8 +248,9 @@ void convert_page(const options& opt, const recursion_state& state, const std::s
       if (parseurl(link.url, u, false) != URLOK) continue;
       link.flags &= ~(LINK_CONVERT | LINK_NOT_FETCHED);
       if (auto saved = state.local_of_url.find(u.url); saved != state.local_of_url.end()) {
-        log_debug("%s flagged for conversion, local %s\n", mask_url_password(saved->first).c_str(),
-                  saved->second.c_str());
+        if (log_debug_enabled())
+          log_debug("%s flagged for conversion, local %s\n", mask_url_password(saved->first).c_str(),
+                    saved->second.c_str());
         link.flags |= LINK_CONVERT;
         link.local = saved->second;
         any = any || !(link.flags & LINK_RELATIVE);

@@ -393,7 +393,8 @@ class walker {
       }
     }
     if (already) {
-      log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
+      if (log_debug_enabled())
+        log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
       return;
     }
 
