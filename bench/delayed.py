@@ -218,6 +218,13 @@ def _peer(path, label, keep):
     return []
 
 
+def _parallel_ratios(contenders, parallel):
+    """The first contender to each other one, and the run over several
+    connections to each peer."""
+    return ([(contenders[0].label, c.label) for c in contenders[1:]]
+            + [(parallel, c.label) for c in contenders if not c.label.startswith("voln")])
+
+
 def _site_case(args, http, root):
     voln, name, pages = args.voln, "netsite", args.net_pages
     top = os.path.join(root, name)
@@ -226,7 +233,10 @@ def _site_case(args, http, root):
     start = http.url("/%s/index.html" % name)
     into = os.path.join("%s_%d" % (http.address, http.port), name)
     contenders = [Contender("voln", lambda o: [voln, "-r", "-l", "0", "-nH", "-P", o, start],
-                            name)]
+                            name),
+                  Contender("voln --connections=8 --keep-alive", lambda o: [
+                      voln, "-r", "-l", "0", "-nH", "--connections=8", "--keep-alive", "-P", o, start],
+                      name)]
     for n in (1, 8):
         # -%N0: its default of waiting on the type of each link before the
         # next would be the figure measured with eight connections, not the
@@ -236,7 +246,7 @@ def _site_case(args, http, root):
             lambda o, n=n: [HTTRACK, start, "-O", o, "-c%d" % n, "-%N0", "-q", "-I0"],
             into, rewrites=True)])
     return NetCase("net-site", "site of %d pages, recursive" % pages, top, expected,
-                   contenders, 1800)
+                   contenders, 1800, _parallel_ratios(contenders, "voln --connections=8 --keep-alive"))
 
 
 def _list_case(args, http, root):
@@ -263,7 +273,7 @@ def _list_case(args, http, root):
     contenders.append(Contender("curl --parallel", lambda o: fetch + [
         "--parallel", "--parallel-max", "8", "--output-dir", o, "--remote-name-all"] + urls, ""))
     return NetCase("net-list", "list of %d small files" % len(expected), top, expected,
-                   contenders, 900)
+                   contenders, 900, _parallel_ratios(contenders, "voln -i --connections=8 --keep-alive"))
 
 
 def _ftp_case(args, ftp, root):
@@ -272,7 +282,9 @@ def _ftp_case(args, ftp, root):
     expected = make_small_files(top, ["dir%02d/file%03d.dat" % (d, i) for d in range(dirs)
                                       for i in range(max(1, args.net_files // dirs))], 8)
     url = ftp.url("/%s/" % name)
-    contenders = [Contender("voln -r", lambda o: [voln, "-r", "-nH", "-P", o, url], name)]
+    contenders = [Contender("voln -r", lambda o: [voln, "-r", "-nH", "-P", o, url], name),
+                  Contender("voln -r --connections=8 --keep-alive", lambda o: [
+                      voln, "-r", "-nH", "--connections=8", "--keep-alive", "-P", o, url], name)]
     for n in (1, 8):
         def script(o, n=n):
             return ("set net:max-retries 2; set net:timeout 60; set cmd:interactive false; "
@@ -281,7 +293,8 @@ def _ftp_case(args, ftp, root):
         contenders += _peer(LFTP, "lftp mirror -P %d" % n, [Contender(
             "lftp mirror -P %d" % n, lambda o, script=script: [LFTP, "-c", script(o)], name)])
     return NetCase("net-ftp", "FTP tree of %d files in %d directories" % (len(expected), dirs),
-                   top, expected, contenders, 900, ftp=ftp)
+                   top, expected, contenders, 900,
+                   _parallel_ratios(contenders, "voln -r --connections=8 --keep-alive"), ftp=ftp)
 
 
 def _big_case(args, http, root):
