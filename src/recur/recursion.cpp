@@ -98,6 +98,172 @@ class packed_links {
   std::size_t next_ = 0;
 };
 
+// What was kept for the text a page held no longer applies.
+void saved_over(saved_page& page) {
+  const std::uint64_t saves = page.saves + 1;
+  page = saved_page{};
+  page.saves = saves;
+}
+
+// A saved page joins the final conversion once, however often its name
+// is saved; a new save starts it afresh.
+void add_page(recursion_state& st, const std::string& local) {
+  auto [page, added] = st.pages.try_emplace(local);
+  if (added)
+    st.downloaded_html.push_back(local);
+  else
+    saved_over(page->second);
+}
+
+// The start of a new recursion at its first page `file`, fetched from
+// `this_url`: the lists of the last one are dropped (their pages converted
+// first when links are) and the page is the first of the new lists. The
+// referer its links send, unless the URL is broken.
+std::optional<std::string> start_recursion(const options& opt, recursion_state& st, const std::string& file,
+                                           const std::string& this_url) {
+  std::optional<std::string> root_referer;
+  // The pages of the last recursion leave the lists unconverted by the
+  // final pass; what this walk fetched for them is written now.
+  if (opt.convertlinks) convert_fetched_links(opt, st);
+  st.visited.insert(this_url);
+  st.local_of_url.clear();
+  st.url_of_local.clear();
+  st.downloaded_html.clear();
+  st.pages.clear();
+  parsed_url u;
+  if (parseurl(this_url, u, false) == URLOK) {
+    st.visited.insert(u.url);
+    st.add_download(u.url, file);
+    add_page(st, file);
+    if (opt.noparent) st.start_dir = u.dir;
+    st.origin = credential_origin{u.proto, u.host, u.port};
+    root_referer = u.url;
+  } else {
+    log_debug("Double yuck!  The *base* URL is broken.\n");
+    st.start_dir.reset();
+    st.origin.reset();
+  }
+  st.depth = 1;
+  st.robots_site.reset();
+  st.robots_rules.reset();
+  st.robots_by_site.clear();
+  st.fresh = false;
+  return root_referer;
+}
+
+// Removes the document of `constr` saved as `local` when it is not to be
+// kept (delete-after, or a page fetched only for its links); true when it
+// was removed. After a failed retrieval (`failed`) there may be nothing to
+// remove, and the failure has been told once.
+bool remove_unwanted(const options& opt, recursion_state& st, const std::string& constr, const std::string& local,
+                     bool failed) {
+  if (!opt.deleteafter && name_accepted(opt.accept, opt.reject, local)) return false;
+  if (log_wants(log_kind::detail)) {
+    const std::string shown = escape_controls(local);
+    if (opt.deleteafter)
+      log_message(log_kind::detail, "Removing %s.\n", shown.c_str());
+    else
+      log_message(log_kind::detail, "Removing %s since it should be rejected.\n", shown.c_str());
+  }
+  if (::unlink(local.c_str()) != 0 && !failed) log_message(log_kind::error, "unlink: %s\n", std::strerror(errno));
+  // A removed page is no target for conversion, nor converted itself.
+  if (auto saved = st.local_of_url.find(constr); saved != st.local_of_url.end() && saved->second == local)
+    st.local_of_url.erase(saved);
+  st.url_of_local.erase(local);
+  st.pages.erase(local);
+  return true;
+}
+
+// What the acceptance of a link asks of the page it is on.
+struct page_place {
+  const std::string& this_url;
+  int this_proto;
+  const std::optional<std::string>& this_dir;  // kept only for no-parent
+};
+
+// The rules of the server of a link (`u` canonical), fetched when not yet
+// known; null when the link was taken meanwhile.
+using robots_lookup = std::function<const robots_rules*(const parsed_url& u, const std::string& constr)>;
+
+// Whether the link fails an acceptance test (its debug line written), by
+// the same rules whichever walk asks. `constr` follows the host
+// canonicalisation. `already` tells a link that turned out visited only
+// after that step.
+bool link_rejected(const options& opt, run_state& run, const recursion_state& st, const page_place& f,
+                   int link_flags, parsed_url& u, std::string& constr, bool& already, const robots_lookup& robots) {
+  const scheme_facts* scheme = scheme_of(u.proto);
+  // A scheme the crawl does not follow everywhere: only from a page of its
+  // own, or when the options ask.
+  const bool guarded = scheme != nullptr && !scheme->followed_by_recursion;
+  const bool same_scheme = u.proto == f.this_proto;
+  const std::string shown = mask_url_password(constr);
+  if (guarded && !opt.followftp && !same_scheme) {
+    log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
+    return true;
+  }
+  if (!guarded && opt.relativeonly && !(link_flags & LINK_RELATIVE)) {
+    log_debug("It doesn't really look like a relative link.\n");
+    return true;
+  }
+  if (!domain_accepted(opt, u)) {
+    log_debug("I don't like the smell of that domain.\n");
+    return true;
+  }
+  if (opt.noparent && (!st.start_dir || !is_prefix(*st.start_dir, u.dir))) {
+    if (!f.this_dir) {
+      log_debug("Double yuck!  The *base* URL is broken.\n");
+    } else if (!is_prefix(*f.this_dir, u.dir)) {
+      log_debug("Trying to escape parental guidance with no_parent on.\n");
+      return true;
+    }
+  }
+  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+      !directory_allowed(opt.includedirectories, opt.excludedirectories, u.dir, 1)) {
+    log_debug("%s (%s) is excluded/not-included.\n", shown.c_str(), u.dir.c_str());
+    return true;
+  }
+  if (!u.file.empty()) {
+    std::optional<std::string> suffix = file_suffix(constr);
+    const bool html = suffix && (*suffix == "html" || *suffix == "htm");
+    if (!html && !name_accepted(opt.accept, opt.reject, u.file)) {
+      log_debug("%s (%s) does not match acc/rej rules.\n", shown.c_str(), u.file.c_str());
+      return true;
+    }
+  }
+
+  if (!opt.simplehostcheck) {
+    adopt_real_host(run.hosts, u);
+  } else {
+    for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::optional<std::string> text = url_to_string(u, false)) u.url = std::move(*text);
+  }
+  constr = u.url;
+  if (st.visited.count(constr) != 0) {
+    already = true;
+    return true;
+  }
+
+  if (!opt.spanhosts && !hosts_match(run.hosts, opt.simplehostcheck != 0, f.this_url, constr) &&
+      (!guarded || same_scheme)) {
+    log_debug("This is not the same hostname as the parent's.\n");
+    return true;
+  }
+  if (opt.robots && is_http_scheme(u.proto)) {
+    const robots_rules* rules = robots(u, constr);
+    // Taken by another transfer while the rules were fetched.
+    if (rules == nullptr) {
+      already = true;
+      return true;
+    }
+    if (!voln::robots_allow(u, *rules)) {
+      log_debug("Stuffing %s because %s forbids it.\n", mask_url_password(constr).c_str(), "robots.txt");
+      return true;
+    }
+  }
+  return false;
+}
+
+
 // One document of the walk. The walk keeps these on a stack of its own, so
 // a chain of any length costs no machine stack.
 struct frame {
@@ -166,32 +332,10 @@ class walker {
     if (quota_exceeded(opt_, run_)) return QUOTA_EXCEEDED;
     bool root = false;
     if (st_.fresh) {
-      // The pages of the last recursion leave the lists unconverted by the
-      // final pass; what this walk fetched for them is written now.
-      if (opt_.convertlinks) convert_fetched_links(opt_, st_);
-      st_.visited.insert(this_url);
-      st_.local_of_url.clear();
-      st_.url_of_local.clear();
-      st_.downloaded_html.clear();
-      st_.pages.clear();
-      parsed_url u;
-      if (parseurl(this_url, u, false) == URLOK) {
-        st_.visited.insert(u.url);
-        st_.add_download(u.url, file);
-        add_page(file);
-        if (opt_.noparent) st_.start_dir = u.dir;
-        st_.origin = credential_origin{u.proto, u.host, u.port};
-        root_referer_ = u.url;
+      if (std::optional<std::string> base = start_recursion(opt_, st_, file, this_url)) {
+        root_referer_ = std::move(*base);
         root = true;
-      } else {
-        log_debug("Double yuck!  The *base* URL is broken.\n");
-        st_.start_dir.reset();
-        st_.origin.reset();
       }
-      st_.depth = 1;
-      st_.robots_site.reset();
-      st_.robots_rules.reset();
-      st_.fresh = false;
     } else {
       ++st_.depth;
       // A later start page of this recursion, saved over one of its pages.
@@ -229,23 +373,6 @@ class walker {
     return RETRIEVAL_OK;
   }
 
-  // A saved page joins the final conversion once, however often its name
-  // is saved; a new save starts it afresh.
-  void add_page(const std::string& local) {
-    auto [page, added] = st_.pages.try_emplace(local);
-    if (added)
-      st_.downloaded_html.push_back(local);
-    else
-      saved_over(page->second);
-  }
-
-  // What was kept for the text a page held no longer applies.
-  static void saved_over(saved_page& page) {
-    const std::uint64_t saves = page.saves + 1;
-    page = saved_page{};
-    page.saves = saves;
-  }
-
   // A page's walk is over: what it fetched is kept for its one rewrite at the
   // end. A page not in the lists (a later start page of the same recursion)
   // is rewritten now, as the final pass will not see it.
@@ -275,73 +402,6 @@ class walker {
 
   const std::string& referer(const frame& f) const { return f.root_referer ? root_referer_ : f.this_url; }
 
-  // Whether the link fails an acceptance test (its debug line written). `constr` follows the host canonicalisation.
-  // `already` tells a link that turned out visited only after that step.
-  bool rejected(const frame& f, int link_flags, parsed_url& u, std::string& constr, bool& already) {
-    const scheme_facts* scheme = scheme_of(u.proto);
-    // A scheme the crawl does not follow everywhere: only from a page of its
-    // own, or when the options ask.
-    const bool guarded = scheme != nullptr && !scheme->followed_by_recursion;
-    const bool same_scheme = u.proto == f.this_proto;
-    const std::string shown = mask_url_password(constr);
-    if (guarded && !opt_.followftp && !same_scheme) {
-      log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
-      return true;
-    }
-    if (!guarded && opt_.relativeonly && !(link_flags & LINK_RELATIVE)) {
-      log_debug("It doesn't really look like a relative link.\n");
-      return true;
-    }
-    if (!domain_accepted(opt_, u)) {
-      log_debug("I don't like the smell of that domain.\n");
-      return true;
-    }
-    if (opt_.noparent && (!st_.start_dir || !is_prefix(*st_.start_dir, u.dir))) {
-      if (!f.this_dir) {
-        log_debug("Double yuck!  The *base* URL is broken.\n");
-      } else if (!is_prefix(*f.this_dir, u.dir)) {
-        log_debug("Trying to escape parental guidance with no_parent on.\n");
-        return true;
-      }
-    }
-    if ((!opt_.includedirectories.empty() || !opt_.excludedirectories.empty()) &&
-        !directory_allowed(opt_.includedirectories, opt_.excludedirectories, u.dir, 1)) {
-      log_debug("%s (%s) is excluded/not-included.\n", shown.c_str(), u.dir.c_str());
-      return true;
-    }
-    if (!u.file.empty()) {
-      std::optional<std::string> suffix = file_suffix(constr);
-      const bool html = suffix && (*suffix == "html" || *suffix == "htm");
-      if (!html && !name_accepted(opt_.accept, opt_.reject, u.file)) {
-        log_debug("%s (%s) does not match acc/rej rules.\n", shown.c_str(), u.file.c_str());
-        return true;
-      }
-    }
-
-    if (!opt_.simplehostcheck) {
-      adopt_real_host(run_.hosts, u);
-    } else {
-      for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (std::optional<std::string> text = url_to_string(u, false)) u.url = std::move(*text);
-    }
-    constr = u.url;
-    if (st_.visited.count(constr) != 0) {
-      already = true;
-      return true;
-    }
-
-    if (!opt_.spanhosts && !hosts_match(run_.hosts, opt_.simplehostcheck != 0, f.this_url, constr) &&
-        (!guarded || same_scheme)) {
-      log_debug("This is not the same hostname as the parent's.\n");
-      return true;
-    }
-    if (opt_.robots && is_http_scheme(u.proto) && !voln::robots_allow(u, robots_for(u, constr))) {
-      log_debug("Stuffing %s because %s forbids it.\n", mask_url_password(constr).c_str(), "robots.txt");
-      return true;
-    }
-    return false;
-  }
-
   // Whether the rules of the link's server allow it, fetching them when the
   // server is not the one whose rules are held.
   const robots_rules& robots_for(const parsed_url& u, const std::string& constr) {
@@ -369,7 +429,10 @@ class walker {
     bool already = st_.visited.count(constr) != 0;
     if (!already) {
       bool visited_late = false;
-      if (rejected(f, link_flags, u, constr, visited_late)) {
+      if (link_rejected(opt_, run_, st_, page_place{f.this_url, f.this_proto, f.this_dir}, link_flags, u, constr,
+                        visited_late, [this](const parsed_url& link, const std::string& link_url) {
+                          return &robots_for(link, link_url);
+                        })) {
         if (!visited_late) st_.visited.insert(constr);
         already = true;
       }
@@ -392,7 +455,7 @@ class walker {
 
     if (opt_.convertlinks && local && facts.ok) {
       st_.add_download(constr, *local);
-      if (facts.html) add_page(*local);
+      if (facts.html) add_page(st_, *local);
     }
     if (facts.html && facts.ok && local) {
       const std::size_t before = stack_.size();
@@ -414,26 +477,7 @@ class walker {
   void finish(frame& f) {
     pending_link p = std::move(*f.waiting);
     f.waiting.reset();
-    if (p.local && (opt_.deleteafter || !name_accepted(opt_.accept, opt_.reject, *p.local))) {
-      if (log_wants(log_kind::detail)) {
-        const std::string shown = escape_controls(*p.local);
-        if (opt_.deleteafter)
-          log_message(log_kind::detail, "Removing %s.\n", shown.c_str());
-        else
-          log_message(log_kind::detail, "Removing %s since it should be rejected.\n", shown.c_str());
-      }
-      // After a failed retrieval there may be nothing to remove, and the
-      // failure has been told once.
-      if (::unlink(p.local->c_str()) != 0 && !p.failed)
-        log_message(log_kind::error, "unlink: %s\n", std::strerror(errno));
-      p.ok = false;
-      // A removed page is no target for conversion, nor converted itself.
-      if (auto saved = st_.local_of_url.find(p.constr);
-          saved != st_.local_of_url.end() && saved->second == *p.local)
-        st_.local_of_url.erase(saved);
-      st_.url_of_local.erase(*p.local);
-      st_.pages.erase(*p.local);
-    }
+    if (p.local && remove_unwanted(opt_, st_, p.constr, *p.local, p.failed)) p.ok = false;
     if (opt_.convertlinks && p.ok && p.local) {
       link_pos& link = f.links[p.index];
       link.flags |= LINK_CONVERT;
