@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "recur/convert.h"
 #include "recur/html_links.h"
 #include "recur/robots.h"
+#include "retr/work_queue.h"
 #include "url/host_rules.h"
 #include "url/link_list.h"
 #include "url/local_names.h"
@@ -494,6 +497,305 @@ class walker {
   std::string root_referer_;
 };
 
+
+// Where a queued link was found, so that the page's rewrite at the end can
+// point it at the copy: the page (by local name), the text scanned and the
+// link's place in it.
+struct link_source {
+  std::string page;
+  bool outside = false;  // a later start page, not in the lists
+  std::uint64_t saves = 0;
+  std::uint64_t digest = 0;
+  std::int64_t size = 0;
+  std::string url;
+  std::int64_t pos = 0;
+  std::int64_t length = 0;
+};
+
+// A link the crawl decided to load, waiting in the queue or being fetched.
+struct crawl_item {
+  std::string url;
+  std::string referer;
+  int depth = 0;
+  bool one_document = false;
+  std::optional<link_source> source;  // when the link is to be converted
+};
+
+// The breadth-first crawl: its records are the run's recursion_state,
+// guarded by its lock; each worker fetches an item, scans it and queues
+// its links.
+class side_by_side_crawl {
+ public:
+  side_by_side_crawl(const options& opt, run_state& run, recursion_state& state, work_queue& queue,
+                     const crawl_server& server_of)
+      : opt_(opt), run_(run), st_(state), queue_(queue), server_of_(server_of) {}
+
+  // The start page, saved already: RETRIEVAL_OK once its links are queued.
+  status_code begin(const std::string& file, const std::string& this_url) {
+    if (quota_exceeded(opt_, run_)) return QUOTA_EXCEEDED;
+    std::string referer = this_url;
+    std::unique_lock lock(st_.lock);
+    if (st_.fresh) {
+      if (std::optional<std::string> base = start_recursion(opt_, st_, file, this_url)) referer = std::move(*base);
+    } else if (opt_.convertlinks) {
+      // A later start page of this recursion, saved over one of its pages.
+      if (auto page = st_.pages.find(file); page != st_.pages.end()) saved_over(page->second);
+    }
+    st_.depth = 0;
+    if (opt_.reclevel != 0 && 1 > opt_.reclevel) {
+      log_debug("Recursion depth %d exceeded max. depth %d.\n", 1, opt_.reclevel);
+      return RECURSION_DEPTH_EXCEEDED;
+    }
+    start_file_ = file;
+    lock.unlock();
+    scan(file, this_url, referer, 1, true);
+    lock.lock();
+    settle();
+    return RETRIEVAL_OK;
+  }
+
+  bool idle() {
+    std::lock_guard lock(st_.lock);
+    return outstanding_ == 0;
+  }
+
+  // One worker: items until the queue has none left or the quota stops it.
+  void work() {
+    while (std::optional<std::size_t> item = queue_.next()) {
+      if (quota_exceeded(opt_, run_)) {
+        queue_.stop();
+        queue_.done(*item);
+        break;
+      }
+      {
+        log_block block;
+        fetch(*item);
+      }
+      queue_.done(*item);
+      std::lock_guard lock(st_.lock);
+      --outstanding_;
+      settle();
+    }
+  }
+
+  // What the walk leaves behind for the final conversion, in the order a
+  // page's positions are applied.
+  void end() {
+    if (!opt_.convertlinks) return;
+    auto by_pos = [](const auto& a, const auto& b) { return a.pos < b.pos; };
+    auto same_pos = [](const auto& a, const auto& b) { return a.pos == b.pos; };
+    for (auto& [name, page] : st_.pages) {
+      std::stable_sort(page.links.begin(), page.links.end(), by_pos);
+      page.links.erase(std::unique(page.links.begin(), page.links.end(), same_pos), page.links.end());
+      page.links.shrink_to_fit();
+    }
+    // A later start page is rewritten now, as the final pass will not see it.
+    if (outside_scanned_) {
+      std::stable_sort(outside_.begin(), outside_.end(), by_pos);
+      outside_.erase(std::unique(outside_.begin(), outside_.end(), same_pos), outside_.end());
+      rewrite_links(start_file_, outside_);
+    }
+  }
+
+ private:
+  // Fetches item `number` and, when it is a page to walk, queues its links.
+  void fetch(std::size_t number) {
+    crawl_item item;
+    {
+      std::lock_guard lock(st_.lock);
+      item = std::move(items_[number]);
+    }
+    document_facts facts;
+    const status_code got = st_.retrieve(opt_, run_, item.url, item.referer, &facts, item.one_document);
+    std::string constr = facts.final_url ? std::move(*facts.final_url) : item.url;
+    const std::optional<std::string>& local = facts.local;
+    // A retrieval that failed saved nothing good, whatever the server answered.
+    const bool ok = facts.ok && got == RETRIEVAL_OK;
+    if (opt_.convertlinks && local && ok) {
+      std::lock_guard lock(st_.lock);
+      st_.add_download(constr, *local);
+      if (facts.html) add_page(st_, *local);
+    }
+    if (facts.html && ok && local) {
+      if (opt_.reclevel != 0 && item.depth > opt_.reclevel)
+        log_debug("Recursion depth %d exceeded max. depth %d.\n", item.depth, opt_.reclevel);
+      else
+        scan(*local, constr, constr, item.depth, false);
+    } else {
+      log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
+    }
+    std::lock_guard lock(st_.lock);
+    bool kept = ok;
+    if (local && remove_unwanted(opt_, st_, constr, *local, got != RETRIEVAL_OK)) kept = false;
+    if (opt_.convertlinks && kept && local && item.source) keep_fetched_link(*item.source, *local);
+  }
+
+  // The links of the page `file`, fetched from `this_url`, through the
+  // acceptance rules; those accepted are queued one level down.
+  void scan(const std::string& file, const std::string& this_url, const std::string& referer, int depth,
+            bool start) {
+    const int this_proto = guess_scheme(this_url);
+    std::optional<std::string> this_dir;
+    parsed_url parsed;  // parsed (and its debug line shown) whether or not the dir is kept
+    if (parseurl(this_url, parsed, false) == URLOK && opt_.noparent) this_dir = std::move(parsed.dir);
+    std::vector<link_pos> links;
+    std::uint64_t digest = 0;
+    std::int64_t size = 0;
+    if (opt_.convertlinks) {
+      // Read here, not by the scanner, to know the text the positions are of.
+      if (std::optional<std::string> text = load_link_source(file)) {
+        links = links_from_html_text(opt_, file, *text, referer, false);
+        digest = page_digest(*text);
+        size = static_cast<std::int64_t>(text->size());
+      }
+    } else {
+      links = links_from_html_file(opt_, file, referer, false);
+    }
+
+    std::unique_lock lock(st_.lock);
+    std::optional<link_source> source;
+    if (opt_.convertlinks) {
+      if (auto page = st_.pages.find(file); page != st_.pages.end()) {
+        page->second.digest = digest;
+        page->second.size = size;
+        source = link_source{file, false, page->second.saves, digest, size, {}, 0, 0};
+      } else if (start) {
+        outside_scanned_ = true;
+        source = link_source{file, true, 0, digest, size, {}, 0, 0};
+      }
+    }
+    const page_place place{this_url, this_proto, this_dir};
+    const robots_lookup robots = [&](const parsed_url& u, const std::string& constr) {
+      return robots_for(lock, u, constr);
+    };
+    for (const link_pos& link : links) {
+      if (quota_exceeded(opt_, run_)) break;
+      parsed_url u;
+      if (parseurl(link.url, u, false) != URLOK) {
+        log_debug("Yuck! A bad URL.\n");
+        continue;
+      }
+      std::string constr = u.url;
+      bool already = st_.visited.count(constr) != 0;
+      if (!already) {
+        bool visited_late = false;
+        if (link_rejected(opt_, run_, st_, place, link.flags, u, constr, visited_late, robots)) {
+          if (!visited_late) st_.visited.insert(constr);
+          already = true;
+        }
+      }
+      if (already) {
+        log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
+        continue;
+      }
+      log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
+      st_.visited.insert(constr);
+      crawl_item& item = next_level(depth + 1);
+      item.url = std::move(constr);
+      item.referer = referer;
+      item.depth = depth + 1;
+      // An FTP link fetches that one document, never a directory tree.
+      item.one_document = is_ftp_scheme(u.proto);
+      if (source && !(link.flags & LINK_RELATIVE)) {
+        item.source = source;
+        item.source->url = link.url;
+        item.source->pos = link.pos;
+        item.source->length = link.size;
+      }
+      if (!held_depth(item.depth)) queue_item();
+    }
+  }
+
+  // Whether items of `depth` wait for the level above them to be done: only
+  // when a depth limit makes the level of a page matter.
+  bool held_depth(int depth) const { return opt_.reclevel != 0 && depth <= opt_.reclevel; }
+
+  // Where the next item of `depth` goes: held for its level, or straight
+  // into the queue.
+  crawl_item& next_level(int depth) {
+    if (held_depth(depth)) return held_.emplace_back();
+    return items_.emplace_back();
+  }
+
+  // The last item of items_ into the queue; the queue numbers its items as
+  // items_ holds them.
+  void queue_item() {
+    ++outstanding_;
+    (void)queue_.push(server_of_(items_.back().url));
+  }
+
+  // With nothing out, the next level is let go, or the queue closed.
+  void settle() {
+    if (outstanding_ != 0) return;
+    if (held_.empty()) return queue_.close();
+    std::vector<crawl_item> level = std::move(held_);
+    held_.clear();
+    for (crawl_item& item : level) {
+      items_.push_back(std::move(item));
+      queue_item();
+    }
+  }
+
+  // A link fetched from the page of `source`, kept for its rewrite while
+  // the page holds the text it was found in.
+  void keep_fetched_link(const link_source& source, const std::string& local) {
+    if (source.outside) {
+      link_pos& link = outside_.emplace_back();
+      link.url = source.url;
+      link.pos = source.pos;
+      link.size = source.length;
+      link.flags = LINK_CONVERT;
+      link.local = local;
+      return;
+    }
+    auto page = st_.pages.find(source.page);
+    if (page == st_.pages.end()) return;
+    saved_page& saved = page->second;
+    if (saved.saves != source.saves && (saved.digest != source.digest || saved.size != source.size)) return;
+    saved.links.push_back(fetched_link{source.url, source.pos, source.length, local});
+  }
+
+  // The robots rules of the link's server, fetched by the first worker
+  // that needs them while the others wait for them; `lock` is let go
+  // meanwhile, so the link may have been taken by then (null).
+  const robots_rules* robots_for(std::unique_lock<std::mutex>& lock, const parsed_url& u,
+                                 const std::string& constr) {
+    // The host is canonical by now; a server is its host and its port.
+    auto [entry, added] = st_.robots_by_site.try_emplace(u.host + ":" + std::to_string(u.port));
+    recursion_state::site_rules& site = entry->second;
+    if (site.ready) return &site.rules;
+    if (added) {
+      lock.unlock();
+      robots_rules rules;
+      std::optional<std::string> saved;
+      if (fetch_robots(opt_, run_, st_.retrieve, constr, "robots.txt", saved) == ROBOTS_OK)
+        rules = read_robots_rules(*saved, opt_.useragent);
+      lock.lock();
+      site.rules = std::move(rules);
+      site.ready = true;
+      robots_ready_.notify_all();
+    } else {
+      robots_ready_.wait(lock, [&] { return site.ready; });
+    }
+    return st_.visited.count(constr) != 0 ? nullptr : &site.rules;
+  }
+
+  const options& opt_;
+  run_state& run_;
+  recursion_state& st_;
+  work_queue& queue_;
+  const crawl_server& server_of_;
+  // Every item queued, by its number in the queue; a deque, so that an
+  // item stays where it is while more are added.
+  std::deque<crawl_item> items_;
+  std::vector<crawl_item> held_;  // the next level, while this one runs
+  std::size_t outstanding_ = 0;    // items queued and not yet done
+  std::condition_variable robots_ready_;
+  std::string start_file_;
+  bool outside_scanned_ = false;
+  std::vector<link_pos> outside_;  // fetched links of a later start page
+};
+
 }  // namespace
 
 void recursion_reset(run_state& run) {
@@ -519,6 +821,18 @@ status_code recurse_document(const options& opt, run_state& run, const std::stri
                              const std::string& this_url) {
   if (!run.recursion) return RETRIEVAL_OK;
   return walker(opt, run, *run.recursion).run(file, this_url);
+}
+
+status_code recurse_side_by_side(const options& opt, run_state& run, const std::string& file,
+                                 const std::string& this_url, work_queue& queue, const crawl_server& server_of,
+                                 const crawl_workers& run_workers) {
+  if (!run.recursion) return RETRIEVAL_OK;
+  side_by_side_crawl crawl(opt, run, *run.recursion, queue, server_of);
+  const status_code status = crawl.begin(file, this_url);
+  if (status != RETRIEVAL_OK) return status;
+  if (!crawl.idle()) run_workers([&crawl] { crawl.work(); });
+  crawl.end();
+  return quota_exceeded(opt, run) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
 }
 
 }  // namespace voln
