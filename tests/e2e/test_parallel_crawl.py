@@ -97,27 +97,37 @@ class Crawl(VolnTestCase):
         cls.server.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def crawl(self, name, *options, connections):
+    def crawl(self, name, *options, connections, starts=("index.html",)):
         out = os.path.join(self.tmp, name)
         shutil.rmtree(out, ignore_errors=True)
         os.mkdir(out)
         r = self.voln("-r", "-nH", "-o", "log", "--connections=%d" % connections, *options,
-                      self.base + "index.html", cwd=out, timeout=300)
+                      *[self.base + start for start in starts], cwd=out, timeout=300)
         log = self.read(os.path.join(out, "log")).decode("latin-1")
         os.remove(os.path.join(out, "log"))
         return r, files_under(out), log
 
-    def serial(self, *options):
+    def serial(self, *options, starts=("index.html",)):
         """The tree of one connection, made once per set of options."""
-        if options not in self.trees:
-            self.trees[options] = self.crawl("serial", *options, connections=1)
-        return self.trees[options]
+        if (options, starts) not in self.trees:
+            self.trees[options, starts] = self.crawl("serial", *options, connections=1, starts=starts)
+        return self.trees[options, starts]
 
     def test_the_whole_site_is_the_tree_one_connection_saves(self):
-        for options in ((), ("-k",), ("-k", "--keep-alive")):
-            with self.subTest(options=options):
-                r1, tree1, log1 = self.serial("-l", "0", *options[:1])
-                r8, tree8, log8 = self.crawl("parallel", "-l", "0", *options, connections=8)
+        # (options of both, options of the parallel run only, start pages)
+        cases = [
+            ((), (), ("index.html",)),
+            (("-k",), (), ("index.html",)),
+            (("-k",), ("--keep-alive",), ("index.html",)),
+            # A second start page, met already by the first crawl: fetched
+            # again and rewritten in its place.
+            (("-k",), (), ("index.html", page_path(500))),
+        ]
+        for options, parallel_only, starts in cases:
+            with self.subTest(options=options + parallel_only, starts=starts):
+                r1, tree1, log1 = self.serial("-l", "0", *options, starts=starts)
+                r8, tree8, log8 = self.crawl("parallel", "-l", "0", *options, *parallel_only, connections=8,
+                                             starts=starts)
                 self.assertEqual(r8.returncode, r1.returncode, log8[-2000:])
                 self.assertEqual(sorted(tree8), sorted(tree1))
                 self.assertEqual(tree8, tree1)
@@ -130,9 +140,24 @@ class Crawl(VolnTestCase):
                 self.assertEqual(len(totals[0]), 1, log1[-2000:])
                 if options:
                     # Converted: no link into the site is left as it was.
-                    page = tree8["site/" + page_path(1)].decode()
-                    self.assertNotIn(self.base, page)
-                    self.assertNotIn('href="/site/', page)
+                    for page in (1, 500):
+                        text_of_page = tree8["site/" + page_path(page)].decode()
+                        self.assertNotIn(self.base, text_of_page)
+                        self.assertNotIn('href="/site/', text_of_page)
+
+    def test_the_quota_stops_new_transfers(self):
+        largest = max(len(data) for data in self.serial("-l", "0")[1].values())
+        for connections in (1, 8):
+            with self.subTest(connections=connections):
+                r, tree, log = self.crawl("quota", "-l", "0", "-Q", "100k", connections=connections)
+                self.assertEqual(r.returncode, 1, log[-2000:])
+                self.assertIn("Download quota (102,400 bytes) EXCEEDED!", log)
+                # Passed by the file that ended last; with eight at once, up
+                # to seven more that were running then finish, and nothing
+                # starts after.
+                saved = sum(len(data) for data in tree.values())
+                self.assertGreater(saved, 102400)
+                self.assertLessEqual(saved, 102400 + connections * largest)
 
     def test_a_depth_limit_meets_each_page_at_its_shortest_depth(self):
         # The start page is at depth 1; pages up to the limit are walked, and
