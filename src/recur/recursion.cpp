@@ -652,6 +652,14 @@ class side_by_side_crawl {
       links = links_from_html_file(opt_, file, referer, false);
     }
 
+    // Parsed before the lock is taken: most links are met already, and for
+    // them the lock is only held to look them up.
+    std::vector<std::optional<parsed_url>> parsed_links(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      parsed_url& u = parsed_links[i].emplace();
+      if (parseurl(links[i].url, u, false) != URLOK) parsed_links[i].reset();
+    }
+
     std::unique_lock lock(st_.lock);
     std::optional<link_source> source;
     if (opt_.convertlinks) {
@@ -668,13 +676,14 @@ class side_by_side_crawl {
     const robots_lookup robots = [&](const parsed_url& u, const std::string& constr) {
       return robots_for(lock, u, constr);
     };
-    for (const link_pos& link : links) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
       if (quota_exceeded(opt_, run_)) break;
-      parsed_url u;
-      if (parseurl(link.url, u, false) != URLOK) {
+      const link_pos& link = links[i];
+      if (!parsed_links[i]) {
         log_debug("Yuck! A bad URL.\n");
         continue;
       }
+      parsed_url& u = *parsed_links[i];
       std::string constr = u.url;
       bool already = st_.visited.count(constr) != 0;
       if (!already) {
