@@ -198,5 +198,55 @@ class Crawl(VolnTestCase):
         self.assertEqual(r.returncode, r1.returncode, text(r)[-2000:])
         self.assertEqual(files_under(out), whole)
 
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is missing")
+class TwoServers(VolnTestCase):
+
+    def test_robots_rules_are_kept_per_server(self):
+        # Pages on two servers linking each other's, and the paths each
+        # server's robots.txt forbids on both.
+        roots = [os.path.join(self.tmp, "root%d" % n) for n in range(2)]
+        servers = [NginxServer(root) for root in roots]
+        for server in servers:
+            server.start()
+            self.addCleanup(server.stop)
+        forbidden = ("/private/", "/secret/")
+        rnd = random.Random(3)
+        # Local names leave the port out: each server's names are its own.
+        page = lambda n, i: servers[n].url("/s%d-p%d.html" % (n, i))
+        for n, root in enumerate(roots):
+            self.write(os.path.join(root, "robots.txt"), b"User-agent: *\nDisallow: %s\n" % forbidden[n].encode())
+            for i in range(30):
+                links = [page(rnd.randrange(2), rnd.randrange(30)) for _ in range(5)]
+                links += [servers[m].url("%ss%d-q%d.html" % (forbidden[i % 2], m, i)) for m in range(2)]
+                self.write(os.path.join(root, "s%d-p%d.html" % (n, i)),
+                           "".join('<a href="%s">x</a>\n' % link for link in links).encode())
+                for path in forbidden:
+                    self.write(os.path.join(root, path.strip("/"), "s%d-q%d.html" % (n, i)), b"<p>%d</p>\n" % i)
+        trees = []
+        for connections in (1, 8):
+            out = os.path.join(self.tmp, "out%d" % connections)
+            os.mkdir(out)
+            before = [len(server.access_log()) for server in servers]
+            r = self.voln("-r", "-l", "0", "--connections=%d" % connections, page(0, 0), cwd=out)
+            self.assertEqual(r.returncode, 0, text(r)[-2000:])
+            tree = files_under(out)
+            # Both servers' rules are saved under one name, the last one
+            # fetched.
+            self.assertIn("127.0.0.1/robots.txt", tree)
+            del tree["127.0.0.1/robots.txt"]
+            trees.append(tree)
+            robots = [[e for e in server.access_log()[b:] if e.request.startswith("GET /robots.txt ")]
+                      for server, b in zip(servers, before)]
+            if connections > 1:
+                self.assertEqual([len(r) for r in robots], [1, 1])
+        self.assertEqual(trees[1], trees[0])
+        names = sorted(trees[0])
+        for n in range(2):
+            # What a server forbids is not fetched from it, what the other
+            # one forbids is.
+            self.assertEqual([name for name in names if "/s%d-q" % n in name],
+                             sorted("127.0.0.1%ss%d-q%d.html" % (forbidden[1 - n], n, i) for i in range(30)
+                                    if forbidden[i % 2] == forbidden[1 - n]))
+
 if __name__ == "__main__":
     unittest.main()
