@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
