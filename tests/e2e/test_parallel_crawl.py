@@ -51,6 +51,10 @@ def make_site(root, seed):
             links.append('<a href="%s">page %d</a>' % (href, t))
         if i % 97 == 5:
             links.append('<a href="../missing%d.html">gone</a>' % i)
+        if i == 7:
+            # Redirected to the directory's index: only the page that fetched
+            # it knows where it went.
+            links.append('<a href="/site/s3">folder</a>')
         if i % 89 == 3:
             links.append('<a href="/site/private/x%d.html">private</a>' % i)
         images = ['<img src="/site/img/i%02d.png">' % rnd.randrange(IMAGES) for _ in range(2)]
@@ -60,6 +64,7 @@ def make_site(root, seed):
         put("site/" + page_path(i), page.encode())
     put("site/index.html", b'<html><body><a href="%s">start</a></body></html>\n' % page_path(0).encode())
     put("site/private/x3.html", b"<html>never fetched</html>\n")
+    put("site/s3/index.html", b"<html>folder</html>\n")
     put("robots.txt", b"User-agent: *\nDisallow: /site/private/\n")
     return graph
 
@@ -131,8 +136,9 @@ class Crawl(VolnTestCase):
                 self.assertEqual(r8.returncode, r1.returncode, log8[-2000:])
                 self.assertEqual(sorted(tree8), sorted(tree1))
                 self.assertEqual(tree8, tree1)
-                # Every page, image and robots.txt; nothing robots.txt forbids.
-                self.assertEqual(len(tree1), PAGES + IMAGES + 2, sorted(tree1)[:5])
+                # Every page, image, the folder's index and robots.txt; nothing
+                # robots.txt forbids.
+                self.assertEqual(len(tree1), PAGES + IMAGES + 3, sorted(tree1)[:5])
                 self.assertNotIn("site/private/x3.html", tree1)
                 totals = [[line for line in log.split("\n") if line.startswith("Downloaded:")]
                           for log in (log1, log8)]
@@ -140,10 +146,11 @@ class Crawl(VolnTestCase):
                 self.assertEqual(len(totals[0]), 1, log1[-2000:])
                 if options:
                     # Converted: no link into the site is left as it was.
-                    for page in (1, 500):
+                    for page in (1, 7, 500):
                         text_of_page = tree8["site/" + page_path(page)].decode()
                         self.assertNotIn(self.base, text_of_page)
                         self.assertNotIn('href="/site/', text_of_page)
+                    self.assertIn('href="../s3/index.html"', tree8["site/" + page_path(7)].decode())
 
     def test_the_quota_stops_new_transfers(self):
         largest = max(len(data) for data in self.serial("-l", "0")[1].values())
@@ -172,6 +179,8 @@ class Crawl(VolnTestCase):
                     level.append(target)
         limit = 4
         pages = {"site/" + p for p, d in depth.items() if d <= limit + 1}
+        if depth.get(page_path(7), limit + 1) <= limit:
+            pages.add("site/s3/index.html")
         r1, tree1, _ = self.serial("-l", str(limit))
         r8, tree8, log8 = self.crawl("parallel", "-l", str(limit), connections=8)
         self.assertEqual(r8.returncode, 0, log8[-2000:])
