@@ -28,7 +28,8 @@ def page_path(i):
 def make_site(root, seed):
     """A site of PAGES pages, each linking about ten others in relative,
     absolute-path and full form, two images, and now and then a page that
-    does not exist or one that robots.txt forbids. Returns {page: links}."""
+    does not exist or one that robots.txt forbids, and one link to a folder
+    that is redirected to its index. Returns {page: links}."""
     rnd = random.Random(seed)
     graph = {}
 
