@@ -1,7 +1,7 @@
 """A recursive crawl over several connections: the same tree as one
 connection gives (converted links included), the pages of a depth limit met
-at their shortest depth, robots rules kept per server, and a run ended
-mid-crawl completed by the next."""
+at their shortest depth, the quota stopping new transfers, robots rules
+kept per server, and a run ended mid-crawl completed by the next."""
 
 import collections
 import os
