@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "recur/convert.h"
 #include "recur/html_links.h"
 #include "recur/robots.h"
+#include "retr/work_queue.h"
 #include "url/host_rules.h"
 #include "url/link_list.h"
 #include "url/local_names.h"
@@ -98,6 +101,172 @@ class packed_links {
   std::size_t next_ = 0;
 };
 
+// What was kept for the text a page held no longer applies.
+void saved_over(saved_page& page) {
+  const std::uint64_t saves = page.saves + 1;
+  page = saved_page{};
+  page.saves = saves;
+}
+
+// A saved page joins the final conversion once, however often its name
+// is saved; a new save starts it afresh.
+void add_page(recursion_state& st, const std::string& local) {
+  auto [page, added] = st.pages.try_emplace(local);
+  if (added)
+    st.downloaded_html.push_back(local);
+  else
+    saved_over(page->second);
+}
+
+// The start of a new recursion at its first page `file`, fetched from
+// `this_url`: the lists of the last one are dropped (their pages converted
+// first when links are) and the page is the first of the new lists. The
+// referer its links send, unless the URL is broken.
+std::optional<std::string> start_recursion(const options& opt, recursion_state& st, const std::string& file,
+                                           const std::string& this_url) {
+  std::optional<std::string> root_referer;
+  // The pages of the last recursion leave the lists unconverted by the
+  // final pass; what this walk fetched for them is written now.
+  if (opt.convertlinks) convert_fetched_links(opt, st);
+  st.visited.insert(this_url);
+  st.local_of_url.clear();
+  st.url_of_local.clear();
+  st.downloaded_html.clear();
+  st.pages.clear();
+  parsed_url u;
+  if (parseurl(this_url, u, false) == URLOK) {
+    st.visited.insert(u.url);
+    st.add_download(u.url, file);
+    add_page(st, file);
+    if (opt.noparent) st.start_dir = u.dir;
+    st.origin = credential_origin{u.proto, u.host, u.port};
+    root_referer = u.url;
+  } else {
+    log_debug("Double yuck!  The *base* URL is broken.\n");
+    st.start_dir.reset();
+    st.origin.reset();
+  }
+  st.depth = 1;
+  st.robots_site.reset();
+  st.robots_rules.reset();
+  st.robots_by_site.clear();
+  st.fresh = false;
+  return root_referer;
+}
+
+// Removes the document of `constr` saved as `local` when it is not to be
+// kept (delete-after, or a page fetched only for its links); true when it
+// was removed. After a failed retrieval (`failed`) there may be nothing to
+// remove, and the failure has been told once.
+bool remove_unwanted(const options& opt, recursion_state& st, const std::string& constr, const std::string& local,
+                     bool failed) {
+  if (!opt.deleteafter && name_accepted(opt.accept, opt.reject, local)) return false;
+  if (log_wants(log_kind::detail)) {
+    const std::string shown = escape_controls(local);
+    if (opt.deleteafter)
+      log_message(log_kind::detail, "Removing %s.\n", shown.c_str());
+    else
+      log_message(log_kind::detail, "Removing %s since it should be rejected.\n", shown.c_str());
+  }
+  if (::unlink(local.c_str()) != 0 && !failed) log_message(log_kind::error, "unlink: %s\n", std::strerror(errno));
+  // A removed page is no target for conversion, nor converted itself.
+  if (auto saved = st.local_of_url.find(constr); saved != st.local_of_url.end() && saved->second == local)
+    st.local_of_url.erase(saved);
+  st.url_of_local.erase(local);
+  st.pages.erase(local);
+  return true;
+}
+
+// What the acceptance of a link asks of the page it is on.
+struct page_place {
+  const std::string& this_url;
+  int this_proto;
+  const std::optional<std::string>& this_dir;  // kept only for no-parent
+};
+
+// The rules of the server of a link (`u` canonical), fetched when not yet
+// known; null when the link was taken meanwhile.
+using robots_lookup = std::function<const robots_rules*(const parsed_url& u, const std::string& constr)>;
+
+// Whether the link fails an acceptance test (its debug line written), by
+// the same rules whichever walk asks. `constr` follows the host
+// canonicalisation. `already` tells a link that turned out visited only
+// after that step.
+bool link_rejected(const options& opt, run_state& run, const recursion_state& st, const page_place& f,
+                   int link_flags, parsed_url& u, std::string& constr, bool& already, const robots_lookup& robots) {
+  const scheme_facts* scheme = scheme_of(u.proto);
+  // A scheme the crawl does not follow everywhere: only from a page of its
+  // own, or when the options ask.
+  const bool guarded = scheme != nullptr && !scheme->followed_by_recursion;
+  const bool same_scheme = u.proto == f.this_proto;
+  const std::string shown = mask_url_password(constr);
+  if (guarded && !opt.followftp && !same_scheme) {
+    log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
+    return true;
+  }
+  if (!guarded && opt.relativeonly && !(link_flags & LINK_RELATIVE)) {
+    log_debug("It doesn't really look like a relative link.\n");
+    return true;
+  }
+  if (!domain_accepted(opt, u)) {
+    log_debug("I don't like the smell of that domain.\n");
+    return true;
+  }
+  if (opt.noparent && (!st.start_dir || !is_prefix(*st.start_dir, u.dir))) {
+    if (!f.this_dir) {
+      log_debug("Double yuck!  The *base* URL is broken.\n");
+    } else if (!is_prefix(*f.this_dir, u.dir)) {
+      log_debug("Trying to escape parental guidance with no_parent on.\n");
+      return true;
+    }
+  }
+  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+      !directory_allowed(opt.includedirectories, opt.excludedirectories, u.dir, 1)) {
+    log_debug("%s (%s) is excluded/not-included.\n", shown.c_str(), u.dir.c_str());
+    return true;
+  }
+  if (!u.file.empty()) {
+    std::optional<std::string> suffix = file_suffix(constr);
+    const bool html = suffix && (*suffix == "html" || *suffix == "htm");
+    if (!html && !name_accepted(opt.accept, opt.reject, u.file)) {
+      log_debug("%s (%s) does not match acc/rej rules.\n", shown.c_str(), u.file.c_str());
+      return true;
+    }
+  }
+
+  if (!opt.simplehostcheck) {
+    adopt_real_host(run.hosts, u);
+  } else {
+    for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::optional<std::string> text = url_to_string(u, false)) u.url = std::move(*text);
+  }
+  constr = u.url;
+  if (st.visited.count(constr) != 0) {
+    already = true;
+    return true;
+  }
+
+  if (!opt.spanhosts && !hosts_match(run.hosts, opt.simplehostcheck != 0, f.this_url, constr) &&
+      (!guarded || same_scheme)) {
+    log_debug("This is not the same hostname as the parent's.\n");
+    return true;
+  }
+  if (opt.robots && is_http_scheme(u.proto)) {
+    const robots_rules* rules = robots(u, constr);
+    // Taken by another transfer while the rules were fetched.
+    if (rules == nullptr) {
+      already = true;
+      return true;
+    }
+    if (!voln::robots_allow(u, *rules)) {
+      log_debug("Stuffing %s because %s forbids it.\n", mask_url_password(constr).c_str(), "robots.txt");
+      return true;
+    }
+  }
+  return false;
+}
+
+
 // One document of the walk. The walk keeps these on a stack of its own, so
 // a chain of any length costs no machine stack.
 struct frame {
@@ -169,32 +338,10 @@ class walker {
     if (quota_exceeded(opt_, run_)) return QUOTA_EXCEEDED;
     bool root = false;
     if (st_.fresh) {
-      // The pages of the last recursion leave the lists unconverted by the
-      // final pass; what this walk fetched for them is written now.
-      if (opt_.convertlinks) convert_fetched_links(opt_, st_);
-      st_.visited.insert(this_url);
-      st_.local_of_url.clear();
-      st_.url_of_local.clear();
-      st_.downloaded_html.clear();
-      st_.pages.clear();
-      parsed_url u;
-      if (parseurl(this_url, u, false) == URLOK) {
-        st_.visited.insert(u.url);
-        st_.add_download(u.url, file);
-        add_page(file);
-        if (opt_.noparent) st_.start_dir = u.dir;
-        st_.origin = credential_origin{u.proto, u.host, u.port};
-        root_referer_ = u.url;
+      if (std::optional<std::string> base = start_recursion(opt_, st_, file, this_url)) {
+        root_referer_ = std::move(*base);
         root = true;
-      } else {
-        log_debug("Double yuck!  The *base* URL is broken.\n");
-        st_.start_dir.reset();
-        st_.origin.reset();
       }
-      st_.depth = 1;
-      st_.robots_site.reset();
-      st_.robots_rules.reset();
-      st_.fresh = false;
     } else {
       ++st_.depth;
       // A later start page of this recursion, saved over one of its pages.
@@ -231,23 +378,6 @@ class walker {
       f.rest.compact();
     }
     return RETRIEVAL_OK;
-  }
-
-  // A saved page joins the final conversion once, however often its name
-  // is saved; a new save starts it afresh.
-  void add_page(const std::string& local) {
-    auto [page, added] = st_.pages.try_emplace(local);
-    if (added)
-      st_.downloaded_html.push_back(local);
-    else
-      saved_over(page->second);
-  }
-
-  // What was kept for the text a page held no longer applies.
-  static void saved_over(saved_page& page) {
-    const std::uint64_t saves = page.saves + 1;
-    page = saved_page{};
-    page.saves = saves;
   }
 
   // A page's walk is over: what it fetched is kept for its one rewrite at the
@@ -292,73 +422,6 @@ class walker {
 
   const std::string& referer(const frame& f) const { return f.root_referer ? root_referer_ : f.this_url; }
 
-  // Whether the link fails an acceptance test (its debug line written). `constr` follows the host canonicalisation.
-  // `already` tells a link that turned out visited only after that step.
-  bool rejected(const frame& f, int link_flags, parsed_url& u, std::string& constr, bool& already) {
-    const scheme_facts* scheme = scheme_of(u.proto);
-    // A scheme the crawl does not follow everywhere: only from a page of its
-    // own, or when the options ask.
-    const bool guarded = scheme != nullptr && !scheme->followed_by_recursion;
-    const bool same_scheme = u.proto == f.this_proto;
-    const std::string shown = mask_url_password(constr);
-    if (guarded && !opt_.followftp && !same_scheme) {
-      log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
-      return true;
-    }
-    if (!guarded && opt_.relativeonly && !(link_flags & LINK_RELATIVE)) {
-      log_debug("It doesn't really look like a relative link.\n");
-      return true;
-    }
-    if (!domain_accepted(opt_, u)) {
-      log_debug("I don't like the smell of that domain.\n");
-      return true;
-    }
-    if (opt_.noparent && (!st_.start_dir || !is_prefix(*st_.start_dir, u.dir))) {
-      if (!f.this_dir) {
-        log_debug("Double yuck!  The *base* URL is broken.\n");
-      } else if (!is_prefix(*f.this_dir, u.dir)) {
-        log_debug("Trying to escape parental guidance with no_parent on.\n");
-        return true;
-      }
-    }
-    if ((!opt_.includedirectories.empty() || !opt_.excludedirectories.empty()) &&
-        !directory_allowed(opt_.includedirectories, opt_.excludedirectories, u.dir, 1)) {
-      log_debug("%s (%s) is excluded/not-included.\n", shown.c_str(), u.dir.c_str());
-      return true;
-    }
-    if (!u.file.empty()) {
-      std::optional<std::string> suffix = file_suffix(constr);
-      const bool html = suffix && (*suffix == "html" || *suffix == "htm");
-      if (!html && !name_accepted(opt_.accept, opt_.reject, u.file)) {
-        log_debug("%s (%s) does not match acc/rej rules.\n", shown.c_str(), u.file.c_str());
-        return true;
-      }
-    }
-
-    if (!opt_.simplehostcheck) {
-      adopt_real_host(run_.hosts, u);
-    } else {
-      for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (std::optional<std::string> text = url_to_string(u, false)) u.url = std::move(*text);
-    }
-    constr = u.url;
-    if (st_.visited.count(constr) != 0) {
-      already = true;
-      return true;
-    }
-
-    if (!opt_.spanhosts && !hosts_match(run_.hosts, opt_.simplehostcheck != 0, f.this_url, constr) &&
-        (!guarded || same_scheme)) {
-      log_debug("This is not the same hostname as the parent's.\n");
-      return true;
-    }
-    if (opt_.robots && is_http_scheme(u.proto) && !voln::robots_allow(u, robots_for(u, constr))) {
-      log_debug("Stuffing %s because %s forbids it.\n", mask_url_password(constr).c_str(), "robots.txt");
-      return true;
-    }
-    return false;
-  }
-
   // Whether the rules of the link's server allow it, fetching them when the
   // server is not the one whose rules are held.
   const robots_rules& robots_for(const parsed_url& u, const std::string& constr) {
@@ -387,7 +450,10 @@ class walker {
     bool already = st_.visited.count(constr) != 0;
     if (!already) {
       bool visited_late = false;
-      if (rejected(f, link_flags, u, constr, visited_late)) {
+      if (link_rejected(opt_, run_, st_, page_place{f.this_url, f.this_proto, f.this_dir}, link_flags, u, constr,
+                        visited_late, [this](const parsed_url& link, const std::string& link_url) {
+                          return &robots_for(link, link_url);
+                        })) {
         if (!visited_late) st_.visited.insert(constr);
         already = true;
       }
@@ -411,7 +477,7 @@ class walker {
 
     if (opt_.convertlinks && local && facts.ok) {
       st_.add_download(constr, *local);
-      if (facts.html) add_page(*local);
+      if (facts.html) add_page(st_, *local);
     }
     if (facts.html && facts.ok && local) {
       const std::size_t before = stack_.size();
@@ -433,26 +499,7 @@ class walker {
   void finish(frame& f) {
     pending_link p = std::move(*f.waiting);
     f.waiting.reset();
-    if (p.local && (opt_.deleteafter || !name_accepted(opt_.accept, opt_.reject, *p.local))) {
-      if (log_wants(log_kind::detail)) {
-        const std::string shown = escape_controls(*p.local);
-        if (opt_.deleteafter)
-          log_message(log_kind::detail, "Removing %s.\n", shown.c_str());
-        else
-          log_message(log_kind::detail, "Removing %s since it should be rejected.\n", shown.c_str());
-      }
-      // After a failed retrieval there may be nothing to remove, and the
-      // failure has been told once.
-      if (::unlink(p.local->c_str()) != 0 && !p.failed)
-        log_message(log_kind::error, "unlink: %s\n", std::strerror(errno));
-      p.ok = false;
-      // A removed page is no target for conversion, nor converted itself.
-      if (auto saved = st_.local_of_url.find(p.constr);
-          saved != st_.local_of_url.end() && saved->second == *p.local)
-        st_.local_of_url.erase(saved);
-      st_.url_of_local.erase(*p.local);
-      st_.pages.erase(*p.local);
-    }
+    if (p.local && remove_unwanted(opt_, st_, p.constr, *p.local, p.failed)) p.ok = false;
     if (opt_.convertlinks && p.ok && p.local) {
       link_pos& link = f.links[p.index];
       link.flags |= LINK_CONVERT;
@@ -467,6 +514,314 @@ class walker {
   // walk never copies the whole stack into a larger block.
   std::deque<frame> stack_;
   std::string root_referer_;
+};
+
+
+// Where a queued link was found, so that the page's rewrite at the end can
+// point it at the copy: the page (by local name), the text scanned and the
+// link's place in it.
+struct link_source {
+  std::string page;
+  bool outside = false;  // a later start page, not in the lists
+  std::uint64_t saves = 0;
+  std::uint64_t digest = 0;
+  std::int64_t size = 0;
+  std::string url;
+  std::int64_t pos = 0;
+  std::int64_t length = 0;
+};
+
+// A link the crawl decided to load, waiting in the queue or being fetched.
+struct crawl_item {
+  std::string url;
+  std::string referer;
+  int depth = 0;
+  bool one_document = false;
+  std::optional<link_source> source;  // when the link is to be converted
+};
+
+// The breadth-first crawl: its records are the run's recursion_state,
+// guarded by its lock; each worker fetches an item, scans it and queues
+// its links.
+class side_by_side_crawl {
+ public:
+  side_by_side_crawl(const options& opt, run_state& run, recursion_state& state, work_queue& queue,
+                     const crawl_server& server_of)
+      : opt_(opt), run_(run), st_(state), queue_(queue), server_of_(server_of) {}
+
+  // The start page, saved already: RETRIEVAL_OK once its links are queued.
+  status_code begin(const std::string& file, const std::string& this_url) {
+    if (quota_exceeded(opt_, run_)) return QUOTA_EXCEEDED;
+    std::string referer = this_url;
+    std::unique_lock lock(st_.lock);
+    if (st_.fresh) {
+      if (std::optional<std::string> base = start_recursion(opt_, st_, file, this_url)) referer = std::move(*base);
+    } else if (opt_.convertlinks) {
+      // A later start page of this recursion, saved over one of its pages.
+      if (auto page = st_.pages.find(file); page != st_.pages.end()) saved_over(page->second);
+    }
+    st_.depth = 0;
+    if (opt_.reclevel != 0 && 1 > opt_.reclevel) {
+      log_debug("Recursion depth %d exceeded max. depth %d.\n", 1, opt_.reclevel);
+      return RECURSION_DEPTH_EXCEEDED;
+    }
+    start_file_ = file;
+    lock.unlock();
+    scan(file, this_url, referer, 1, true);
+    lock.lock();
+    settle();
+    return RETRIEVAL_OK;
+  }
+
+  bool idle() {
+    std::lock_guard lock(st_.lock);
+    return outstanding_ == 0;
+  }
+
+  // One worker: items until the queue has none left or the quota stops it.
+  void work() {
+    while (std::optional<std::size_t> item = queue_.next()) {
+      if (quota_exceeded(opt_, run_)) {
+        queue_.stop();
+        queue_.done(*item);
+        break;
+      }
+      {
+        log_block block;
+        fetch(*item);
+      }
+      queue_.done(*item);
+      std::lock_guard lock(st_.lock);
+      --outstanding_;
+      settle();
+    }
+  }
+
+  // What the walk leaves behind for the final conversion, in the order a
+  // page's positions are applied.
+  void end() {
+    if (!opt_.convertlinks) return;
+    auto by_pos = [](const auto& a, const auto& b) { return a.pos < b.pos; };
+    auto same_pos = [](const auto& a, const auto& b) { return a.pos == b.pos; };
+    for (auto& [name, page] : st_.pages) {
+      std::stable_sort(page.links.begin(), page.links.end(), by_pos);
+      page.links.erase(std::unique(page.links.begin(), page.links.end(), same_pos), page.links.end());
+      page.links.shrink_to_fit();
+    }
+    // A later start page is rewritten now, as the final pass will not see it.
+    if (outside_scanned_) {
+      std::stable_sort(outside_.begin(), outside_.end(), by_pos);
+      outside_.erase(std::unique(outside_.begin(), outside_.end(), same_pos), outside_.end());
+      rewrite_links(start_file_, outside_);
+    }
+  }
+
+ private:
+  // Fetches item `number` and, when it is a page to walk, queues its links.
+  void fetch(std::size_t number) {
+    crawl_item item;
+    {
+      std::lock_guard lock(st_.lock);
+      item = std::move(items_[number]);
+    }
+    document_facts facts;
+    const status_code got = st_.retrieve(opt_, run_, item.url, item.referer, &facts, item.one_document);
+    std::string constr = facts.final_url ? std::move(*facts.final_url) : item.url;
+    const std::optional<std::string>& local = facts.local;
+    // A retrieval that failed saved nothing good, whatever the server answered.
+    const bool ok = facts.ok && got == RETRIEVAL_OK;
+    if (opt_.convertlinks && local && ok) {
+      std::lock_guard lock(st_.lock);
+      st_.add_download(constr, *local);
+      if (facts.html) add_page(st_, *local);
+    }
+    if (facts.html && ok && local) {
+      if (opt_.reclevel != 0 && item.depth > opt_.reclevel)
+        log_debug("Recursion depth %d exceeded max. depth %d.\n", item.depth, opt_.reclevel);
+      else
+        scan(*local, constr, constr, item.depth, false);
+    } else {
+      log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
+    }
+    std::lock_guard lock(st_.lock);
+    bool kept = ok;
+    if (local && remove_unwanted(opt_, st_, constr, *local, got != RETRIEVAL_OK)) kept = false;
+    if (opt_.convertlinks && kept && local && item.source) keep_fetched_link(*item.source, *local);
+  }
+
+  // The links of the page `file`, fetched from `this_url`, through the
+  // acceptance rules; those accepted are queued one level down.
+  void scan(const std::string& file, const std::string& this_url, const std::string& referer, int depth,
+            bool start) {
+    const int this_proto = guess_scheme(this_url);
+    std::optional<std::string> this_dir;
+    parsed_url parsed;  // parsed (and its debug line shown) whether or not the dir is kept
+    if (parseurl(this_url, parsed, false) == URLOK && opt_.noparent) this_dir = std::move(parsed.dir);
+    std::vector<link_pos> links;
+    std::uint64_t digest = 0;
+    std::int64_t size = 0;
+    if (opt_.convertlinks) {
+      // Read here, not by the scanner, to know the text the positions are of.
+      if (std::optional<std::string> text = load_link_source(file)) {
+        links = links_from_html_text(opt_, file, *text, referer, false);
+        digest = page_digest(*text);
+        size = static_cast<std::int64_t>(text->size());
+      }
+    } else {
+      links = links_from_html_file(opt_, file, referer, false);
+    }
+
+    // Parsed before the lock is taken: most links are met already, and for
+    // them the lock is only held to look them up.
+    std::vector<std::optional<parsed_url>> parsed_links(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      parsed_url& u = parsed_links[i].emplace();
+      if (parseurl(links[i].url, u, false) != URLOK) parsed_links[i].reset();
+    }
+
+    std::unique_lock lock(st_.lock);
+    std::optional<link_source> source;
+    if (opt_.convertlinks) {
+      if (auto page = st_.pages.find(file); page != st_.pages.end()) {
+        page->second.digest = digest;
+        page->second.size = size;
+        source = link_source{file, false, page->second.saves, digest, size, {}, 0, 0};
+      } else if (start) {
+        outside_scanned_ = true;
+        source = link_source{file, true, 0, digest, size, {}, 0, 0};
+      }
+    }
+    const page_place place{this_url, this_proto, this_dir};
+    const robots_lookup robots = [&](const parsed_url& u, const std::string& constr) {
+      return robots_for(lock, u, constr);
+    };
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      if (quota_exceeded(opt_, run_)) break;
+      const link_pos& link = links[i];
+      if (!parsed_links[i]) {
+        log_debug("Yuck! A bad URL.\n");
+        continue;
+      }
+      parsed_url& u = *parsed_links[i];
+      std::string constr = u.url;
+      bool already = st_.visited.count(constr) != 0;
+      if (!already) {
+        bool visited_late = false;
+        if (link_rejected(opt_, run_, st_, place, link.flags, u, constr, visited_late, robots)) {
+          if (!visited_late) st_.visited.insert(constr);
+          already = true;
+        }
+      }
+      if (already) {
+        log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
+        continue;
+      }
+      log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
+      st_.visited.insert(constr);
+      crawl_item& item = next_level(depth + 1);
+      item.url = std::move(constr);
+      item.referer = referer;
+      item.depth = depth + 1;
+      // An FTP link fetches that one document, never a directory tree.
+      item.one_document = is_ftp_scheme(u.proto);
+      if (source && !(link.flags & LINK_RELATIVE)) {
+        item.source = source;
+        item.source->url = link.url;
+        item.source->pos = link.pos;
+        item.source->length = link.size;
+      }
+      if (!held_depth(item.depth)) queue_item();
+    }
+  }
+
+  // Whether items of `depth` wait for the level above them to be done: only
+  // when a depth limit makes the level of a page matter.
+  bool held_depth(int depth) const { return opt_.reclevel != 0 && depth <= opt_.reclevel; }
+
+  // Where the next item of `depth` goes: held for its level, or straight
+  // into the queue.
+  crawl_item& next_level(int depth) {
+    if (held_depth(depth)) return held_.emplace_back();
+    return items_.emplace_back();
+  }
+
+  // The last item of items_ into the queue; the queue numbers its items as
+  // items_ holds them.
+  void queue_item() {
+    ++outstanding_;
+    (void)queue_.push(server_of_(items_.back().url));
+  }
+
+  // With nothing out, the next level is let go, or the queue closed.
+  void settle() {
+    if (outstanding_ != 0) return;
+    if (held_.empty()) return queue_.close();
+    std::vector<crawl_item> level = std::move(held_);
+    held_.clear();
+    for (crawl_item& item : level) {
+      items_.push_back(std::move(item));
+      queue_item();
+    }
+  }
+
+  // A link fetched from the page of `source`, kept for its rewrite while
+  // the page holds the text it was found in.
+  void keep_fetched_link(const link_source& source, const std::string& local) {
+    if (source.outside) {
+      link_pos& link = outside_.emplace_back();
+      link.url = source.url;
+      link.pos = source.pos;
+      link.size = source.length;
+      link.flags = LINK_CONVERT;
+      link.local = local;
+      return;
+    }
+    auto page = st_.pages.find(source.page);
+    if (page == st_.pages.end()) return;
+    saved_page& saved = page->second;
+    if (saved.saves != source.saves && (saved.digest != source.digest || saved.size != source.size)) return;
+    saved.links.push_back(fetched_link{source.url, source.pos, source.length, local});
+  }
+
+  // The robots rules of the link's server, fetched by the first worker
+  // that needs them while the others wait for them; `lock` is let go
+  // meanwhile, so the link may have been taken by then (null).
+  const robots_rules* robots_for(std::unique_lock<std::mutex>& lock, const parsed_url& u,
+                                 const std::string& constr) {
+    // The host is canonical by now; a server is its host and its port.
+    auto [entry, added] = st_.robots_by_site.try_emplace(u.host + ":" + std::to_string(u.port));
+    recursion_state::site_rules& site = entry->second;
+    if (site.ready) return &site.rules;
+    if (added) {
+      lock.unlock();
+      robots_rules rules;
+      std::optional<std::string> saved;
+      if (fetch_robots(opt_, run_, st_.retrieve, constr, "robots.txt", saved) == ROBOTS_OK)
+        rules = read_robots_rules(*saved, opt_.useragent);
+      lock.lock();
+      site.rules = std::move(rules);
+      site.ready = true;
+      robots_ready_.notify_all();
+    } else {
+      robots_ready_.wait(lock, [&] { return site.ready; });
+    }
+    return st_.visited.count(constr) != 0 ? nullptr : &site.rules;
+  }
+
+  const options& opt_;
+  run_state& run_;
+  recursion_state& st_;
+  work_queue& queue_;
+  const crawl_server& server_of_;
+  // Every item queued, by its number in the queue; a deque, so that an
+  // item stays where it is while more are added.
+  std::deque<crawl_item> items_;
+  std::vector<crawl_item> held_;  // the next level, while this one runs
+  std::size_t outstanding_ = 0;    // items queued and not yet done
+  std::condition_variable robots_ready_;
+  std::string start_file_;
+  bool outside_scanned_ = false;
+  std::vector<link_pos> outside_;  // fetched links of a later start page
 };
 
 }  // namespace
@@ -494,6 +849,18 @@ status_code recurse_document(const options& opt, run_state& run, const std::stri
                              const std::string& this_url) {
   if (!run.recursion) return RETRIEVAL_OK;
   return walker(opt, run, *run.recursion).run(file, this_url);
+}
+
+status_code recurse_side_by_side(const options& opt, run_state& run, const std::string& file,
+                                 const std::string& this_url, work_queue& queue, const crawl_server& server_of,
+                                 const crawl_workers& run_workers) {
+  if (!run.recursion) return RETRIEVAL_OK;
+  side_by_side_crawl crawl(opt, run, *run.recursion, queue, server_of);
+  const status_code status = crawl.begin(file, this_url);
+  if (status != RETRIEVAL_OK) return status;
+  if (!crawl.idle()) run_workers([&crawl] { crawl.work(); });
+  crawl.end();
+  return quota_exceeded(opt, run) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
 }
 
 }  // namespace voln

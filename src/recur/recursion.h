@@ -1,6 +1,8 @@
-// Recursive retrieval of HTML documents: a depth-first walk of their links.
+// Recursive retrieval of HTML documents: a depth-first walk of their links,
+// or a breadth-first one over several connections.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "config/options.h"
@@ -9,6 +11,8 @@
 #include "retr/status.h"
 
 namespace voln {
+
+class work_queue;  // retr/work_queue.h
 
 // The next recurse_document begins a new recursion (visited URLs are kept).
 void recursion_reset(run_state& run);
@@ -20,5 +24,20 @@ void recursion_cleanup(run_state& run);
 // RETRIEVAL_OK, QUOTA_EXCEEDED or RECURSION_DEPTH_EXCEEDED.
 [[nodiscard]] status_code recurse_document(const options& opt, run_state& run, const std::string& file,
                                            const std::string& this_url);
+
+// Runs `work` on each of a crawl's workers side by side and returns once all
+// of them have returned.
+using crawl_workers = std::function<void(const std::function<void()>& work)>;
+// The server a URL's transfer counts against in the queue.
+using crawl_server = std::function<std::string(const std::string& url)>;
+
+// Follows the links of `file` as recurse_document does, breadth-first: the
+// pages are fetched from `queue` by the workers of `run_workers`, and each
+// is scanned by the worker that fetched it. Under a depth limit each level
+// is done before the next begins, so every page is met at its shortest
+// depth. Same statuses as recurse_document.
+[[nodiscard]] status_code recurse_side_by_side(const options& opt, run_state& run, const std::string& file,
+                                               const std::string& this_url, work_queue& queue,
+                                               const crawl_server& server_of, const crawl_workers& run_workers);
 
 }  // namespace voln

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,17 @@ struct recursion_state {
   // Robots rules of one server at a time; the key names host and port.
   std::optional<std::string> robots_site;
   std::optional<std::vector<std::string>> robots_rules;
+
+  // A crawl over several connections keeps the rules of every server it
+  // met, by host and port; `ready` once they were fetched.
+  struct site_rules {
+    bool ready = false;
+    std::optional<std::vector<std::string>> rules;
+  };
+  std::map<std::string, site_rules> robots_by_site;
+  // Held by the workers of such a crawl while they read or change any of
+  // the records above.
+  std::mutex lock;
 
   void add_download(const std::string& url, const std::string& local) {
     local_of_url.emplace(url, local);

@@ -106,39 +106,43 @@ std::string server_of(const options& opt, const std::string& url) {
   return host + ':' + std::to_string(u->port);
 }
 
+status_code crawl_side_by_side(const options& opt, run_state& run, const std::string& file,
+                               const std::string& this_url);
+
 // One URL of a list: retrieved, crawled from when recursive, and removed
 // after when asked.
 status_code retrieve_one(const options& opt, run_state& run, const std::string& url, const list_limits& limits) {
   document_facts facts;
   status_code status = retrieve(opt, run, url, std::nullopt, &facts);
   const std::optional<std::string>& local = facts.local;
-  if (opt.recursive && status == RETRIEVAL_OK && facts.html && local)
-    status = recurse_document(opt, run, *local, facts.final_url ? *facts.final_url : url);
+  if (opt.recursive && status == RETRIEVAL_OK && facts.html && local) {
+    const std::string& page_url = facts.final_url ? *facts.final_url : url;
+    // An output document takes its documents one after another.
+    status = opt.connections > 1 && !opt.outputdocument ? crawl_side_by_side(opt, run, *local, page_url)
+                                                        : recurse_document(opt, run, *local, page_url);
+  }
   if (limits.delete_after && opt.deleteafter && local) remove_after_retrieval(*local);
   return status;
 }
 
 // Several transfers at once run a list only where their results cannot
 // depend on each other's order: a crawl decides what to fetch from what it
-// fetched, and an output document takes the documents one after another.
+// fetched (it runs its own pages side by side), and an output document
+// takes the documents one after another.
 bool side_by_side(const options& opt, std::size_t count) {
   return opt.connections > 1 && count > 1 && !opt.recursive && !opt.outputdocument;
 }
 
-// The list over up to opt.connections workers. Each transfer's messages go
-// out as one block when it ends; the status is that of the list's last URL,
-// as one after the other gives it, or QUOTA_EXCEEDED.
-status_code retrieve_side_by_side(const options& opt, run_state& run, const std::vector<std::string>& urls,
-                                  const list_limits& limits, int& count) {
-  const std::size_t workers = std::min(static_cast<std::size_t>(opt.connections), urls.size());
-  std::size_t per_server = opt.serverconnections > 0 ? static_cast<std::size_t>(opt.serverconnections)
-                                                        : workers;
+// How many transfers one server gets at once.
+std::size_t per_server_cap(const options& opt, std::size_t workers) {
   // The wait is between the retrievals of one server: it gets one at a time.
-  if (opt.wait > 0) per_server = 1;
-  work_queue queue(per_server);
-  for (const std::string& url : urls) (void)queue.push(server_of(opt, url));
-  queue.close();
+  if (opt.wait > 0) return 1;
+  return opt.serverconnections > 0 ? static_cast<std::size_t>(opt.serverconnections) : workers;
+}
 
+// Runs `work` on `workers` threads and returns once each has returned; the
+// status line is drawn meanwhile.
+void run_workers(run_state& run, std::size_t workers, std::size_t per_server, const std::function<void()>& work) {
   // Each worker may come back for its connection.
   run.connections.keep_at_most(std::max(IDLE_CONNECTIONS_PER_SERVER, per_server),
                                std::max(IDLE_CONNECTIONS_TOTAL, workers));
@@ -148,27 +152,6 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
   // The title names one URL; with several at once it keeps the first one.
   const std::function<void(std::string_view)> show_title = std::move(run.show_title);
   run.show_title = nullptr;
-  std::vector<status_code> results(urls.size(), RETRIEVAL_OK);
-  std::vector<char> tried(urls.size(), 0);
-  std::atomic<bool> quota_stop = false;
-  auto work = [&] {
-    while (std::optional<std::size_t> item = queue.next()) {
-      if (limits.quota && quota_exceeded(opt, run)) {
-        quota_stop = true;
-        queue.stop();
-        queue.done(*item);
-        break;
-      }
-      status_code status;
-      {
-        log_block block;
-        status = retrieve_one(opt, run, urls[*item], limits);
-      }
-      results[*item] = status;
-      tried[*item] = 1;
-      queue.done(*item);
-    }
-  };
   // The workers leave the log-move signals to this thread, which only
   // waits for them to end: a signal never lands in a worker busy in a call
   // it does not wake from, to be seen only when that call returns.
@@ -207,6 +190,51 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
   }
   run.board = nullptr;
   run.show_title = show_title;
+}
+
+// The crawl from a saved start page over up to opt.connections workers.
+status_code crawl_side_by_side(const options& opt, run_state& run, const std::string& file,
+                               const std::string& this_url) {
+  const auto workers = static_cast<std::size_t>(opt.connections);
+  const std::size_t per_server = per_server_cap(opt, workers);
+  work_queue queue(per_server);
+  return recurse_side_by_side(
+      opt, run, file, this_url, queue, [&opt](const std::string& url) { return server_of(opt, url); },
+      [&](const std::function<void()>& work) { run_workers(run, workers, per_server, work); });
+}
+
+// The list over up to opt.connections workers. Each transfer's messages go
+// out as one block when it ends; the status is that of the list's last URL,
+// as one after the other gives it, or QUOTA_EXCEEDED.
+status_code retrieve_side_by_side(const options& opt, run_state& run, const std::vector<std::string>& urls,
+                                  const list_limits& limits, int& count) {
+  const std::size_t workers = std::min(static_cast<std::size_t>(opt.connections), urls.size());
+  const std::size_t per_server = per_server_cap(opt, workers);
+  work_queue queue(per_server);
+  for (const std::string& url : urls) (void)queue.push(server_of(opt, url));
+  queue.close();
+
+  std::vector<status_code> results(urls.size(), RETRIEVAL_OK);
+  std::vector<char> tried(urls.size(), 0);
+  std::atomic<bool> quota_stop = false;
+  run_workers(run, workers, per_server, [&] {
+    while (std::optional<std::size_t> item = queue.next()) {
+      if (limits.quota && quota_exceeded(opt, run)) {
+        quota_stop = true;
+        queue.stop();
+        queue.done(*item);
+        break;
+      }
+      status_code status;
+      {
+        log_block block;
+        status = retrieve_one(opt, run, urls[*item], limits);
+      }
+      results[*item] = status;
+      tried[*item] = 1;
+      queue.done(*item);
+    }
+  });
 
   count = static_cast<int>(std::count(tried.begin(), tried.end(), 1));
   if (quota_stop) return QUOTA_EXCEEDED;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,9 @@ class work_queue {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> servers_;  // of every item, by number
-  std::vector<std::size_t> waiting_;  // item numbers not handed out yet, in order
+  // Item numbers not handed out yet, in order; mostly taken from the
+  // front, which a crawl with thousands waiting does once per item.
+  std::deque<std::size_t> waiting_;
   std::map<std::string, std::size_t> out_;  // items out, by server
   bool closed_ = false;
   bool stopped_ = false;
