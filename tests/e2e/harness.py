@@ -29,6 +29,17 @@ def clean_env(home, **extra):
     return env
 
 
+def files_under(root):
+    """{relative path: bytes} of every file under `root`."""
+    found = {}
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root)] = f.read()
+    return found
+
+
 def run_voln(args, env=None, cwd=None, timeout=60, stdin=None):
     """Runs voln with `args`; returns the CompletedProcess (bytes output)."""
     return subprocess.run([VOLN] + list(args), env=env, cwd=cwd, timeout=timeout,

@@ -6,7 +6,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import VolnTestCase
+from harness import VolnTestCase, files_under
 from servers.nginx import NGINX, NginxServer
 from servers.openssl_server import OpensslTlsServer
 from servers.persistent_http import PersistentHttpServer
@@ -244,17 +244,6 @@ SITE = {
 }
 
 
-def tree(root):
-    """{relative path: bytes} of every file under `root`."""
-    found = {}
-    for parent, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(parent, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, root)] = f.read()
-    return found
-
-
 @unittest.skipUnless(os.path.exists(NGINX), "nginx is missing")
 class NginxCrawl(VolnTestCase):
     @classmethod
@@ -285,7 +274,7 @@ class NginxCrawl(VolnTestCase):
                           self.server.url("/index.html"))
             entries = self.server.access_log(min_lines=before + 1)[before:]
             self.assertEqual(r.returncode, 0, text(r))
-            runs[keep] = (tree(out), entries)
+            runs[keep] = (files_under(out), entries)
         (plain_files, plain_log), (kept_files, kept_log) = runs[False], runs[True]
         self.assertEqual(kept_files, plain_files)
         self.assertEqual(len(plain_files), len(SITE))

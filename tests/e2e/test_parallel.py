@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import VOLN, VolnTestCase, masked_log
+from harness import VOLN, VolnTestCase, files_under, masked_log
 from servers.nginx import NGINX, NginxServer
 from servers.persistent_http import PersistentHttpServer
 from servers.scripted_http import Held, RangeAware, Reply, ScriptedHttpServer
@@ -31,16 +31,6 @@ def text(r):
 def body(n):
     """Contents of the n-th file: sizes from a few bytes to about 200 KB."""
     return (b"%d:" % n + bytes(range(256)) * (n * n * 3 % 800 + 1))[: 17 + n * 4099 % 200000]
-
-
-def files_under(root):
-    found = {}
-    for directory, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(directory, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, root)] = f.read()
-    return found
 
 
 def blocks(log):

@@ -12,9 +12,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import VOLN, VolnTestCase
+from harness import VOLN, VolnTestCase, files_under
 from servers.nginx import NGINX, NginxServer
-from test_parallel import files_under, text
+from test_parallel import text
 from test_signals import wait_for
 
 PAGES = 1000
