@@ -713,10 +713,11 @@ class side_by_side_crawl {
         }
       }
       if (already) {
-        log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
+        if (log_debug_enabled())
+          log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
         continue;
       }
-      log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
+      if (log_debug_enabled()) log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
       st_.visited.insert(constr);
       crawl_item& item = next_level(depth + 1);
       item.url = std::move(constr);
