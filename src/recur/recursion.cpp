@@ -266,6 +266,28 @@ bool link_rejected(const options& opt, run_state& run, const recursion_state& st
   return false;
 }
 
+// Whether the walk loads the link `u` (`constr` as for link_rejected): a
+// link met already or refused is marked as met and skipped; a new one is
+// marked as met from now on.
+bool claim_link(const options& opt, run_state& run, recursion_state& st, const page_place& f, int link_flags,
+                parsed_url& u, std::string& constr, const robots_lookup& robots) {
+  bool already = st.visited.count(constr) != 0;
+  if (!already) {
+    bool visited_late = false;
+    if (link_rejected(opt, run, st, f, link_flags, u, constr, visited_late, robots)) {
+      if (!visited_late) st.visited.insert(constr);
+      already = true;
+    }
+  }
+  if (already) {
+    if (log_debug_enabled())
+      log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
+    return false;
+  }
+  st.visited.insert(constr);
+  return true;
+}
+
 
 // One document of the walk. The walk keeps these on a stack of its own, so
 // a chain of any length costs no machine stack.
@@ -447,25 +469,13 @@ class walker {
     }
     std::string constr = u.url;
     if (opt_.convertlinks) f.keys[index] = u.url;
-    bool already = st_.visited.count(constr) != 0;
-    if (!already) {
-      bool visited_late = false;
-      if (link_rejected(opt_, run_, st_, page_place{f.this_url, f.this_proto, f.this_dir}, link_flags, u, constr,
-                        visited_late, [this](const parsed_url& link, const std::string& link_url) {
-                          return &robots_for(link, link_url);
-                        })) {
-        if (!visited_late) st_.visited.insert(constr);
-        already = true;
-      }
-    }
-    if (already) {
-      if (log_debug_enabled())
-        log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
+    if (!claim_link(opt_, run_, st_, page_place{f.this_url, f.this_proto, f.this_dir}, link_flags, u, constr,
+                    [this](const parsed_url& link, const std::string& link_url) {
+                      return &robots_for(link, link_url);
+                    }))
       return;
-    }
 
     log_debug("I've decided to load it -> ");
-    st_.visited.insert(constr);
     document_facts facts;
     // An FTP link fetches that one document, never a directory tree.
     const status_code got = st_.retrieve(opt_, run_, constr, referer(f), &facts, is_ftp_scheme(u.proto));
@@ -704,21 +714,8 @@ class side_by_side_crawl {
       }
       parsed_url& u = *parsed_links[i];
       std::string constr = u.url;
-      bool already = st_.visited.count(constr) != 0;
-      if (!already) {
-        bool visited_late = false;
-        if (link_rejected(opt_, run_, st_, place, link.flags, u, constr, visited_late, robots)) {
-          if (!visited_late) st_.visited.insert(constr);
-          already = true;
-        }
-      }
-      if (already) {
-        if (log_debug_enabled())
-          log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
-        continue;
-      }
+      if (!claim_link(opt_, run_, st_, place, link.flags, u, constr, robots)) continue;
       if (log_debug_enabled()) log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
-      st_.visited.insert(constr);
       crawl_item& item = next_level(depth + 1);
       item.url = std::move(constr);
       item.referer = referer;
