@@ -16,7 +16,7 @@ from servers.nginx import NGINX, NginxServer
 from servers.scripted_http import Reply, ScriptedHttpServer
 from servers.scripted_tls import ScriptedTlsServer
 from servers.tinyproxy import TINYPROXY, TinyProxy
-from servers.tls_certs import OPENSSL, CertificateAuthority
+from servers.tls_certs import CertificateAuthority, IssuedCertificate, OPENSSL
 
 BODY = bytes(range(256)) * 40 + b"end"          # 10243 bytes
 MTIME = 1000000000
@@ -277,16 +277,7 @@ class Tunnel(HttpsTestCase):
 
 
 @unittest.skipUnless(os.path.exists(OPENSSL), "openssl is missing")
-class MisbehavingPeers(VolnTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ca = CertificateAuthority()
-        cls.cert = cls.ca.issue()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ca.remove()
-
+class MisbehavingPeers(IssuedCertificate, VolnTestCase):
     def test_stalled_handshake_times_out(self):
         with ScriptedTlsServer(*self.cert, mode="stall", stall=8) as srv:
             started = time.monotonic()

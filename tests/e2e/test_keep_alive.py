@@ -11,7 +11,7 @@ from servers.nginx import NGINX, NginxServer
 from servers.openssl_server import OpensslTlsServer
 from servers.persistent_http import PersistentHttpServer
 from servers.tinyproxy import TINYPROXY, TinyProxy
-from servers.tls_certs import OPENSSL, CertificateAuthority
+from servers.tls_certs import CertificateAuthority, IssuedCertificate, OPENSSL
 
 FIRST = bytes(range(256)) * 40 + b"first"
 SECOND = b"<p>second</p>" * 300
@@ -176,16 +176,7 @@ def kept_reply(body):
 
 
 @unittest.skipUnless(os.path.exists(OPENSSL), "openssl is missing")
-class TlsKeepAlive(VolnTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ca = CertificateAuthority()
-        cls.cert = cls.ca.issue()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ca.remove()
-
+class TlsKeepAlive(IssuedCertificate, VolnTestCase):
     def test_what_an_idle_tls_stream_received(self):
         # What reaches the idle stream while the client waits between the
         # two documents: records without application data leave it usable

@@ -85,3 +85,19 @@ class CertificateAuthority:
         _run("ca", "-batch", "-config", self._config, "-keyfile", self.key, "-cert", self.cert,
              "-in", csr, "-out", cert, "-extfile", ext, "-notext", *dates)
         return cert, key
+
+
+class IssuedCertificate:
+    """For a test class: `ca`, an authority made for the class, and `cert`,
+    one certificate it issued; both gone after the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.ca = CertificateAuthority()
+        cls.cert = cls.ca.issue()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ca.remove()
+        super().tearDownClass()
