@@ -225,12 +225,18 @@ def _parallel_ratios(contenders, parallel):
             + [(parallel, c.label) for c in contenders if not c.label.startswith("voln")])
 
 
+def _net_site(args, http, root, name, seed):
+    """A generated site of args.net_pages pages under root/name: its folder,
+    its expected files and its start page."""
+    top = os.path.join(root, name)
+    expected = args.bench.make_site(top, http.url("/%s/" % name), args.net_pages,
+                                    min(50, max(4, args.net_pages // 20)), seed + args.net_pages)
+    return top, expected, http.url("/%s/index.html" % name)
+
+
 def _site_case(args, http, root):
     voln, name, pages = args.voln, "netsite", args.net_pages
-    top = os.path.join(root, name)
-    expected = args.bench.make_site(top, http.url("/%s/" % name), pages,
-                                    min(50, max(4, pages // 20)), 300 + pages)
-    start = http.url("/%s/index.html" % name)
+    top, expected, start = _net_site(args, http, root, name, 300)
     into = os.path.join("%s_%d" % (http.address, http.port), name)
     contenders = [Contender("voln", lambda o: [voln, "-r", "-l", "0", "-nH", "-P", o, start],
                             name),
@@ -313,10 +319,7 @@ def _big_case(args, http, root):
 
 def _site_keepalive_case(args, http, root):
     voln, name, pages = args.voln, "netsiteka", args.net_pages
-    top = os.path.join(root, name)
-    expected = args.bench.make_site(top, http.url("/%s/" % name), pages,
-                                    min(50, max(4, pages // 20)), 400 + pages)
-    start = http.url("/%s/index.html" % name)
+    top, expected, start = _net_site(args, http, root, name, 400)
     crawl = [voln, "-r", "-l", "0", "-nH"]
     contenders = [Contender("voln", lambda o: crawl + ["-P", o, start], name),
                   Contender("voln --keep-alive",
