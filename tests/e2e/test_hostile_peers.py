@@ -194,9 +194,13 @@ class Descriptors(HostileTestCase):
             fd_dir = "/proc/%d/fd" % proc.pid
             while proc.poll() is None:
                 try:
-                    samples.append(len(os.listdir(fd_dir)))
+                    count = len(os.listdir(fd_dir))
                 except OSError:
                     break
+                # An exiting process has closed everything, standard streams
+                # too; that is no sample of its steady state.
+                if count:
+                    samples.append(count)
                 time.sleep(0.01)
 
         sampler = threading.Thread(target=sample)
