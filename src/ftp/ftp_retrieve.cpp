@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ftp/index_page.h"
 #include "ftp/listing.h"
@@ -17,6 +23,8 @@
 #include "log/log.h"
 #include "log/redirect_wait.h"
 #include "retr/transfer.h"
+#include "retr/work_queue.h"
+#include "retr/workers.h"
 #include "url/local_names.h"
 #include "util/acceptance.h"
 #include "util/files.h"
@@ -32,12 +40,17 @@ enum match_action {
   FETCH_ONE = 2,       // the entries matching the URL's file, which names one file
 };
 
-// What one top-level FTP retrieval works with.
+class tree_side_by_side;
+
+// What one top-level FTP retrieval works with; each worker of a tree walked
+// side by side has one of its own.
 struct ftp_walk {
   transfer_context& ctx;
   ftp_session con;
   bool recursive;      // the recursive setting, unless a redirection led here
   int list_depth = 0;  // nesting of ftp_retrieve_entries: 1 for the URL's directory
+  // Where the entries of a listing go while the tree is walked side by side.
+  tree_side_by_side* side = nullptr;
 };
 
 bool quota_exceeded(const ftp_walk& walk) {
@@ -278,28 +291,43 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, const parsed_url& u) {
 
 status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action action);
 
+// The URL of directory `entry` of the listing of `u`, when the settings let
+// the walk go there.
+std::optional<parsed_url> directory_below(const options& opt, const parsed_url& u, const remote_file& entry) {
+  std::string dir = u.dir;
+  if (!dir.empty() && dir[0] == '/') dir.erase(0, 1);
+  std::string target = "/" + dir;
+  if (!u.dir.empty() && u.dir != "/") target += "/";
+  target += entry.name;
+
+  if (!directory_allowed(opt.includedirectories, opt.excludedirectories, target, 1)) {
+    if (log_wants(log_kind::detail))
+      log_message(log_kind::detail, "Not descending to `%s' as it is excluded/not-included.\n",
+                  escape_controls(target).c_str());
+    return std::nullopt;
+  }
+  parsed_url below = url_copy(u);
+  below.dir = target;
+  return below;
+}
+
+// Whether the walk lists the directories of a listing made at `depth`.
+bool descends(const ftp_walk& walk, int depth) {
+  const int limit = walk.ctx.opt.reclevel;
+  if (!walk.recursive) return false;
+  if (limit == 0 || depth < limit) return true;
+  log_debug("Will not retrieve dirs since depth is %d (max %d).\n", depth, limit);
+  return false;
+}
+
 status_code ftp_descend(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
-  const options& opt = walk.ctx.opt;
   for (const remote_file& entry : list) {
     if (quota_exceeded(walk)) break;
     if (entry.type != DIRECTORY) continue;
-
-    std::string dir = u.dir;
-    if (!dir.empty() && dir[0] == '/') dir.erase(0, 1);
-    std::string target = "/" + dir;
-    if (!u.dir.empty() && u.dir != "/") target += "/";
-    target += entry.name;
-
-    if (!directory_allowed(opt.includedirectories, opt.excludedirectories, target, 1)) {
-      if (log_wants(log_kind::detail))
-        log_message(log_kind::detail, "Not descending to `%s' as it is excluded/not-included.\n",
-                    escape_controls(target).c_str());
-      continue;
-    }
-    parsed_url below = url_copy(u);
-    below.dir = target;
+    std::optional<parsed_url> below = directory_below(walk.ctx.opt, u, entry);
+    if (!below) continue;
     walk.con.state &= ~CWD_DONE;
-    (void)ftp_retrieve_matching(walk, below, FETCH_ALL);
+    (void)ftp_retrieve_matching(walk, *below, FETCH_ALL);
   }
   return quota_status(walk);
 }
@@ -402,14 +430,145 @@ status_code ftp_retrieve_entries(ftp_walk& walk, const parsed_url& u, const remo
     con.cmd &= ~(DO_CWD | DO_LOGIN);
   }
 
-  if (walk.recursive) {
-    if (opt.reclevel == 0 || walk.list_depth < opt.reclevel)
-      result = ftp_descend(walk, u, list);
-    else
-      log_debug("Will not retrieve dirs since depth is %d (max %d).\n", walk.list_depth, opt.reclevel);
-  }
+  if (descends(walk, walk.list_depth)) result = ftp_descend(walk, u, list);
   --walk.list_depth;
   return result;
+}
+
+// A tree walked over several control connections: each worker logs in once
+// and takes entries of any listing as they come, a subdirectory's listing
+// being one more entry. Which worker fetches what changes nothing saved.
+class tree_side_by_side {
+ public:
+  explicit tree_side_by_side(work_queue& queue) : queue_(queue) {}
+
+  // Queues what ftp_retrieve_entries would do with the listing of `u`: its
+  // entries, and then its directories when the walk goes below.
+  void add_listing(const ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
+    const int depth = walk.list_depth + 1;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::vector<item> found;
+    // Listings first: they find the work that keeps the others busy.
+    if (descends(walk, depth)) {
+      for (const remote_file& entry : list) {
+        if (entry.type != DIRECTORY) continue;
+        if (std::optional<parsed_url> below = directory_below(walk.ctx.opt, u, entry))
+          found.push_back(item{std::move(*below), entry, true, depth, ended});
+      }
+    }
+    for (const remote_file& entry : list) {
+      parsed_url entry_url = url_copy(u);
+      entry_url.file = entry.name;
+      found.push_back(item{std::move(entry_url), entry, false, depth, ended});
+    }
+    std::lock_guard lock(lock_);
+    for (item& it : found) {
+      const std::size_t number = queue_.push(std::string());
+      items_.emplace(number, std::move(it));
+      ++outstanding_;
+    }
+  }
+
+  // One worker, with its own walk and login, until nothing is left.
+  void work(ftp_walk& walk) {
+    while (std::optional<std::size_t> number = queue_.next()) {
+      if (quota_exceeded(walk)) {
+        queue_.stop();
+        queue_.done(*number);
+        break;
+      }
+      item it = take(*number);
+      {
+        log_block block;
+        run(walk, it);
+      }
+      queue_.done(*number);
+      std::lock_guard lock(lock_);
+      if (--outstanding_ == 0) queue_.close();
+    }
+    log_block block;
+    ftp_release_control(walk.ctx, walk.con);
+  }
+
+ private:
+  struct item {
+    parsed_url url;        // a directory to list, or the entry's own URL
+    remote_file entry;
+    bool listing = false;  // list the directory rather than fetch the entry
+    int depth = 0;         // that of the listing the entry came from
+    // Set by a failure that ends the walk of that listing.
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  item take(std::size_t number) {
+    std::lock_guard lock(lock_);
+    auto found = items_.find(number);
+    item it = std::move(found->second);
+    items_.erase(found);
+    return it;
+  }
+
+  static void run(ftp_walk& walk, item& it) {
+    transfer_context& ctx = walk.ctx;
+    ftp_session& con = walk.con;
+    // The last entry may have left the connection anywhere; a login that
+    // cannot name its way back to this directory is given up for a new one.
+    if (con.connected() && con.cwd != it.url.dir && !cwd_path(con.cwd, it.url.dir, con.home))
+      ftp_close_control(con);
+    con.state &= ~(CWD_DONE | STANDALONE);
+    ctx.board_label = it.entry.name;
+    if (it.listing) {
+      walk.list_depth = it.depth;
+      (void)ftp_retrieve_matching(walk, it.url, FETCH_ALL);
+      return;
+    }
+    if (it.ended->load()) return;
+    con.cmd = DO_RETR;
+    it.url.local = local_file_name(ctx.opt, ctx.run.hosts, it.url, &ctx.names);
+    const std::string& local = *it.url.local;
+    const entry_outcome out = fetch_entry(walk, it.url, it.entry, entry_wanted(ctx, it.entry, local));
+    stamp_entry(ctx, it.entry, local, out);
+    if (ends_walk(out.result)) it.ended->store(true);
+  }
+
+  work_queue& queue_;
+  std::mutex lock_;
+  std::map<std::size_t, item> items_;  // queued and not yet taken, by number
+  std::size_t outstanding_ = 0;        // queued and not yet finished
+};
+
+// Walks the URL's listing over several connections when the run allows it:
+// false when it is for the walk of one connection.
+bool walk_side_by_side(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
+  const options& opt = walk.ctx.opt;
+  run_state& run = walk.ctx.run;
+  // An output document takes its files one after another; workers already
+  // running (a list side by side) have the connections.
+  if (walk.list_depth != 0 || opt.connections <= 1 || run.output || run.board) return false;
+  const auto connections = static_cast<std::size_t>(opt.connections);
+  std::size_t workers = std::min(connections, per_server_cap(opt, connections));
+  if (!walk.recursive) workers = std::min(workers, list.size());
+  if (workers <= 1) return false;
+
+  work_queue queue(0);
+  tree_side_by_side tree(queue);
+  tree.add_listing(walk, u, list);
+  std::vector<std::unique_ptr<transfer_context>> contexts;
+  std::vector<ftp_walk> walks;
+  walks.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    contexts.push_back(std::make_unique<transfer_context>(opt, run));
+    contexts.back()->origin = walk.ctx.origin;
+    walks.push_back(ftp_walk{*contexts.back(), ftp_session{}, walk.recursive});
+    walks.back().side = &tree;
+  }
+  // The first worker goes on with the login that listed the top.
+  walks.front().con = std::move(walk.con);
+  walk.con = ftp_session{};
+  for (ftp_walk& w : walks) w.con.roaming = true;
+  std::atomic<std::size_t> started = 0;
+  run_workers(run, workers, workers, [&] { tree.work(walks[started++]); });
+  return true;
 }
 
 status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action action) {
@@ -443,7 +602,10 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
   }
 
   if (!list.empty()) {
-    (void)ftp_retrieve_entries(walk, u, list);
+    if (walk.side)
+      walk.side->add_listing(walk, u, list);
+    else if (!walk_side_by_side(walk, u, list))
+      (void)ftp_retrieve_entries(walk, u, list);
   } else if (u.file.empty()) {
     // An empty directory (or one whose listing gave nothing usable): there
     // is no file of the URL's own to ask for.

@@ -256,7 +256,7 @@ status_code learn_home(ftp_session& con) {
 
 status_code change_directory(const options& opt, const parsed_url& u, ftp_session& con) {
   std::string target = u.dir;
-  if (opt.keepalive) {
+  if (opt.keepalive || con.roaming) {
     // The connection may be there already; a fresh login says as always
     // whether the URL names a directory at all.
     if (con.cwd == u.dir && (con.reused || !u.dir.empty())) {

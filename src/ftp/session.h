@@ -53,6 +53,9 @@ struct ftp_session {
   bool reused = false;  // taken from the pool by this session
   std::uint64_t replies_at_reuse = 0;
   bool stale = false;  // the kept connection was gone before it answered: log in afresh
+  // Serves the files and listings of a tree in any order (a walk side by
+  // side): it moves between directories as a kept login does.
+  bool roaming = false;
 
   bool connected() const { return read_buffer_is_open(control.rb); }
 };
