@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +25,6 @@
 #include "log/log.h"
 #include "log/redirect_wait.h"
 #include "retr/transfer.h"
-#include "retr/work_queue.h"
 #include "retr/workers.h"
 #include "url/local_names.h"
 #include "util/acceptance.h"
@@ -440,8 +441,6 @@ status_code ftp_retrieve_entries(ftp_walk& walk, const parsed_url& u, const remo
 // being one more entry. Which worker fetches what changes nothing saved.
 class tree_side_by_side {
  public:
-  explicit tree_side_by_side(work_queue& queue) : queue_(queue) {}
-
   // Queues what ftp_retrieve_entries would do with the listing of `u`: its
   // entries, and then its directories when the walk goes below.
   void add_listing(const ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
@@ -463,28 +462,28 @@ class tree_side_by_side {
     }
     std::lock_guard lock(lock_);
     for (item& it : found) {
-      const std::size_t number = queue_.push(std::string());
+      const std::size_t number = next_number_++;
+      order_.push_back(number);
+      by_directory_[it.url.dir].push_back(number);
       items_.emplace(number, std::move(it));
       ++outstanding_;
     }
+    changed_.notify_all();
   }
 
   // One worker, with its own walk and login, until nothing is left.
   void work(ftp_walk& walk) {
-    while (std::optional<std::size_t> number = queue_.next()) {
+    while (std::optional<item> it = next(walk.con.connected() ? &walk.con.cwd : nullptr)) {
       if (quota_exceeded(walk)) {
-        queue_.stop();
-        queue_.done(*number);
+        stop();
         break;
       }
-      item it = take(*number);
       {
         log_block block;
-        run(walk, it);
+        run(walk, *it);
       }
-      queue_.done(*number);
       std::lock_guard lock(lock_);
-      if (--outstanding_ == 0) queue_.close();
+      if (--outstanding_ == 0) changed_.notify_all();
     }
     log_block block;
     ftp_release_control(walk.ctx, walk.con);
@@ -500,12 +499,41 @@ class tree_side_by_side {
     std::shared_ptr<std::atomic<bool>> ended;
   };
 
-  item take(std::size_t number) {
+  // The first waiting item of the directory the worker's connection is in
+  // (no CWD needed), else the first waiting one; nullopt once nothing is
+  // left to hand out and nothing out could queue more.
+  std::optional<item> next(const std::string* directory) {
+    std::unique_lock lock(lock_);
+    for (;;) {
+      if (stopped_) return std::nullopt;
+      if (directory) {
+        if (auto here = by_directory_.find(*directory); here != by_directory_.end()) {
+          if (std::optional<item> it = take(here->second)) return it;
+        }
+      }
+      if (std::optional<item> it = take(order_)) return it;
+      if (outstanding_ == 0) return std::nullopt;
+      changed_.wait(lock);
+    }
+  }
+
+  // The first item of `numbers` not taken yet; the numbers of taken ones go.
+  std::optional<item> take(std::deque<std::size_t>& numbers) {
+    while (!numbers.empty()) {
+      auto found = items_.find(numbers.front());
+      numbers.pop_front();
+      if (found == items_.end()) continue;
+      item it = std::move(found->second);
+      items_.erase(found);
+      return it;
+    }
+    return std::nullopt;
+  }
+
+  void stop() {
     std::lock_guard lock(lock_);
-    auto found = items_.find(number);
-    item it = std::move(found->second);
-    items_.erase(found);
-    return it;
+    stopped_ = true;
+    changed_.notify_all();
   }
 
   static void run(ftp_walk& walk, item& it) {
@@ -531,10 +559,14 @@ class tree_side_by_side {
     if (ends_walk(out.result)) it.ended->store(true);
   }
 
-  work_queue& queue_;
   std::mutex lock_;
+  std::condition_variable changed_;
   std::map<std::size_t, item> items_;  // queued and not yet taken, by number
-  std::size_t outstanding_ = 0;        // queued and not yet finished
+  std::deque<std::size_t> order_;      // numbers in the order they were queued
+  std::map<std::string, std::deque<std::size_t>> by_directory_;  // the same, by directory
+  std::size_t next_number_ = 0;
+  std::size_t outstanding_ = 0;  // queued and not yet finished
+  bool stopped_ = false;
 };
 
 // Walks the URL's listing over several connections when the run allows it:
@@ -550,8 +582,7 @@ bool walk_side_by_side(ftp_walk& walk, const parsed_url& u, const remote_listing
   if (!walk.recursive) workers = std::min(workers, list.size());
   if (workers <= 1) return false;
 
-  work_queue queue(0);
-  tree_side_by_side tree(queue);
+  tree_side_by_side tree;
   tree.add_listing(walk, u, list);
   std::vector<std::unique_ptr<transfer_context>> contexts;
   std::vector<ftp_walk> walks;

@@ -54,11 +54,14 @@ std::optional<std::size_t> work_queue::next() {
 void work_queue::done(std::size_t item) {
   std::lock_guard lock(mutex_);
   const std::string& server = servers_[item];
-  if (!server.empty()) {
-    auto found = out_.find(server);
-    if (found != out_.end() && --found->second == 0) out_.erase(found);
-  }
-  changed_.notify_all();
+  if (server.empty()) return;
+  auto found = out_.find(server);
+  if (found == out_.end()) return;
+  // Only a server at its share holds anyone back; waking every idle worker
+  // after each transfer would cost them all a futile look.
+  const bool was_full = per_server_ != 0 && found->second >= per_server_;
+  if (--found->second == 0) out_.erase(found);
+  if (was_full) changed_.notify_all();
 }
 
 }  // namespace voln
