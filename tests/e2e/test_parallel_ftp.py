@@ -21,12 +21,13 @@ SAVED = re.compile(r"`([^']*)' saved \[")
 
 
 def make_tree(root):
-    """Writes about 120 files in directories three levels deep, with empty
+    """Writes 121 files in directories three levels deep, with empty
     ones among them; returns ({file: (bytes, mtime)}, {dir}).
 
     Every directory holds a readme.txt; the other names occur once. Each
-    file's bytes start with its path, so no two are alike, and its time is
-    a midnight of its own (a listing shows such a time exactly).
+    file's bytes start with its path, so no two are alike (but for the one
+    empty file, d3/zero.bin), and its time is a midnight of its own (a
+    listing shows such a time exactly).
     """
     rnd = random.Random(24)
     dirs = ["empty", "d1/void", "d2/s1/void"]
@@ -41,9 +42,9 @@ def make_tree(root):
         for k in range(count):
             name = "readme.txt" if k == 0 else "f%03d.bin" % len(files)
             path = d + "/" + name if d else name
-            size = rnd.choice((0, 1, 777, 4096, 65536)) if k % 5 == 1 else rnd.randint(2, 60000)
-            data = (path.encode() + b"\n" + rnd.randbytes(size))[:max(size, len(path) + 1)]
-            files[path] = (data, TREE_TIME + len(files) * DAY)
+            size = rnd.choice((0, 1, 4096, 65536)) if k % 5 == 1 else rnd.randint(0, 60000)
+            files[path] = (path.encode() + b"\n" + rnd.randbytes(size), TREE_TIME + len(files) * DAY)
+    files["d3/zero.bin"] = (b"", TREE_TIME + len(files) * DAY)
     os.chmod(root, 0o755)
     for d in dirs:
         os.makedirs(os.path.join(root, d), exist_ok=True)
@@ -217,6 +218,7 @@ class Logins(TreeCase):
                     # A login stays in its directory until a file elsewhere.
                     cwds = [c for c in commands if c.startswith("CWD")]
                     self.assertTrue(all(a != b for a, b in zip(cwds, cwds[1:])), cwds)
+
 
 if __name__ == "__main__":
     unittest.main()
