@@ -19,11 +19,29 @@ def main():
     # Ends the process (default action) should its parent never stop it.
     signal.alarm(int(conf["lifetime"]))
     commands = open(conf["commands"], "a", encoding="utf-8", errors="surrogateescape")
+    # The same lines again, each led by the number of its control
+    # connection, between that connection's "N open" and "N close": one
+    # process serves every connection, so the file's order is the server's.
+    sessions = open(conf["sessions"], "a", encoding="utf-8", errors="surrogateescape")
+    opened = [0]
+
+    def note(number, text):
+        sessions.write("%d %s\n" % (number, text))
+        sessions.flush()
 
     class Handler(FTPHandler):
+        def on_connect(self):
+            opened[0] += 1
+            self.session_number = opened[0]
+            note(self.session_number, "open")
+
+        def on_disconnect(self):
+            note(self.session_number, "close")
+
         def pre_process_command(self, line, cmd, arg):
             commands.write(line + "\n")
             commands.flush()
+            note(self.session_number, line)
             super().pre_process_command(line, cmd, arg)
 
     authorizer = DummyAuthorizer()

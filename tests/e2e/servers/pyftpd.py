@@ -52,7 +52,7 @@ class PyFtpdServer(ExternalServer):
     """
 
     name = "pyftpdlib"
-    kept_files = ("commands.log", "console.log")
+    kept_files = ("commands.log", "sessions.log", "console.log")
 
     def __init__(self, root, users=(), anonymous=True, banner=None, lifetime=900):
         super().__init__()
@@ -72,7 +72,8 @@ class PyFtpdServer(ExternalServer):
             json.dump({"root": self.root, "port": self.port, "users": self.users,
                        "anonymous": self.anonymous, "banner": self.banner,
                        "lifetime": self.lifetime,
-                       "commands": os.path.join(self.dir, "commands.log")}, f)
+                       "commands": os.path.join(self.dir, "commands.log"),
+                       "sessions": os.path.join(self.dir, "sessions.log")}, f)
         return [_interpreter(), _MAIN, conf]
 
     def url(self, path="/", user=None, password=None):
@@ -92,3 +93,22 @@ class PyFtpdServer(ExternalServer):
             if len(found) >= min_count or time.monotonic() > deadline:
                 return found
             time.sleep(0.02)
+
+    def sessions(self, first=1):
+        """([(number, [command lines])], most at once): the control
+        connections numbered `first` or later (numbered from 1 as they were
+        opened) and the most of them that were open at the same time."""
+        found, open_now, most = {}, 0, 0
+        for line in self.read_lines("sessions.log"):
+            number, _, text = line.partition(" ")
+            if int(number) < first:
+                continue
+            if text == "open":
+                found[int(number)] = []
+                open_now += 1
+                most = max(most, open_now)
+            elif text == "close":
+                open_now -= 1
+            else:
+                found[int(number)].append(text)
+        return sorted(found.items()), most
