@@ -196,7 +196,7 @@ class Logins(TreeCase):
     control connections at once than the per-server cap."""
 
     server_class = PyFtpdServer
-    server_args = {"lifetime": 120}
+    server_args = {"lifetime": 120, "threaded": True}
 
     def test_few_logins_kept_across_the_files(self):
         cases = [(4, (), 4),

@@ -7,10 +7,11 @@ nothing from the test package for that reason.
 import json
 import signal
 import sys
+import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import FTPServer
+from pyftpdlib.servers import FTPServer, ThreadedFTPServer
 
 
 def main():
@@ -24,23 +25,28 @@ def main():
     # process serves every connection, so the file's order is the server's.
     sessions = open(conf["sessions"], "a", encoding="utf-8", errors="surrogateescape")
     opened = [0]
+    # A threaded server writes from a thread per connection.
+    lock = threading.Lock()
 
     def note(number, text):
-        sessions.write("%d %s\n" % (number, text))
-        sessions.flush()
+        with lock:
+            sessions.write("%d %s\n" % (number, text))
+            sessions.flush()
 
     class Handler(FTPHandler):
         def on_connect(self):
-            opened[0] += 1
-            self.session_number = opened[0]
+            with lock:
+                opened[0] += 1
+                self.session_number = opened[0]
             note(self.session_number, "open")
 
         def on_disconnect(self):
             note(self.session_number, "close")
 
         def pre_process_command(self, line, cmd, arg):
-            commands.write(line + "\n")
-            commands.flush()
+            with lock:
+                commands.write(line + "\n")
+                commands.flush()
             note(self.session_number, line)
             super().pre_process_command(line, cmd, arg)
 
@@ -53,7 +59,11 @@ def main():
     Handler.timeout = 60
     if conf["banner"]:
         Handler.banner = conf["banner"]
-    server = FTPServer(("127.0.0.1", conf["port"]), Handler)
+    # One loop over every connection loses track of sockets when several
+    # sessions open and close data connections at once; clients that keep
+    # several sessions busy get a thread per connection.
+    server_class = ThreadedFTPServer if conf.get("threaded") else FTPServer
+    server = server_class(("127.0.0.1", conf["port"]), Handler)
     server.serve_forever(timeout=0.5)
 
 

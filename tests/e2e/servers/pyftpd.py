@@ -48,14 +48,17 @@ class PyFtpdServer(ExternalServer):
     view of `root`; `anonymous=True` also lets the user anonymous in with any
     password (pyftpdlib knows no user ftp). A wrong password gets 530.
     Passive and active transfers work; PORT must name the client's own
-    address. The process ends by itself after `lifetime` seconds.
+    address. The process ends by itself after `lifetime` seconds. With
+    `threaded` each connection has a thread of its own, which a client
+    running several sessions at once needs (see _pyftpd_main.py).
     """
 
     name = "pyftpdlib"
     kept_files = ("commands.log", "sessions.log", "console.log")
 
-    def __init__(self, root, users=(), anonymous=True, banner=None, lifetime=900):
+    def __init__(self, root, users=(), anonymous=True, banner=None, lifetime=900, threaded=False):
         super().__init__()
+        self.threaded = threaded
         self.root = os.path.abspath(root)
         self.users = [tuple(u) for u in users]
         self.anonymous = anonymous
@@ -71,7 +74,7 @@ class PyFtpdServer(ExternalServer):
         with open(conf, "w") as f:
             json.dump({"root": self.root, "port": self.port, "users": self.users,
                        "anonymous": self.anonymous, "banner": self.banner,
-                       "lifetime": self.lifetime,
+                       "lifetime": self.lifetime, "threaded": self.threaded,
                        "commands": os.path.join(self.dir, "commands.log"),
                        "sessions": os.path.join(self.dir, "sessions.log")}, f)
         return [_interpreter(), _MAIN, conf]
