@@ -17,31 +17,59 @@ namespace voln {
 
 connection::connection(connection_key k) : key(std::move(k)) {}
 
-connection::~connection() {
-  if (sock && !farewell.empty() &&
-      stream_write(stream(), farewell.data(), farewell.size(), 1) == static_cast<ssize_t>(farewell.size())) {
-    // The answer is read only to be dropped: closing with it unread would
-    // cut it with a reset. Once it has come, only what is already there is
-    // read; a peer that stays silent is given FAREWELL_WAIT_MS.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FAREWELL_WAIT_MS);
-    bool answered = false;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{};
-      p.fd = sock.get();
-      p.events = POLLIN;
-      const int ready = ::poll(&p, 1, answered ? 0 : static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      char scrap[512];
-      const ssize_t n = ::recv(sock.get(), scrap, sizeof scrap, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-      if (n > 0) answered = true;
+namespace {
+
+// Sends each connection's farewell and reads the answers, all at once: the
+// peers answer in one round trip, not in one each. The answers are read only
+// to be dropped (closing with them unread would cut them with a reset); once
+// one has come, only what is already there is read, and silent peers are
+// given FAREWELL_WAIT_MS in all.
+void say_farewells(const std::vector<connection*>& leaving) {
+  std::vector<pollfd> waiting;
+  for (connection* c : leaving) {
+    const std::string words = std::move(c->farewell);
+    c->farewell.clear();
+    if (c->sock && !words.empty() &&
+        stream_write(c->stream(), words.data(), words.size(), 1) == static_cast<ssize_t>(words.size()))
+      waiting.push_back(pollfd{c->sock.get(), POLLIN, 0});
+  }
+  std::vector<bool> answered(waiting.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FAREWELL_WAIT_MS);
+  while (!waiting.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const bool all_answered = std::find(answered.begin(), answered.end(), false) == answered.end();
+    const int ready = ::poll(waiting.data(), waiting.size(), all_answered ? 0 : static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    for (std::size_t i = waiting.size(); i-- > 0;) {
+      bool done = answered[i];  // an answer came, and nothing more is there
+      if (waiting[i].revents != 0) {
+        char scrap[512];
+        const ssize_t n = ::recv(waiting[i].fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (n > 0) answered[i] = true;
+      }
+      if (done) {
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        answered.erase(answered.begin() + static_cast<std::ptrdiff_t>(i));
+      }
     }
   }
+}
+
+}  // namespace
+
+connection::~connection() {
+  say_farewells({this});
   tls.reset();
+}
+
+connection_pool::~connection_pool() {
+  std::vector<connection*> leaving;
+  for (const auto& c : idle_) leaving.push_back(c.get());
+  say_farewells(leaving);
 }
 
 namespace {

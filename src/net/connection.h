@@ -78,6 +78,12 @@ inline constexpr std::size_t IDLE_CONNECTIONS_TOTAL = 16;
 // the pool: every call takes its lock.
 class connection_pool {
  public:
+  connection_pool() = default;
+  connection_pool(const connection_pool&) = delete;
+  connection_pool& operator=(const connection_pool&) = delete;
+  // The idle connections take their leave together.
+  ~connection_pool();
+
   // An idle connection for `key` that is still usable, or null: the caller
   // opens a fresh one then. Dead ones met on the way are closed, and the
   // debug output says why.

@@ -1,12 +1,15 @@
 #include "net/connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +180,44 @@ TEST(Connection, SaysItsFarewellBeforeClosing) {
     EXPECT_STREQ(got, "QUIT\r\n");
     EXPECT_TRUE(closed_for_peer(pairs.far[i]));
   }
+}
+
+TEST(ConnectionPool, TheIdleConnectionsTakeTheirLeaveTogether) {
+  // Each peer answers only once every farewell has come (or it gives up):
+  // farewells said one after another would wait out each silent peer first.
+  constexpr std::size_t count = 4;
+  pooled_pairs pairs;
+  std::size_t seen_when_answering = 0;
+  auto pool = std::make_unique<connection_pool>();
+  pool->keep_at_most(count, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = pairs.open(key_for("ftp.example"));
+    c->farewell = "QUIT\r\n";
+    pool->release(std::move(c), true);
+  }
+  std::thread peers([&] {
+    std::vector<bool> quit(count, false);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * FAREWELL_WAIT_MS);
+    std::size_t seen = 0;
+    while (seen < count && std::chrono::steady_clock::now() < until) {
+      std::vector<pollfd> fds;
+      for (int fd : pairs.far) fds.push_back(pollfd{fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < count; ++i) {
+        char got[16];
+        if (!quit[i] && (fds[i].revents & POLLIN) && ::recv(fds[i].fd, got, sizeof got, MSG_DONTWAIT) > 0) {
+          quit[i] = true;
+          ++seen;
+        }
+      }
+    }
+    seen_when_answering = seen;
+    for (int fd : pairs.far) (void)::send(fd, "221 Bye.\r\n", 10, MSG_NOSIGNAL);
+  });
+  pool.reset();
+  peers.join();
+  EXPECT_EQ(seen_when_answering, count);
+  for (int fd : pairs.far) EXPECT_TRUE(closed_for_peer(fd));
 }
 
 }  // namespace
