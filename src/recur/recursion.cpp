@@ -539,6 +539,7 @@ struct link_source {
   std::string url;
   std::int64_t pos = 0;
   std::int64_t length = 0;
+  std::string key;  // the parsed form the link's copy would be known by
 };
 
 // A link the crawl decided to load, waiting in the queue or being fetched.
@@ -617,6 +618,9 @@ class side_by_side_crawl {
       std::stable_sort(page.links.begin(), page.links.end(), by_pos);
       page.links.erase(std::unique(page.links.begin(), page.links.end(), same_pos), page.links.end());
       page.links.shrink_to_fit();
+      // Links whose loading failed join the list when their transfer ends.
+      std::stable_sort(page.unfetched.begin(), page.unfetched.end(), by_pos);
+      page.unfetched.shrink_to_fit();
     }
     // A later start page is rewritten now, as the final pass will not see it.
     if (outside_scanned_) {
@@ -656,7 +660,12 @@ class side_by_side_crawl {
     std::lock_guard lock(st_.lock);
     bool kept = ok;
     if (local && remove_unwanted(opt_, st_, constr, *local, got != RETRIEVAL_OK)) kept = false;
-    if (opt_.convertlinks && kept && local && item.source) keep_fetched_link(*item.source, *local);
+    if (opt_.convertlinks && item.source) {
+      if (kept && local)
+        keep_fetched_link(*item.source, *local);
+      else if (!item.source->key.empty())
+        keep_unfetched_link(*item.source, fetched_link{item.source->key, item.source->pos, item.source->length, {}, true});
+    }
   }
 
   // The links of the page `file`, fetched from `this_url`, through the
@@ -691,30 +700,47 @@ class side_by_side_crawl {
 
     std::unique_lock lock(st_.lock);
     std::optional<link_source> source;
+    // The first scan of a saved page also keeps the absolute links it does
+    // not load, so that the final conversion can look their copies up
+    // instead of scanning the page again.
+    bool keep_unfetched = false;
     if (opt_.convertlinks) {
       if (auto page = st_.pages.find(file); page != st_.pages.end()) {
         page->second.digest = digest;
         page->second.size = size;
-        source = link_source{file, false, page->second.saves, digest, size, {}, 0, 0};
+        source = link_source{file, false, page->second.saves, digest, size, {}, 0, 0, {}};
+        keep_unfetched = !page->second.scanned_as;
+        if (keep_unfetched) page->second.scanned_as = referer;
       } else if (start) {
         outside_scanned_ = true;
-        source = link_source{file, true, 0, digest, size, {}, 0, 0};
+        source = link_source{file, true, 0, digest, size, {}, 0, 0, {}};
       }
     }
+    const auto unfetched = [&](const link_pos& link, const std::string& key, bool canonical) {
+      if (keep_unfetched && !(link.flags & LINK_RELATIVE))
+        keep_unfetched_link(*source, fetched_link{key, link.pos, link.size, {}, canonical});
+    };
     const page_place place{this_url, this_proto, this_dir};
     const robots_lookup robots = [&](const parsed_url& u, const std::string& constr) {
       return robots_for(lock, u, constr);
     };
+    bool stopped = false;
     for (std::size_t i = 0; i < links.size(); ++i) {
-      if (quota_exceeded(opt_, run_)) break;
       const link_pos& link = links[i];
       if (!parsed_links[i]) {
-        log_debug("Yuck! A bad URL.\n");
+        if (!stopped) log_debug("Yuck! A bad URL.\n");
+        unfetched(link, link.url, false);
         continue;
       }
       parsed_url& u = *parsed_links[i];
+      // The quota stops the loading, not the record of what the page links to.
+      stopped = stopped || quota_exceeded(opt_, run_);
+      std::string key = u.url;
       std::string constr = u.url;
-      if (!claim_link(opt_, run_, st_, place, link.flags, u, constr, robots)) continue;
+      if (stopped || !claim_link(opt_, run_, st_, place, link.flags, u, constr, robots)) {
+        unfetched(link, key, true);
+        continue;
+      }
       if (log_debug_enabled()) log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
       crawl_item& item = next_level(depth + 1);
       item.url = std::move(constr);
@@ -727,6 +753,7 @@ class side_by_side_crawl {
         item.source->url = link.url;
         item.source->pos = link.pos;
         item.source->length = link.size;
+        if (keep_unfetched) item.source->key = std::move(key);
       }
       if (!held_depth(item.depth)) queue_item();
     }
@@ -779,6 +806,14 @@ class side_by_side_crawl {
     saved_page& saved = page->second;
     if (saved.saves != source.saves && (saved.digest != source.digest || saved.size != source.size)) return;
     saved.links.push_back(fetched_link{source.url, source.pos, source.length, local});
+  }
+
+  // A link of `source` that has no copy of its own, for the final
+  // conversion to look up; dropped when the page was saved over since.
+  void keep_unfetched_link(const link_source& source, fetched_link link) {
+    auto page = st_.pages.find(source.page);
+    if (page == st_.pages.end() || page->second.saves != source.saves) return;
+    page->second.unfetched.push_back(std::move(link));
   }
 
   // The robots rules of the link's server, fetched by the first worker
