@@ -149,22 +149,35 @@ std::string name_claim::take(const std::string& name, bool reuse) {
   std::unique_lock lock(registry_->mutex_);
   release_locked();
   std::set<std::string>& taken = registry_->taken_;
-  std::string pick;
+  // A candidate is taken first and looked at on disk with the lock let go:
+  // every transfer starts here, and a file-system call under the lock would
+  // hold all the others up.
+  const auto hold = [&](const std::string& pick) {
+    taken.insert(pick);
+    held_ = pick;
+    holding_ = true;
+  };
+  const auto give_back = [&] {
+    lock.lock();
+    release_locked();
+  };
   if (reuse) {
     // The transfer before decides what this one finds: the file it made, or
     // none, as when they ran one after the other.
     registry_->freed_.wait(lock, [&] { return taken.count(name) == 0; });
-    if (!path_exists(name) || is_non_directory(name)) pick = name;
+    hold(name);
+    lock.unlock();
+    if (!path_exists(name) || is_non_directory(name)) return name;
+    give_back();
   }
-  if (pick.empty()) {
-    pick = name;
-    for (unsigned long long n = 1; path_exists(pick) || taken.count(pick) != 0; ++n)
-      pick = name + "." + std::to_string(n);
+  for (unsigned long long n = 0;; ++n) {
+    const std::string pick = n == 0 ? name : name + "." + std::to_string(n);
+    if (taken.count(pick) != 0) continue;
+    hold(pick);
+    lock.unlock();
+    if (!path_exists(pick)) return pick;
+    give_back();
   }
-  taken.insert(pick);
-  held_ = pick;
-  holding_ = true;
-  return pick;
 }
 
 std::string local_file_name(const options& opt, host_cache& hosts, const parsed_url& u, name_claim* claim) {
