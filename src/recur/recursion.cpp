@@ -549,6 +549,7 @@ struct crawl_item {
   int depth = 0;
   bool one_document = false;
   std::optional<link_source> source;  // when the link is to be converted
+  std::string server;                 // as the per-server cap counts it
 };
 
 // The breadth-first crawl: its records are the run's recursion_state,
@@ -725,6 +726,7 @@ class side_by_side_crawl {
       return robots_for(lock, u, constr);
     };
     bool stopped = false;
+    std::vector<crawl_item> accepted;
     for (std::size_t i = 0; i < links.size(); ++i) {
       const link_pos& link = links[i];
       if (!parsed_links[i]) {
@@ -742,7 +744,7 @@ class side_by_side_crawl {
         continue;
       }
       if (log_debug_enabled()) log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
-      crawl_item& item = next_level(depth + 1);
+      crawl_item& item = accepted.emplace_back();
       item.url = std::move(constr);
       item.referer = referer;
       item.depth = depth + 1;
@@ -755,7 +757,19 @@ class side_by_side_crawl {
         item.source->length = link.size;
         if (keep_unfetched) item.source->key = std::move(key);
       }
-      if (!held_depth(item.depth)) queue_item();
+    }
+    // Each link's server is worked out with the lock let go; this page's
+    // own item is still out meanwhile, so nothing can end the level.
+    lock.unlock();
+    for (crawl_item& item : accepted) item.server = server_of_(item.url);
+    lock.lock();
+    for (crawl_item& item : accepted) {
+      if (held_depth(item.depth)) {
+        held_.push_back(std::move(item));
+      } else {
+        items_.push_back(std::move(item));
+        queue_item();
+      }
     }
   }
 
@@ -763,18 +777,11 @@ class side_by_side_crawl {
   // when a depth limit makes the level of a page matter.
   bool held_depth(int depth) const { return opt_.reclevel != 0 && depth <= opt_.reclevel; }
 
-  // Where the next item of `depth` goes: held for its level, or straight
-  // into the queue.
-  crawl_item& next_level(int depth) {
-    if (held_depth(depth)) return held_.emplace_back();
-    return items_.emplace_back();
-  }
-
   // The last item of items_ into the queue; the queue numbers its items as
   // items_ holds them.
   void queue_item() {
     ++outstanding_;
-    (void)queue_.push(server_of_(items_.back().url));
+    (void)queue_.push(items_.back().server);
   }
 
   // With nothing out, the next level is let go, or the queue closed.
