@@ -117,8 +117,12 @@ std::string local_host_part() {
 
 namespace {
 
-// resolve_name, asking the resolver at most once per name and run.
-bool resolve_remembering(host_cache& cache, const std::string& host, std::vector<ip_address>& addresses) {
+// resolve_name, asking the resolver at most once per name and run. The
+// cache's `lock` is let go while the resolver works: a slow answer for one
+// host must not hold up the transfers to others. Another transfer may
+// enter the same name meanwhile; the caller looks again.
+bool resolve_remembering(host_cache& cache, std::unique_lock<std::mutex>& lock, const std::string& host,
+                         std::vector<ip_address>& addresses) {
   std::string key = host;
   for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (auto failed = cache.failed.find(key); failed != cache.failed.end()) {
@@ -126,7 +130,10 @@ bool resolve_remembering(host_cache& cache, const std::string& host, std::vector
     return false;
   }
   int error = 0;
-  if (resolve_name(host, addresses, error)) return true;
+  lock.unlock();
+  const bool resolved = resolve_name(host, addresses, error);
+  lock.lock();
+  if (resolved) return true;
   cache.last_error = error;
   cache.failed.emplace(std::move(key), error);
   return false;
@@ -136,7 +143,7 @@ bool resolve_remembering(host_cache& cache, const std::string& host, std::vector
 
 bool host_lookup(host_cache& cache, const std::string& host, address_family family,
                  std::vector<ip_address>& addresses) {
-  std::lock_guard lock(cache.lock);
+  std::unique_lock lock(cache.lock);
   std::vector<ip_address> all;
   if (std::optional<ip_address> numeric = numeric_host(host)) {
     all.push_back(*numeric);
@@ -148,8 +155,11 @@ bool host_lookup(host_cache& cache, const std::string& host, address_family fami
       cache.last_error = EAI_NONAME;
       return false;
     }
-    if (!resolve_remembering(cache, host, all)) return false;
-    add_entry(cache, host, all, find_by_address(cache, address_text(all.front())) == nullptr);
+    if (!resolve_remembering(cache, lock, host, all)) return false;
+    if (const host_entry* met = find_by_name(cache, host))
+      all = met->addresses;
+    else
+      add_entry(cache, host, all, find_by_address(cache, address_text(all.front())) == nullptr);
   }
 
   addresses.clear();
@@ -174,19 +184,12 @@ const char* resolver_error_text(int code) {
 }
 
 std::string realhost(host_cache& cache, const std::string& host) {
-  std::lock_guard lock(cache.lock);
+  std::unique_lock lock(cache.lock);
   log_debug("Checking for %s.\n", host.c_str());
 
   std::vector<ip_address> addresses;
-  if (const host_entry* e = find_by_name(cache, host)) {
-    if (e->first_name) {
-      log_debug("%s was already used, by that name.\n", host.c_str());
-      return e->name;
-    }
-    log_debug("We've dealt with host %s, but under the name %s.\n", host.c_str(),
-              e->address.c_str());
-    addresses = e->addresses;
-  } else {
+  const host_entry* e = find_by_name(cache, host);
+  if (e == nullptr) {
     log_debug("This is the first time I hear about host %s by that name.\n", host.c_str());
     if (std::optional<ip_address> numeric = numeric_host(host)) {
       const std::string key = "reverse " + address_text(*numeric);
@@ -195,20 +198,34 @@ std::string realhost(host_cache& cache, const std::string& host) {
         return host;
       }
       int error = 0;
-      if (!reverse_name(*numeric, error)) {
+      lock.unlock();
+      const bool named = reverse_name(*numeric, error).has_value();
+      lock.lock();
+      if (!named) {
         cache.last_error = error;
         cache.failed.emplace(key, error);
         return host;
       }
       addresses.push_back(*numeric);
-    } else if (!resolve_remembering(cache, host, addresses)) {
+    } else if (!resolve_remembering(cache, lock, host, addresses)) {
       return host;
     }
+    // Entered by another transfer while the resolver worked: its entry stands.
+    e = find_by_name(cache, host);
+  }
+  if (e != nullptr) {
+    if (e->first_name) {
+      log_debug("%s was already used, by that name.\n", host.c_str());
+      return e->name;
+    }
+    log_debug("We've dealt with host %s, but under the name %s.\n", host.c_str(),
+              e->address.c_str());
+    addresses = e->addresses;
   }
 
   // The first address stands for the host, as it did when only one was kept.
-  if (const host_entry* e = find_by_address(cache, address_text(addresses.front()))) {
-    std::string canonical = e->name;  // the insertion below may move the entry
+  if (const host_entry* same = find_by_address(cache, address_text(addresses.front()))) {
+    std::string canonical = same->name;  // the insertion below may move the entry
     add_entry(cache, host, addresses, false);
     return canonical;
   }
