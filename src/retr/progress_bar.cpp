@@ -253,49 +253,57 @@ std::string status_line(const std::vector<status_entry>& running, int columns) {
   const std::size_t room = static_cast<std::size_t>(columns - 1);
   const std::size_t n = running.size();
   std::vector<std::string> figures, labels;
-  std::size_t used = 2 * (n - 1);  // two spaces between transfers
   for (const status_entry& e : running) {
     std::string rate = rate_field(e.rate);
     rate.erase(0, rate.find_first_not_of(' '));
     figures.push_back(short_size(e.bytes) + ' ' + rate);
     labels.push_back(escape_controls(e.label));
-    used += figures.back().size();
   }
-  // What the figures leave goes to the labels (one space after each), the
-  // shortest served first, so that a short name is not cut for a long one.
+  const auto more = [&](std::size_t shown) { return shown < n ? "  +" + std::to_string(n - shown) : std::string(); };
+  // The first `shown` transfers with their figures, the separators and the
+  // count of the others.
+  const auto fixed = [&](std::size_t shown) {
+    std::size_t used = 2 * (shown - 1) + more(shown).size();
+    for (std::size_t i = 0; i < shown; ++i) used += figures[i].size();
+    return used;
+  };
+  // A figure says little without its name: as many transfers as fit with at
+  // least the start of their names, the others counted at the end.
+  constexpr std::size_t least_label = 6;
+  std::size_t shown = n;
+  for (; shown > 0; --shown) {
+    std::size_t used = fixed(shown);
+    for (std::size_t i = 0; i < shown; ++i) used += std::min(labels[i].size(), least_label) + 1;
+    if (used <= room) break;
+  }
   std::vector<std::size_t> width(n, 0);
-  if (used + 2 * n <= room) {
-    std::size_t left = room - used - n;
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  if (shown > 0) {
+    // What the figures leave goes to the labels (one space after each), the
+    // shortest served first, so that a short name is not cut for a long one.
+    std::size_t left = room - fixed(shown) - shown;
+    std::vector<std::size_t> order(shown);
+    for (std::size_t i = 0; i < shown; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return labels[a].size() < labels[b].size(); });
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < shown; ++k) {
       const std::size_t i = order[k];
-      width[i] = std::min(labels[i].size(), left / (n - k));
+      width[i] = std::min(labels[i].size(), left / (shown - k));
       left -= width[i];
     }
-  }
-  std::vector<std::string> pieces;
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string piece = cut_text(labels[i], width[i]);
-    if (!piece.empty()) piece += ' ';
-    piece += figures[i];
-    if (!pieces.empty()) piece.insert(0, "  ");
-    length += piece.size();
-    pieces.push_back(std::move(piece));
-  }
-  // Those that do not fit are counted at the end instead.
-  auto more = [&] { return pieces.size() < n ? "  +" + std::to_string(n - pieces.size()) : std::string(); };
-  while (!pieces.empty() && length + more().size() > room) {
-    length -= pieces.back().size();
-    pieces.pop_back();
+  } else {
+    // Not even one name fits: figures alone, as many as fit.
+    shown = n;
+    while (shown > 0 && fixed(shown) > room) --shown;
   }
   std::string line;
-  for (const std::string& piece : pieces) line += piece;
-  line += more();
-  if (pieces.empty()) line.erase(0, 2);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) line += "  ";
+    const std::string label = cut_text(labels[i], width[i]);
+    if (!label.empty()) line += label + ' ';
+    line += figures[i];
+  }
+  line += more(shown);
+  if (shown == 0) line.erase(0, 2);
   return line.size() <= room ? line : std::string();
 }
 

@@ -170,6 +170,10 @@ TEST(ProgressBar, Durations) {
 
 TEST(ParallelStatusLine, SharesTheWidthAndNeverPassesIt) {
   const std::vector<status_entry> two = {{"alpha.txt", 12345, 2048.0}, {"b.bin", 500, -1}};
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back("page-" + std::to_string(i) + ".html");
+  std::vector<status_entry> eight;
+  for (const std::string& name : names) eight.push_back({name, 2048, 1024.0});
   struct line_case {
     std::vector<status_entry> running;
     int columns;
@@ -179,10 +183,12 @@ TEST(ParallelStatusLine, SharesTheWidthAndNeverPassesIt) {
       {two, 80, "alpha.txt 12.1K 2.0KB/s  b.bin 500B --.-KB/s"},
       // Labels cut to share what the figures leave.
       {two, 46, "alpha.txt 12.1K 2.0KB/s  b.bin 500B --.-KB/s"},
-      {two, 40, "alpha 12.1K 2.0KB/s  b.bi 500B --.-KB/s"},
+      {two, 42, "alpha. 12.1K 2.0KB/s  b.bin 500B --.-KB/s"},
       {{{"a", 1, 1.0}, {"long-name.html", 1, 1.0}}, 34, "a 1B 1.0B/s  long-name. 1B 1.0B/s"},
-      // No room for labels: figures alone, as many transfers as fit.
-      {two, 30, "12.1K 2.0KB/s  500B --.-KB/s"},
+      // Fewer transfers shown, with their names, rather than figures alone.
+      {two, 40, "alpha.txt 12.1K 2.0KB/s  +1"},
+      {eight, 80, "page-0.ht 2.00K 1.0KB/s  page-1.htm 2.00K 1.0KB/s  page-2.htm 2.00K 1.0KB/s  +5"},
+      // No room for a name: figures alone, as many transfers as fit.
       {two, 20, "12.1K 2.0KB/s  +1"},
       {two, 10, "+2"},
       {{}, 80, ""},
