@@ -729,14 +729,14 @@ class side_by_side_crawl {
     std::vector<crawl_item> accepted;
     for (std::size_t i = 0; i < links.size(); ++i) {
       const link_pos& link = links[i];
+      // The quota stops the loading, not the record of what the page links to.
+      stopped = stopped || quota_exceeded(opt_, run_);
       if (!parsed_links[i]) {
         if (!stopped) log_debug("Yuck! A bad URL.\n");
         unfetched(link, link.url, false);
         continue;
       }
       parsed_url& u = *parsed_links[i];
-      // The quota stops the loading, not the record of what the page links to.
-      stopped = stopped || quota_exceeded(opt_, run_);
       std::string key = u.url;
       std::string constr = u.url;
       if (stopped || !claim_link(opt_, run_, st_, place, link.flags, u, constr, robots)) {
