@@ -52,7 +52,13 @@ struct ftp_walk {
   int list_depth = 0;  // nesting of ftp_retrieve_entries: 1 for the URL's directory
   // Where the entries of a listing go while the tree is walked side by side.
   tree_side_by_side* side = nullptr;
+  // The server refused this worker's login while others hold one: the entry
+  // goes back to them, and this worker stops.
+  bool gave_back = false;
+  bool counted_login = false;  // the tree counts this worker's login
 };
+
+bool others_logged_in(const tree_side_by_side& tree, const ftp_walk& walk);
 
 bool quota_exceeded(const ftp_walk& walk) {
   return walk.ctx.opt.quota != 0 && walk.ctx.run.downloaded > walk.ctx.opt.quota;
@@ -155,6 +161,12 @@ std::optional<status_code> check_local_file(const ftp_walk& walk, const std::str
   return std::nullopt;
 }
 
+// The failures of a fresh login with which a server turns a connection away.
+bool refused_login(status_code result) {
+  return result == FTP_SERVER_ERROR || result == FTP_LOGIN_REFUSED || result == FTP_LOGIN_INCORRECT ||
+         result == CONNECTION_REFUSED;
+}
+
 // What the retry loop of one file carries from one try to the next.
 struct ftp_attempts {
   int count = 0;  // tries of this file, from 1
@@ -224,7 +236,16 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     if (log_wants(log_kind::detail)) announce_try(ctx, clock_text(), shown_url(u), a.count, escape_controls(shown));
 
     std::int64_t length = entry ? entry->size : 0;
+    const bool fresh = !con.connected();
     const status_code result = ftp_run_session(ctx, u, length, offset, con);
+    if (fresh && !con.connected() && walk.side && refused_login(result) && others_logged_in(*walk.side, walk)) {
+      // A server that takes only so many connections from one address says
+      // so at the login; the connections it took carry on.
+      log_message(log_kind::detail, "The server takes no more connections; `%s' is left to the others.\n\n",
+                  escape_controls(shown).c_str());
+      walk.gave_back = true;
+      return result;
+    }
     const std::string time_text = clock_text();
     const std::string rate = rate_text(length - offset, con.transfer_ms);
     if (a.to_stream && con.stored_end >= 0) a.stream_bytes = con.stored_end;
@@ -273,6 +294,7 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, const parsed_url& u) {
   listing_url.file = u.file;
   listing_url.local = listing_name;
   const status_code result = ftp_retrieve_file(walk, listing_url, nullptr);
+  if (walk.gave_back) return {};
 
   remote_listing list;
   if (result == RETRIEVAL_OK) {
@@ -482,11 +504,32 @@ class tree_side_by_side {
         log_block block;
         run(walk, *it);
       }
+      count_login(walk);
+      if (walk.gave_back) {
+        // Its name is free again for the worker that takes the entry.
+        walk.ctx.names.release();
+        give_back(std::move(*it));
+        break;
+      }
       std::lock_guard lock(lock_);
       if (--outstanding_ == 0) changed_.notify_all();
     }
     log_block block;
     ftp_release_control(walk.ctx, walk.con);
+    count_login(walk);
+  }
+
+  // Whether a worker other than `walk`'s holds a login now.
+  bool others_logged_in(const ftp_walk& walk) const {
+    return logged_in_.load() - static_cast<int>(walk.counted_login) > 0;
+  }
+
+  // Counts the worker's login, or no longer, as its connection now stands.
+  void count_login(ftp_walk& walk) {
+    const bool in = walk.con.connected();
+    if (in == walk.counted_login) return;
+    logged_in_ += in ? 1 : -1;
+    walk.counted_login = in;
   }
 
  private:
@@ -536,6 +579,17 @@ class tree_side_by_side {
     changed_.notify_all();
   }
 
+  // An entry a worker could not start goes back first in line; it is still
+  // out as far as the end of the walk is concerned.
+  void give_back(item it) {
+    std::lock_guard lock(lock_);
+    const std::size_t number = next_number_++;
+    order_.push_front(number);
+    by_directory_[it.url.dir].push_front(number);
+    items_.emplace(number, std::move(it));
+    changed_.notify_one();
+  }
+
   static void run(ftp_walk& walk, item& it) {
     transfer_context& ctx = walk.ctx;
     ftp_session& con = walk.con;
@@ -567,7 +621,10 @@ class tree_side_by_side {
   std::size_t next_number_ = 0;
   std::size_t outstanding_ = 0;  // queued and not yet finished
   bool stopped_ = false;
+  std::atomic<int> logged_in_ = 0;  // workers holding a login
 };
+
+bool others_logged_in(const tree_side_by_side& tree, const ftp_walk& walk) { return tree.others_logged_in(walk); }
 
 // Walks the URL's listing over several connections when the run allows it:
 // false when it is for the walk of one connection.
@@ -597,6 +654,7 @@ bool walk_side_by_side(ftp_walk& walk, const parsed_url& u, const remote_listing
   walks.front().con = std::move(walk.con);
   walk.con = ftp_session{};
   for (ftp_walk& w : walks) w.con.roaming = true;
+  tree.count_login(walks.front());
   std::atomic<std::size_t> started = 0;
   run_workers(run, workers, workers, [&] { tree.work(walks[started++]); });
   return true;
@@ -605,6 +663,7 @@ bool walk_side_by_side(ftp_walk& walk, const parsed_url& u, const remote_listing
 status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action action) {
   const options& opt = walk.ctx.opt;
   remote_listing list = ftp_fetch_listing(walk, u);
+  if (walk.gave_back) return RETRIEVAL_OK;
 
   if (!opt.accept.empty() || !opt.reject.empty()) {
     for (auto it = list.begin(); it != list.end();) {

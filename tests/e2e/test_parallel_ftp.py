@@ -190,6 +190,24 @@ class SameTree(TreeCase):
         self.assertEqual(summary(log8)[-1], "Download quota (307,200 bytes) EXCEEDED!")
 
 
+@unittest.skipUnless(VsftpdServer.available(), "vsftpd is not installed")
+class FewConnectionsAllowed(TreeCase):
+    """A server that takes two connections from one address: the workers it
+    turns away leave their entries to the others, and nothing is lost."""
+
+    server_args = {"max_per_ip": 2}
+
+    def test_the_refused_workers_leave_their_entries_to_the_others(self):
+        status1, log1, (files1, _) = self.fetch(1)
+        status4, log4, (files4, _) = self.fetch(4)
+        self.assertEqual((status1, status4), (0, 0), log4)
+        self.assertEqual(files1, self.files)
+        self.assertEqual(files4, self.files)
+        self.assertEqual(summary(log4), summary(log1))
+        self.assertIn("The server takes no more connections; ", log4)
+        self.assertNotIn("Giving up.", log4)
+
+
 @unittest.skipUnless(PyFtpdServer.available(), "pyftpdlib is not installed")
 class Logins(TreeCase):
     """Each worker logs in once and keeps its login; the server sees no more

@@ -66,9 +66,10 @@ class VsftpdServer(ExternalServer):
     kept_files = ("vsftpd.log",)
     stop_descendants = True
 
-    def __init__(self, root, banner=None, ipv6=False, data_port=None):
+    def __init__(self, root, banner=None, ipv6=False, data_port=None, max_per_ip=0):
         super().__init__()
         self.ipv6 = ipv6
+        self.max_per_ip = max_per_ip
         self.data_port = data_port
         if ipv6:
             self.watched_host = "::1"
@@ -85,6 +86,9 @@ class VsftpdServer(ExternalServer):
         os.chmod(self.dir, 0o711)
         os.makedirs(os.path.join(self.dir, "empty"), mode=0o755, exist_ok=True)
         banner = "ftpd_banner=%s\n" % self.banner if self.banner else ""
+        # The server turns away connections beyond this many from one address
+        # at the greeting (0: no limit).
+        banner += "max_per_ip=%d\n" % self.max_per_ip
         if self.data_port is None:
             active_source = "connect_from_port_20=NO"
         else:
