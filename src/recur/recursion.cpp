@@ -18,6 +18,7 @@
 #include "recur/html_links.h"
 #include "recur/robots.h"
 #include "retr/work_queue.h"
+#include "retr/workers.h"
 #include "url/host_rules.h"
 #include "url/link_list.h"
 #include "url/local_names.h"
@@ -892,13 +893,15 @@ status_code recurse_document(const options& opt, run_state& run, const std::stri
 }
 
 status_code recurse_side_by_side(const options& opt, run_state& run, const std::string& file,
-                                 const std::string& this_url, work_queue& queue, const crawl_server& server_of,
-                                 const crawl_workers& run_workers) {
+                                 const std::string& this_url, const crawl_server& server_of) {
   if (!run.recursion) return RETRIEVAL_OK;
+  const auto workers = static_cast<std::size_t>(opt.connections);
+  const std::size_t per_server = per_server_cap(opt, workers);
+  work_queue queue(per_server);
   side_by_side_crawl crawl(opt, run, *run.recursion, queue, server_of);
   const status_code status = crawl.begin(file, this_url);
   if (status != RETRIEVAL_OK) return status;
-  if (!crawl.idle()) run_workers([&crawl] { crawl.work(); });
+  if (!crawl.idle()) run_workers(run, workers, per_server, [&crawl] { crawl.work(); });
   crawl.end();
   return quota_exceeded(opt, run) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
 }

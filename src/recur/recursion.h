@@ -12,8 +12,6 @@
 
 namespace voln {
 
-class work_queue;  // retr/work_queue.h
-
 // The next recurse_document begins a new recursion (visited URLs are kept).
 void recursion_reset(run_state& run);
 // Drops everything the recursion remembered.
@@ -25,19 +23,15 @@ void recursion_cleanup(run_state& run);
 [[nodiscard]] status_code recurse_document(const options& opt, run_state& run, const std::string& file,
                                            const std::string& this_url);
 
-// Runs `work` on each of a crawl's workers side by side and returns once all
-// of them have returned.
-using crawl_workers = std::function<void(const std::function<void()>& work)>;
 // The server a URL's transfer counts against in the queue.
 using crawl_server = std::function<std::string(const std::string& url)>;
 
 // Follows the links of `file` as recurse_document does, breadth-first: the
-// pages are fetched from `queue` by the workers of `run_workers`, and each
+// pages are fetched by up to opt.connections workers side by side, and each
 // is scanned by the worker that fetched it. Under a depth limit each level
 // is done before the next begins, so every page is met at its shortest
 // depth. Same statuses as recurse_document.
 [[nodiscard]] status_code recurse_side_by_side(const options& opt, run_state& run, const std::string& file,
-                                               const std::string& this_url, work_queue& queue,
-                                               const crawl_server& server_of, const crawl_workers& run_workers);
+                                               const std::string& this_url, const crawl_server& server_of);
 
 }  // namespace voln

@@ -103,8 +103,12 @@ std::string server_of(const options& opt, const std::string& url) {
   return host + ':' + std::to_string(u->port);
 }
 
+// The crawl from a saved start page over up to opt.connections workers.
 status_code crawl_side_by_side(const options& opt, run_state& run, const std::string& file,
-                               const std::string& this_url);
+                               const std::string& this_url) {
+  return recurse_side_by_side(opt, run, file, this_url,
+                              [&opt](const std::string& url) { return server_of(opt, url); });
+}
 
 // One URL of a list: retrieved, crawled from when recursive, and removed
 // after when asked.
@@ -128,17 +132,6 @@ status_code retrieve_one(const options& opt, run_state& run, const std::string& 
 // takes the documents one after another.
 bool side_by_side(const options& opt, std::size_t count) {
   return opt.connections > 1 && count > 1 && !opt.recursive && !opt.outputdocument;
-}
-
-// The crawl from a saved start page over up to opt.connections workers.
-status_code crawl_side_by_side(const options& opt, run_state& run, const std::string& file,
-                               const std::string& this_url) {
-  const auto workers = static_cast<std::size_t>(opt.connections);
-  const std::size_t per_server = per_server_cap(opt, workers);
-  work_queue queue(per_server);
-  return recurse_side_by_side(
-      opt, run, file, this_url, queue, [&opt](const std::string& url) { return server_of(opt, url); },
-      [&](const std::function<void()>& work) { run_workers(run, workers, per_server, work); });
 }
 
 // The list over up to opt.connections workers. Each transfer's messages go
