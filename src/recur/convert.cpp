@@ -210,14 +210,7 @@ std::string with_fetched_links(const std::string& file, std::string text, const 
   }
   std::vector<link_pos> links;
   links.reserve(page.links.size());
-  for (const fetched_link& fetched : page.links) {
-    link_pos& link = links.emplace_back();
-    link.url = fetched.url;
-    link.pos = fetched.pos;
-    link.size = fetched.size;
-    link.flags = LINK_CONVERT;
-    link.local = fetched.local;
-  }
+  for (const fetched_link& fetched : page.links) links.push_back(conversion(fetched, fetched.local));
   return converted_text(file, text, links, changed);
 }
 
