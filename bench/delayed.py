@@ -483,6 +483,16 @@ def _ms(figures):
     return "/".join("%.1f" % x for x in figures) if figures else "—"
 
 
+def _table(lines, kind, rtts, rows):
+    """A table with a column per round trip: rows of (case, `kind` text,
+    cells), and a blank line after it."""
+    lines.append("| case | %s | %s |" % (kind, " | ".join("%g ms" % rtt for rtt in rtts)))
+    lines.append("|---|---|%s" % ("---|" * len(rtts)))
+    for title, what, cells in rows:
+        lines.append("| %s | %s | %s |" % (title, what, " | ".join(cells)))
+    lines.append("")
+
+
 def report(bench, cases, pings, namespaced, convert, args):
     lines = []
     if cases:
@@ -504,42 +514,28 @@ def report(bench, cases, pings, namespaced, convert, args):
             for rtt in rtts:
                 lines.append("| %g ms | %s | %s |" % (rtt, _ms(pings[rtt][0]), _ms(pings[rtt][1])))
             lines.append("")
-        head = " | ".join("%g ms" % rtt for rtt in rtts)
         lines.append("Wall time, seconds:")
         lines.append("")
-        lines.append("| case | program | %s |" % head)
-        lines.append("|---|---|%s" % ("---|" * len(rtts)))
-        for case in cases:
-            for who in case.contenders:
-                cells = [bench.spread([r.wall for r in case.runs[rtt][who.label]], "%.2f")
-                         for rtt in rtts]
-                lines.append("| %s | %s | %s |" % (case.title, who.label, " | ".join(cells)))
-        lines.append("")
+        _table(lines, "program", rtts,
+               [(case.title, who.label, [bench.spread([r.wall for r in case.runs[rtt][who.label]], "%.2f")
+                                         for rtt in rtts])
+                for case in cases for who in case.contenders])
         lines.append("Ratios of wall time (median of run-by-run ratios); voln's to each "
                      "program's, and without `--keep-alive` to with it:")
         lines.append("")
-        lines.append("| case | ratio | %s |" % head)
-        lines.append("|---|---|%s" % ("---|" * len(rtts)))
-        for case in cases:
-            for top, bottom in case.ratios:
-                cells = [bench.ratio_text(bench.pair_ratio(case.runs[rtt][top],
-                                                           case.runs[rtt][bottom], "wall"))
-                         for rtt in rtts]
-                lines.append("| %s | %s / %s | %s |" % (case.title, top, bottom,
-                                                        " | ".join(cells)))
-        lines.append("")
+        _table(lines, "ratio", rtts,
+               [(case.title, "%s / %s" % (top, bottom),
+                 [bench.ratio_text(bench.pair_ratio(case.runs[rtt][top], case.runs[rtt][bottom], "wall"))
+                  for rtt in rtts])
+                for case in cases for top, bottom in case.ratios])
         counted = [case for case in cases if case.ftp]
         if counted:
             lines.append("FTP logins of each counted run, from the server's log:")
             lines.append("")
-            lines.append("| case | program | %s |" % head)
-            lines.append("|---|---|%s" % ("---|" * len(rtts)))
-            for case in counted:
-                for who in case.contenders:
-                    cells = [", ".join(str(n) for n in case.logins[rtt][who.label])
-                             for rtt in rtts]
-                    lines.append("| %s | %s | %s |" % (case.title, who.label, " | ".join(cells)))
-            lines.append("")
+            _table(lines, "program", rtts,
+                   [(case.title, who.label, [", ".join(str(n) for n in case.logins[rtt][who.label])
+                                             for rtt in rtts])
+                    for case in counted for who in case.contenders])
     if convert is not None:
         lines.append("## Link conversion (`voln -r -l 0 -nH` with and without `-k`, loopback)")
         lines.append("")
