@@ -67,7 +67,10 @@ int create_directory_path(const std::string& path, int mode) {
     std::size_t slash = path.find('/', pos);
     std::size_t end = slash == std::string::npos ? path.size() : slash;
     prefix.assign(path, 0, end);
-    if (!path_exists(prefix) && ::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) return -1;
+    // Made without looking first: another transfer may make the same one
+    // between a look and the mkdir. Whatever stands there already is left
+    // to the next component's mkdir to judge, as a look would have.
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return -1;
     if (slash == std::string::npos) return 0;
     pos = slash + 1;
   }

@@ -25,7 +25,8 @@ bool is_non_directory(const std::string& path);
 // `prefix` when free, else the first free "prefix.N".
 std::string numbered_name(const std::string& prefix);
 
-// Creates every missing directory along `path` with `mode`: 0 or -1.
+// Creates every missing directory along `path` with `mode`: 0 or -1 (errno
+// set). Safe while others create the same directories.
 int create_directory_path(const std::string& path, int mode);
 
 enum class symlink_removal { none, removed, failed };

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +139,30 @@ TEST_F(FilesTest, CreateDirectoryPathMakesTheMissingDirectories) {
   const std::string absolute = work.dir() / "abs/x";
   EXPECT_EQ(create_directory_path(absolute, 0755), 0);
   EXPECT_TRUE(is_dir(absolute));
+}
+
+TEST_F(FilesTest, CreateDirectoryPathWhileOthersMakeTheSameDirectories) {
+  // Threads let go at once on paths that share every directory but the
+  // last, round after round on fresh ones: each must succeed, whichever
+  // makes a shared directory.
+  constexpr int threads = 16;
+  constexpr int rounds = 40;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string top = std::to_string(round) + "r";
+    std::atomic<int> waiting{threads};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+      running.emplace_back([&, t] {
+        const std::string path = top + "/a/b/c/" + std::to_string(t % 4);
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        if (create_directory_path(path, 0755) != 0) ++failed;
+      });
+    for (std::thread& t : running) t.join();
+    ASSERT_EQ(failed.load(), 0) << "round " << round;
+    EXPECT_TRUE(is_dir(top + "/a/b/c/3"));
+  }
 }
 
 TEST_F(FilesTest, CreateDirectoryPathFailsOnAFileInTheWay) {

@@ -1,0 +1,160 @@
+"""Many transfers making the same new directories at once: a deep and wide
+site crawled, a list of URLs in many new directories and an FTP tree, each
+with 8 and 32 connections over several runs, every run saving exactly the
+tree one connection saves and exiting 0."""
+
+import os
+import random
+import shutil
+import tempfile
+import unittest
+
+from harness import VolnTestCase, files_under
+from servers.nginx import NGINX, NginxServer
+from servers.vsftpd import VsftpdServer
+
+RUNS = 3                 # runs of each connection count
+CONNECTIONS = (8, 32)
+RUN = 180                # bound on every run of the program
+
+
+def deep_layout(fanout, per_level):
+    """[(directory, pages in it)] of a tree `len(per_level)` levels deep,
+    `fanout` directories a level, `per_level[k]` pages in each directory of
+    level k + 1: many in the upper ones, a few in the deepest."""
+    layout = []
+    level = [""]
+    for pages in per_level:
+        level = [parent + "d%02d/" % k for parent in level for k in range(fanout)]
+        layout += [(d, pages) for d in level]
+    return layout
+
+
+def make_deep_site(root, top, fanout=5, per_level=(40, 12, 4), seed=28):
+    """Writes a site under root/top: pages in directories several levels
+    deep (1,000 with the defaults), each linking the next page and a few
+    others anywhere in the tree, and an index.html at the top linking every
+    page of the deepest level, so that a crawl soon has pages of many new
+    directories at once, a few of each. Returns the URL paths of the pages,
+    index first."""
+    rnd = random.Random(seed)
+    paths = []
+    for directory, count in deep_layout(fanout, per_level):
+        paths += ["%s%sp%04d.html" % (top, directory, len(paths) + k) for k in range(count)]
+    deepest = [p for p in paths if p.count("/") == len(per_level) + top.count("/")]
+    pages = {}
+    for i, path in enumerate(paths):
+        links = [paths[(i + 1) % len(paths)]] + [rnd.choice(paths) for _ in range(4)]
+        text = " ".join(rnd.choice(("alpha", "beta", "gamma", "delta")) for _ in range(rnd.randint(20, 300)))
+        pages[path] = "<html><body><p>%d %s</p>\n%s\n</body></html>\n" % (
+            i, text, "\n".join('<a href="/%s">%d</a>' % (link, n) for n, link in enumerate(links)))
+    pages[top + "index.html"] = "<html><body>\n%s\n</body></html>\n" % "\n".join(
+        '<a href="/%s">deep</a>' % p for p in deepest)
+    for path, text in pages.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+    return [top + "index.html"] + paths
+
+
+def differences(got, wanted):
+    """A short text of what `got` ({path: bytes}) lacks, has more or holds
+    otherwise than `wanted`; empty when they are equal."""
+    missing = sorted(set(wanted) - set(got))
+    extra = sorted(set(got) - set(wanted))
+    changed = sorted(p for p in set(got) & set(wanted) if got[p] != wanted[p])
+    parts = []
+    for what, names in (("missing", missing), ("extra", extra), ("changed", changed)):
+        if names:
+            parts.append("%d %s, e.g. %s" % (len(names), what, names[:3]))
+    return "; ".join(parts)
+
+
+class StressCase(VolnTestCase):
+    """Runs one retrieval with one connection and then with many, several
+    times each, comparing every tree with the first."""
+
+    kept = ()
+
+    def run_into(self, name, connections, *args):
+        out = os.path.join(self.tmp, name)
+        shutil.rmtree(out, ignore_errors=True)
+        os.mkdir(out)
+        r = self.voln("-nv", "--connections=%d" % connections, *self.kept, *args, cwd=out, timeout=RUN)
+        return r, files_under(out)
+
+    def assert_same_as_one_connection(self, *args, expected_files):
+        r1, tree1 = self.run_into("one", 1, *args)
+        self.assertEqual(r1.returncode, 0, r1.stderr[-2000:])
+        self.assertEqual(len(tree1), expected_files, sorted(tree1)[:5])
+        for connections in CONNECTIONS:
+            for run in range(RUNS):
+                with self.subTest(connections=connections, run=run):
+                    r, tree = self.run_into("many", connections, *args)
+                    log = (r.stdout + r.stderr).decode("latin-1")
+                    lost = [line for line in log.split("\n") if "Cannot write" in line or ": No such" in line]
+                    self.assertEqual(differences(tree, tree1), "", lost[:3])
+                    self.assertEqual(r.returncode, 0, log[-2000:])
+
+
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is missing")
+class DeepSite(StressCase):
+
+    # A connection a page would leave thousands waiting out their time in
+    # the kernel, taking the ports every other test on the machine needs.
+    kept = ("--keep-alive",)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="voln-stress-site-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
+        cls.paths = make_deep_site(cls.root, "site1k/")
+        cls.server = NginxServer(cls.root, keep_alive=True)
+        cls.server.start()
+        cls.addClassCleanup(cls.server.stop)
+
+    def test_a_deep_wide_crawl_saves_what_one_connection_saves(self):
+        self.assert_same_as_one_connection("-r", "-l", "0", "-nH", self.server.url("/site1k/index.html"),
+                                           expected_files=len(self.paths))
+
+    def test_a_list_into_many_new_directories_saves_what_one_connection_saves(self):
+        # The deepest pages first: each of them makes its directories.
+        urls = [self.server.url("/" + p) for p in reversed(self.paths)]
+        listed = self.write(os.path.join(self.tmp, "urls.txt"), "\n".join(urls).encode() + b"\n")
+        self.assert_same_as_one_connection("-x", "-i", listed, expected_files=len(self.paths))
+
+
+@unittest.skipUnless(VsftpdServer.available(), "vsftpd is not installed")
+class DeepFtpTree(StressCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="voln-stress-ftp-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
+        rnd = random.Random(28)
+        cls.files = 0
+        os.chmod(cls.root, 0o755)
+        for directory, count in deep_layout(4, (6, 4, 2)):
+            os.makedirs(os.path.join(cls.root, directory), exist_ok=True)
+            for k in range(count):
+                with open(os.path.join(cls.root, directory, "f%d.bin" % k), "wb") as f:
+                    f.write(directory.encode() + rnd.randbytes(rnd.randint(0, 3000)))
+                cls.files += 1
+        for here, dirs, names in os.walk(cls.root):
+            for d in dirs:
+                os.chmod(os.path.join(here, d), 0o755)
+            for n in names:
+                os.chmod(os.path.join(here, n), 0o644)
+        cls.server = VsftpdServer(cls.root)
+        cls.server.start()
+        cls.addClassCleanup(cls.server.stop)
+
+    def test_a_deep_ftp_tree_saves_what_one_connection_saves(self):
+        # Under a prefix none of them has made yet, as a new mirror is.
+        self.assert_same_as_one_connection("-r", "-nH", "-P", "new/mirror", self.server.url("/"),
+                                           expected_files=self.files)
+
+
+if __name__ == "__main__":
+    unittest.main()
