@@ -1,6 +1,7 @@
 #include "url/local_names.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -207,7 +208,9 @@ int make_parent_dirs(const options& opt, const std::string& name) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     log_debug("Removing %s because of directory danger!\n", dir.c_str());
-    std::remove(dir.c_str());
+    // unlink, not remove: should another transfer have put the directory
+    // there meanwhile, it stays, with whatever that transfer is writing.
+    ::unlink(dir.c_str());
   }
   if (create_directory_path(dir, opt.dirmode) != 0) {
     int err = errno;

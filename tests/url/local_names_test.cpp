@@ -15,6 +15,7 @@
 
 #include "url/url.h"
 #include "url_fixtures.h"
+#include "util/files.h"
 
 namespace voln {
 namespace {
@@ -313,6 +314,32 @@ TEST_F(LocalNames, DanglingLinkInTheWayOfADirectoryIsReplaced) {
   EXPECT_EQ(make_parent_dirs(settings, "h/a/b.html"), 0);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status("h/a")));
   EXPECT_FALSE(fs::exists("nowhere"));
+}
+
+// Transfers side by side that each find the file in the way: the one that
+// comes second must not take away the directory the first just made.
+TEST_F(LocalNames, FileInTheWayReplacedByOneOfManyAtOnce) {
+  constexpr int threads = 8;
+  for (int round = 0; round < 40; ++round) {
+    const std::string dir = std::to_string(round) + "h/a";
+    fs::create_directories(dir);
+    fs::remove(dir);
+    write_file(dir, "an old page");
+    std::atomic<int> waiting{threads};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+      running.emplace_back([&, t] {
+        const std::string name = dir + "/" + std::to_string(t);
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        int error = 0;
+        if (make_parent_dirs(settings, name) != 0 || !open_for_writing(name, false, error)) ++failed;
+      });
+    for (std::thread& t : running) t.join();
+    ASSERT_EQ(failed.load(), 0) << "round " << round;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), threads);
+  }
 }
 
 TEST_F(LocalNames, DirectoryThatCannotBeMadeIsReported) {
