@@ -528,10 +528,13 @@ std::FILE* open_output(transfer_context& ctx, ftp_session& con, const std::strin
                        file_ptr& own) {
   const options& opt = ctx.opt;
   if (std::FILE* out = (con.cmd & DO_RETR) ? ctx.run.output : nullptr) return out;
-  make_parent_dirs(opt, local);
-  if (opt.backups != 0) shift_backups(opt.backups, local);
-  int error = 0;
-  own = open_for_writing(local, offset != 0, error);
+  // Without its directory the file cannot be opened, and the open's reason
+  // would hide the directory's.
+  int error = make_parent_dirs(opt, local);
+  if (error == 0) {
+    if (opt.backups != 0) shift_backups(opt.backups, local);
+    own = open_for_writing(local, offset != 0, error);
+  }
   if (!own) {
     log_message(log_kind::error, "%s: %s\n", escape_controls(local).c_str(), file_error_text(error).c_str());
     ftp_close_control(con);

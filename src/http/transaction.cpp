@@ -448,11 +448,15 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream fr
   if (!out) {
     const parsed_url& target = u.proxy ? *u.proxy : u;
     const std::string& name = u.local ? *u.local : target.file;
-    make_parent_dirs(opt, name);
-    // A continued file is appended to, not rewritten: moving it away first
-    // would leave only the tail under its name.
-    if (opt.backups != 0 && state.start_offset == 0) shift_backups(opt.backups, name);
-    own = open_for_writing(name, state.start_offset != 0, state.error_number);
+    // Without its directory the file cannot be opened, and the open's
+    // reason would hide the directory's.
+    state.error_number = make_parent_dirs(opt, name);
+    if (state.error_number == 0) {
+      // A continued file is appended to, not rewritten: moving it away
+      // first would leave only the tail under its name.
+      if (opt.backups != 0 && state.start_offset == 0) shift_backups(opt.backups, name);
+      own = open_for_writing(name, state.start_offset != 0, state.error_number);
+    }
     if (!own) {
       log_message(log_kind::error, "%s: %s\n", escape_controls(name).c_str(),
                   file_error_text(state.error_number).c_str());

@@ -213,9 +213,9 @@ int make_parent_dirs(const options& opt, const std::string& name) {
     ::unlink(dir.c_str());
   }
   if (create_directory_path(dir, opt.dirmode) != 0) {
-    int err = errno;
-    log_message(log_kind::error, "%s: %s", dir.c_str(), std::strerror(err));
-    return 1;
+    const int err = errno;
+    log_message(log_kind::error, "%s: %s\n", dir.c_str(), std::strerror(err));
+    return err;
   }
   return 0;
 }

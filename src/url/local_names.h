@@ -58,7 +58,8 @@ std::string local_file_name(const options& opt, host_cache& hosts, const parsed_
                             name_claim* claim = nullptr);
 std::string structured_name(const options& opt, host_cache& hosts, const parsed_url& u);
 
-// Creates the directories above `name`: 0, or non-zero after a message.
+// Creates the directories above `name`: 0, or after a message the errno
+// value of the failure (nothing can then be written at `name`).
 int make_parent_dirs(const options& opt, const std::string& name);
 
 // Moves name.N-1 to name.N down to name to name.1, keeping `backups` copies.

@@ -350,7 +350,7 @@ TEST_F(LocalNames, DirectoryThatCannotBeMadeIsReported) {
     EXPECT_NE(make_parent_dirs(settings, "f/g/x"), 0);
     text = log.text();
   }
-  EXPECT_EQ(text, "f/g: Not a directory");
+  EXPECT_EQ(text, "f/g: Not a directory\n");
   EXPECT_TRUE(fs::is_regular_file("f"));
 
   log_set_verbosity(verbosity::quiet);
