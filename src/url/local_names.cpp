@@ -222,8 +222,11 @@ int make_parent_dirs(const options& opt, const std::string& name) {
 
 void shift_backups(int backups, const std::string& name) {
   if (backups <= 0) return;
+  // Nothing to keep without a file at the name. Rotating then would move
+  // name.1, ... away all the same, which may be the numbered names that
+  // transfers side by side are writing just now.
   struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   for (int i = backups; i >= 2; --i) {
     std::string from = name + "." + std::to_string(i - 1);
     std::string to = name + "." + std::to_string(i);

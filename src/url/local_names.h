@@ -62,7 +62,8 @@ std::string structured_name(const options& opt, host_cache& hosts, const parsed_
 // value of the failure (nothing can then be written at `name`).
 int make_parent_dirs(const options& opt, const std::string& name);
 
-// Moves name.N-1 to name.N down to name to name.1, keeping `backups` copies.
+// Moves name.N-1 to name.N down to name to name.1, keeping `backups` copies,
+// when a regular file stands at the name.
 void shift_backups(int backups, const std::string& name);
 
 // Removes a symbolic link standing at `name` before a file is written there,

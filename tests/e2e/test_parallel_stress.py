@@ -110,6 +110,12 @@ class DeepSite(StressCase):
         cls.root = tempfile.mkdtemp(prefix="voln-stress-site-")
         cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
         cls.paths = make_deep_site(cls.root, "site1k/")
+        # Pages of one file name in directories of their own.
+        cls.alike = ["alike/%02d/page.html" % k for k in range(40)]
+        for k, path in enumerate(cls.alike):
+            os.makedirs(os.path.dirname(os.path.join(cls.root, path)))
+            with open(os.path.join(cls.root, path), "w") as f:
+                f.write("page %d\n" % k)
         cls.server = NginxServer(cls.root, keep_alive=True)
         cls.server.start()
         cls.addClassCleanup(cls.server.stop)
@@ -123,6 +129,23 @@ class DeepSite(StressCase):
         urls = [self.server.url("/" + p) for p in reversed(self.paths)]
         listed = self.write(os.path.join(self.tmp, "urls.txt"), "\n".join(urls).encode() + b"\n")
         self.assert_same_as_one_connection("-x", "-i", listed, expected_files=len(self.paths))
+
+    def test_a_list_of_one_file_name_keeping_backups_saves_every_page(self):
+        # Each takes a numbered name of its own; none has a file to back up,
+        # so none moves what the others write under those names.
+        urls = [self.server.url("/" + p) for p in self.alike]
+        listed = self.write(os.path.join(self.tmp, "alike.txt"), "\n".join(urls).encode() + b"\n")
+        r1, tree1 = self.run_into("one", 1, "--backups=%d" % len(urls), "-i", listed)
+        self.assertEqual(r1.returncode, 0, r1.stderr[-2000:])
+        self.assertEqual(set(tree1), {"page.html"} | {"page.html.%d" % n for n in range(1, len(urls))})
+        for connections in CONNECTIONS:
+            for run in range(RUNS):
+                with self.subTest(connections=connections, run=run):
+                    r, tree = self.run_into("many", connections, "--backups=%d" % len(urls), "-i", listed)
+                    self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                    # Which page gets which number is the order they came in.
+                    self.assertEqual(set(tree), set(tree1))
+                    self.assertEqual(sorted(tree.values()), sorted(tree1.values()))
 
 
 @unittest.skipUnless(VsftpdServer.available(), "vsftpd is not installed")

@@ -386,14 +386,19 @@ TEST_F(LocalNames, ShiftBackupsWithGaps) {
   EXPECT_FALSE(fs::exists("f.3"));
 }
 
+// A directory, or no file at all (a fresh numbered name, whose name.1 may
+// be another transfer's): its numbered names stay as they are.
 TEST_F(LocalNames, ShiftBackupsLeavesNonFilesAlone) {
   settings.backups = 2;
   fs::create_directory("d");
-  write_file("d.1", "1");
-  shift_backups(settings.backups, "d");
+  for (const char* name : {"d", "missing"}) {
+    const std::string first = std::string(name) + ".1";
+    write_file(first, "1");
+    shift_backups(settings.backups, name);
+    EXPECT_EQ(read_file(first), "1") << name;
+    EXPECT_FALSE(fs::exists(std::string(name) + ".2")) << name;
+  }
   EXPECT_TRUE(fs::is_directory("d"));
-  EXPECT_EQ(read_file("d.1"), "1");
-  EXPECT_FALSE(fs::exists("d.2"));
 }
 
 TEST_F(LocalNames, SymlinkRemovalIsReportedAsTheVerbosityAsks) {
