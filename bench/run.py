@@ -417,6 +417,40 @@ def ftp_mirror_cases(args, ftp, root):
     return cases
 
 
+DEEP_KEY = "deep-site"
+
+
+def deep_site_cases(args, http, root):
+    """Case 5: a site whose pages sit several directory levels deep, crawled
+    with one connection and with several side by side; every run must save
+    the whole tree."""
+    if not selected(args, DEEP_KEY):
+        return []
+    from test_parallel_stress import make_deep_site
+    fanout, *per_level = args.deep_site
+    name = "deep"
+    top = os.path.join(root, name)
+    paths = make_deep_site(root, name + "/", fanout, tuple(per_level))
+    for folder, _, names in os.walk(top):
+        os.chmod(folder, 0o755)
+        for n in names:
+            os.chmod(os.path.join(folder, n), 0o644)
+    expected = {p[len(name) + 1:]: os.path.getsize(os.path.join(root, p)) for p in paths}
+    cases = []
+    for connections in args.deep_connections:
+        case = TreeCase("%s-%d" % (DEEP_KEY, connections),
+                        "deep site of %d pages, %d connection%s" % (len(paths), connections,
+                                                                   "s" if connections > 1 else ""),
+                        "deep", http.url("/%s/index.html" % name), expected, len(paths),
+                        lambda u, o, c=connections: [args.voln, "-r", "-l", "0", "-nH",
+                                                     "--connections=%d" % c, "-P", o, u])
+        case.subdir = name
+        case.connections = connections
+        case.shape = (len(per_level), fanout)
+        cases.append(case)
+    return cases
+
+
 def selected(args, key):
     return not args.only or key in args.only.split(",")
 
@@ -624,6 +658,26 @@ def tree_report(trees):
                          "(target ≤ 1)." % (len(small.expected), len(big.expected),
                                              grown / max(urls, 1)))
             lines.append("")
+    deep = [t for t in trees if t.kind == "deep" and t.runs]
+    if deep:
+        one = next((t for t in deep if t.connections == 1), None)
+        lines.append("## A deep site side by side (`voln -r -l 0 -nH --connections=N -P DIR`, nginx)")
+        lines.append("")
+        lines.append("Pages in directories %d levels deep, %d directories a level, which the "
+                     "transfers make as they go; every run saved the whole tree. The ratios are "
+                     "medians of run-by-run ratios to one connection." % deep[0].shape)
+        lines.append("")
+        lines.append("| connections | wall s | CPU s | peak RSS MiB | pages/s | wall / one | CPU / one |")
+        lines.append("|---|---|---|---|---|---|---|")
+        for t in deep:
+            wall = statistics.median(r.wall for r in t.runs)
+            lines.append("| %d | %s | %s | %s | %.0f | %s | %s |" % (
+                t.connections, spread([r.wall for r in t.runs], "%.3f"),
+                spread([r.cpu for r in t.runs], "%.3f"),
+                spread([r.rss_kib / 1024 for r in t.runs], "%.1f"), t.units / wall,
+                ratio_text(pair_ratio(t.runs, one.runs, "wall")) if one else "—",
+                ratio_text(pair_ratio(t.runs, one.runs, "cpu")) if one else "—"))
+        lines.append("")
     mirrors = [t for t in trees if t.kind == "ftp" and t.runs]
     if mirrors:
         lines.append("## FTP mirror (`voln -r -nH [--passive-ftp] -P DIR`, vsftpd)")
@@ -809,6 +863,11 @@ def main():
                         help="bytes of the large file sent over the delayed link")
     parser.add_argument("--convert-pages", type=int, default=10000,
                         help="pages of the site walked with and without -k")
+    parser.add_argument("--deep-site", default="5,40,12,4",
+                        help="directories a level, then pages in each directory of each level, "
+                             "of the deep site crawled side by side")
+    parser.add_argument("--deep-connections", default="1,8,32",
+                        help="comma-separated connection counts of the deep site's crawls")
     parser.add_argument("--time-limit", type=int, default=7200,
                         help="seconds after which the whole run stops")
     args = parser.parse_args()
@@ -818,12 +877,15 @@ def main():
         args.site_pages, args.ftp_tree = "30", "2,3"
         args.rtt, args.net_runs, args.net_warmup = "0", 1, 0
         args.net_pages, args.net_files, args.net_big, args.convert_pages = 6, 20, MIB + 7, 30
+        args.deep_site = "2,3,2,2"
     args.rtt = [float(n) for n in args.rtt.split(",")]
     # The delayed cases share this script's helpers: run as a program, it is
     # not the module an import would load anew.
     args.bench = sys.modules[__name__]
     args.site_pages = sorted(int(n) for n in args.site_pages.split(","))
     args.ftp_tree = tuple(int(n) for n in args.ftp_tree.split(","))
+    args.deep_site = [int(n) for n in args.deep_site.split(",")]
+    args.deep_connections = [int(n) for n in args.deep_connections.split(",")]
     if args.curl is None:
         parser.error("curl is not installed")
     for name in ("voln", "floor", "curl"):
@@ -871,7 +933,8 @@ def main():
             cases = [c for c in transfer_cases(args, http, ftp, files) if selected(args, c.key)]
             # The mirror first: each page of a site leaves a closed connection
             # waiting out its time in the kernel, which the later runs pay for.
-            trees = ftp_mirror_cases(args, ftp, root) + recursive_cases(args, http, root)
+            trees = (ftp_mirror_cases(args, ftp, root) + recursive_cases(args, http, root) +
+                     deep_site_cases(args, http, root))
             for case in cases:
                 print("== " + case.title, flush=True)
                 run_case(case, args, env, workdir)
