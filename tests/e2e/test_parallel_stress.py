@@ -77,10 +77,14 @@ class StressCase(VolnTestCase):
 
     kept = ()
 
-    def run_into(self, name, connections, *args):
+    def run_into(self, name, connections, *args, plant=None):
+        """Runs in a fresh folder, after `plant(folder)` when given; returns
+        the run and the tree it left."""
         out = os.path.join(self.tmp, name)
         shutil.rmtree(out, ignore_errors=True)
         os.mkdir(out)
+        if plant:
+            plant(out)
         r = self.voln("-nv", "--connections=%d" % connections, *self.kept, *args, cwd=out, timeout=RUN)
         return r, files_under(out)
 
@@ -129,6 +133,34 @@ class DeepSite(StressCase):
         urls = [self.server.url("/" + p) for p in reversed(self.paths)]
         listed = self.write(os.path.join(self.tmp, "urls.txt"), "\n".join(urls).encode() + b"\n")
         self.assert_same_as_one_connection("-x", "-i", listed, expected_files=len(self.paths))
+
+    def test_links_planted_at_local_names_are_removed_as_with_one_connection(self):
+        outside = os.path.join(self.tmp, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"precious\n")
+        # Pages of the deepest level, of the levels above and the start page.
+        planted = [p for p in self.paths if p.endswith(("0.html", "7.html"))][::3] + [self.paths[0]]
+
+        def plant(top, prefix):
+            for path in planted:
+                os.makedirs(os.path.dirname(os.path.join(top, prefix, path)), exist_ok=True)
+                os.symlink(outside, os.path.join(top, prefix, path))
+
+        urls = [self.server.url("/" + p) for p in self.paths]
+        listed = self.write(os.path.join(self.tmp, "urls.txt"), "\n".join(urls).encode() + b"\n")
+        cases = [(("-r", "-l", "0", "-nH", self.server.url("/" + self.paths[0])), ""),
+                 (("-x", "-i", listed), "127.0.0.1")]
+        for args, prefix in cases:
+            _, clean = self.run_into("clean", 1, *args)
+            for connections in (1,) + CONNECTIONS:
+                with self.subTest(args=args[0], connections=connections):
+                    r, tree = self.run_into("planted", connections, *args, plant=lambda top: plant(top, prefix))
+                    self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                    with open(outside, "rb") as f:
+                        self.assertEqual(f.read(), b"precious\n")
+                    self.assertEqual(differences(tree, clean), "")
+                    top = os.path.join(self.tmp, "planted", prefix)
+                    self.assertEqual([p for p in planted if os.path.islink(os.path.join(top, p))], [])
 
     def test_a_list_of_one_file_name_keeping_backups_saves_every_page(self):
         # Each takes a numbered name of its own; none has a file to back up,
