@@ -421,18 +421,21 @@ class TunnelKeepAlive(VolnTestCase):
         cls.ca.remove()
 
     def test_a_tunnel_serves_its_own_target_only(self):
+        # The last URL names the first server by another host name at the
+        # same port: another target, so another tunnel.
         one, two = self.servers
-        urls = [one.https_url("/a.txt"), one.https_url("/b.txt"), two.https_url("/a.txt"), one.https_url("/a.txt")]
+        urls = [one.https_url("/a.txt"), one.https_url("/b.txt"), two.https_url("/a.txt"), one.https_url("/a.txt"),
+                one.https_url("/b.txt", host="localhost")]
         r = self.voln("--keep-alive", "--ca-file=" + self.ca.cert, "-O", "out", *urls,
                       env=self.env(https_proxy=self.proxy.url()))
         self.assertEqual(r.returncode, 0, text(r))
-        self.assertEqual(self.read("out"), b"a.txt" * 100 + b"b.txt" * 100 + b"a.txt" * 200)
-        connects = [line for line in self.proxy.log_lines(contains="CONNECT") if "CONNECT 127.0.0.1:" in line]
-        for server, count in ((one, 1), (two, 1)):
-            self.assertEqual(len([l for l in connects if "CONNECT 127.0.0.1:%d " % server.tls_port in l]), count,
-                             "\n".join(connects))
-        # Inside the tunnel each server sees its requests on one connection.
-        self.assertEqual(len({e.connection for e in one.access_log(min_lines=3)}), 1)
+        self.assertEqual(self.read("out"), b"a.txt" * 100 + b"b.txt" * 100 + b"a.txt" * 200 + b"b.txt" * 100)
+        connects = [line for line in self.proxy.log_lines(contains="CONNECT") if "CONNECT " in line]
+        for target, count in (("127.0.0.1:%d" % one.tls_port, 1), ("127.0.0.1:%d" % two.tls_port, 1),
+                              ("localhost:%d" % one.tls_port, 1)):
+            self.assertEqual(len([l for l in connects if "CONNECT %s " % target in l]), count, "\n".join(connects))
+        # Inside each tunnel a server sees its requests on one connection.
+        self.assertEqual(len({e.connection for e in one.access_log(min_lines=4)}), 2)
 
 
 if __name__ == "__main__":
