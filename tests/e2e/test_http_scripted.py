@@ -202,10 +202,11 @@ class ServerErrors(ScriptedTestCase):
         self.assertTrue(r.stdout.endswith(b"Length: unspecified\n200 (no description)\n\n"), r.stdout)
 
     def test_endless_header_block_fails_as_read_error(self):
-        for unterminated in (False, True):
-            with self.subTest(unterminated=unterminated):
+        # Interim answers without end count as one header block.
+        for unterminated, interim in ((False, False), (True, False), (False, True)):
+            with self.subTest(unterminated=unterminated, interim=interim):
                 self.server.requests.clear()
-                self.server.route("/x", EndlessHeaders(unterminated=unterminated))
+                self.server.route("/x", EndlessHeaders(unterminated=unterminated, interim=interim))
                 start = time.monotonic()
                 r = self.voln("-t", "2", self.url("/x"), timeout=60)
                 self.assertLess(time.monotonic() - start, 30)
