@@ -126,6 +126,34 @@ std::int64_t header_content_length(std::string_view line) {
   return leading_number(*value);
 }
 
+bool header_content_length_plain(std::string_view line) {
+  auto value = header_value(line, "Content-length:");
+  if (!value) return false;
+  std::string_view digits = *value;
+  while (!digits.empty() && is_c_space(digits.back())) digits.remove_suffix(1);
+  if (digits.empty() || leading_number(digits) < 0) return false;
+  for (char c : digits)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+std::int64_t header_unsatisfied_range(std::string_view line) {
+  auto value = header_value(line, "Content-Range:");
+  if (!value) return -1;
+  std::string_view rest = *value;
+  if (starts_with_nocase(rest, "bytes")) {
+    rest.remove_prefix(5);
+    rest.remove_prefix(skip_lws(rest));
+  }
+  if (rest.substr(0, 2) != "*/") return -1;
+  rest.remove_prefix(2);
+  while (!rest.empty() && is_c_space(rest.back())) rest.remove_suffix(1);
+  const std::int64_t total = leading_number(rest);
+  for (char c : rest)
+    if (!is_digit(c)) return -1;
+  return total;
+}
+
 std::optional<content_range> header_content_range(std::string_view line) {
   auto value = header_value(line, "Content-Range:");
   if (!value) return std::nullopt;

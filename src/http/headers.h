@@ -21,6 +21,9 @@ namespace voln {
 int parse_status_line(std::string_view line, std::optional<std::string_view>& reason);
 
 std::int64_t header_content_length(std::string_view line);
+// Whether a Content-Length line's value is one plain decimal number that
+// fits (blanks around it allowed); false for another header.
+bool header_content_length_plain(std::string_view line);
 
 // The bytes a Content-Range value says it holds: first to last, of total
 // (-1 for "*").
@@ -37,6 +40,9 @@ struct content_range {
 // word may be left out); nullopt when the line is another header or its
 // value does not begin with a first byte position.
 std::optional<content_range> header_content_range(std::string_view line);
+// The document's length a refused range names ("bytes */LENGTH", the unit
+// word may be left out); -1 for another header or any other value.
+std::int64_t header_unsatisfied_range(std::string_view line);
 std::optional<std::string> header_content_type(std::string_view line);
 std::optional<std::string> header_location(std::string_view line);
 std::optional<std::string> header_last_modified(std::string_view line);

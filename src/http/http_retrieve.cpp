@@ -77,6 +77,7 @@ struct time_stamps {
   std::int64_t local_size = 0;
   std::time_t local_mtime = 0;
   std::time_t remote_time = -1;
+  bool remote_newer = false;  // the HEAD said the local copy is an older version
 };
 
 void note_remote_time(const transfer_context& ctx, time_stamps& stamps, const transaction_state& state) {
@@ -92,7 +93,7 @@ void note_remote_time(const transfer_context& ctx, time_stamps& stamps, const tr
 
 // After the HEAD of a time-stamping run: true when the local copy is as
 // new as the remote one and nothing is to be fetched.
-bool local_copy_is_current(const time_stamps& stamps, const transaction_state& state, const std::string& local) {
+bool local_copy_is_current(time_stamps& stamps, const transaction_state& state, const std::string& local) {
   if (!state.last_modified || stamps.remote_time == -1) return false;
   if (state.content_length != stamps.local_size) {
     log_message(log_kind::detail, "The sizes do not match (local %lld), retrieving.\n", ll(stamps.local_size));
@@ -105,6 +106,7 @@ bool local_copy_is_current(const time_stamps& stamps, const transaction_state& s
     return true;
   }
   log_message(log_kind::detail, "Remote file is newer, retrieving.\n");
+  stamps.remote_newer = true;
   return false;
 }
 
@@ -188,6 +190,11 @@ struct http_attempts {
   // The version the local file holds, once a try of this call stored it.
   std::optional<document_validators> stored;
   bool from_start = false;  // the next try fetches the whole document again
+  std::int64_t asked_from = 0;  // where the current try asked the body to start
+  // The whole document's length and type as the last answer that gave
+  // them said (a HEAD's, or an earlier try's); -1 and unset when none did.
+  std::int64_t known_length = -1;
+  std::optional<bool> known_html;
   time_stamps stamps;
 };
 
@@ -263,7 +270,13 @@ transaction_state prepare_try(const http_job& job, http_attempts& a) {
   } else if ((a.count > 1 && a.ranges) || opt.alwaysrest) {
     struct stat st;
     if (stat_file(job.local, st)) state.start_offset = st.st_size;
+    // Nothing would keep the rest of another version from being appended.
+    if (state.start_offset != 0 && a.stored && continuation_unguarded(*a.stored)) {
+      log_message(log_kind::detail, "The server's entity tag cannot be sent back; fetching the whole document.\n");
+      state.start_offset = 0;
+    }
   }
+  a.asked_from = state.start_offset;
 
   a.request.no_cache = job.u.proxy && (a.count > 1 || !opt.cache);
   return state;
@@ -284,18 +297,21 @@ try_step after_transaction(const http_job& job, http_attempts& a, status_code re
                     group_digits(state.start_offset).c_str());
       report_retry(a.count, numtries);
       return try_step::again;
-    case http_result_action::restart:
+    case http_result_action::restart: {
+      const char* why = state.restart == restart_cause::unnamed
+                            ? "The partial answer does not say which bytes it holds"
+                            : "The document changed on the server";
       if (ctx.run.output) {
-        log_message(log_kind::error_after_progress,
-                    "The document changed on the server; the output document cannot start over.\n");
+        log_message(log_kind::error_after_progress, "%s; the output document cannot start over.\n", why);
         done = RANGE_MISMATCH;
         return try_step::finished;
       }
-      log_message(log_kind::error_after_progress, "The document changed on the server; starting over.\n");
+      log_message(log_kind::error_after_progress, "%s; starting over.\n", why);
       a.stored.reset();
       a.from_start = true;
       report_retry(a.count, numtries);
       return try_step::again;
+    }
     case http_result_action::cannot_write:
       log_message(log_kind::error_after_progress, "Cannot write to `%s' (%s).\n", job.shown.c_str(),
                   file_error_text(state.error_number).c_str());
@@ -327,6 +343,15 @@ try_step after_head(const http_job& job, http_attempts& a, const transaction_sta
   return local_copy_is_current(a.stamps, state, job.local) ? try_step::finished : try_step::again;
 }
 
+// Whether a refused continuation shows the local file already whole: the
+// refusal (or an earlier answer) gives the document's length, and the file
+// is that long.
+bool already_whole(const http_attempts& a, const transaction_state& state) {
+  if (state.status_number != 416 || a.asked_from <= 0 || a.stamps.remote_newer) return false;
+  const std::int64_t length = state.unsatisfied_length != -1 ? state.unsatisfied_length : a.known_length;
+  return length == a.asked_from;
+}
+
 // A response that ran to its end: its status, the dates and the body.
 try_step evaluate_response(const http_job& job, http_attempts& a, const transaction_state& state,
                            const std::string& time_text, status_code& done) {
@@ -334,6 +359,15 @@ try_step evaluate_response(const http_job& job, http_attempts& a, const transact
   const options& opt = ctx.opt;
   const std::string reason_text = escape_controls(state.reason ? *state.reason : NO_DATA_REASON);
   const char* reason = reason_text.c_str();
+  if (!a.ok && already_whole(a, state)) {
+    log_message(log_kind::error, "The file is already fully retrieved; nothing to do.\n");
+    log_message(log_kind::detail, "\n");
+    // Taken as retrieved: a crawl goes on from it.
+    a.ok = true;
+    a.html = a.known_html.value_or(html_suffix(job.local));
+    done = RETRIEVAL_OK;
+    return try_step::finished;
+  }
   if (!a.ok) {
     log_message(log_kind::error, "%s ERROR %d: %s.\n", time_text.c_str(), state.status_number, reason);
     log_message(log_kind::detail, "\n");
@@ -348,7 +382,7 @@ try_step evaluate_response(const http_job& job, http_attempts& a, const transact
   // A whole document replaces what the file held; a continuation of a file
   // from an earlier run tells which version that file now holds.
   if (!a.request.head_only && (state.start_offset == 0 || !a.stored))
-    a.stored = document_validators{state.etag, state.last_modified};
+    a.stored = document_validators{state.etag, state.last_modified, state.content_length, state.etag_dropped};
 
   const std::int64_t bytes = state.bytes_read;
   const std::int64_t length = state.content_length;
@@ -387,14 +421,18 @@ status_code retrieve_with_retries(const http_job& job, document_facts& facts) {
     if (state.ranges_refused) a.ranges = false;
     if (state.ok) a.ok = *state.ok;
     if (state.html) a.html = *state.html;
-    facts.ok = a.ok;
-    facts.html = a.html;
+    if (result == RETRIEVAL_FINISHED && a.ok) {
+      if (state.content_length != -1) a.known_length = state.content_length;
+      a.known_html = a.html;
+    }
     const std::string time_text = clock_text();
     if (state.new_location) facts.new_location = state.new_location;
 
     status_code done = result;
     try_step step = after_transaction(job, a, result, state, done);
     if (step == try_step::go_on) step = evaluate_response(job, a, state, time_text, done);
+    facts.ok = a.ok;
+    facts.html = a.html;
     if (step == try_step::finished) return done;
   }
 }

@@ -42,6 +42,9 @@ struct response_head {
   std::string saved;  // the head as it goes into the file with saveheaders
   bool keep_alive = false;        // the server offered to keep the connection
   bool close = false;             // the server said it closes the connection
+  // A Content-Length that is not plain digits, or two that differ: on a
+  // kept connection nothing tells where the body ends.
+  bool length_invalid = false;
 };
 
 // The tokens of a Connection or Proxy-Connection line, as far as the
@@ -337,9 +340,8 @@ status_code start_tls(transfer_context& ctx, const parsed_url& target, connectio
 
 // Reads the status line and the header lines into `state` and `head`.
 status_code read_response_head(transfer_context& ctx, read_buffer& rb, transaction_state& state,
-                               response_head& head) {
+                               response_head& head, std::size_t& block_size) {
   const options& opt = ctx.opt;
-  std::size_t block_size = 0;
   for (int n = 1;; ++n) {
     std::string line;
     const status_code got = read_block_line(rb, block_size, line);
@@ -365,14 +367,20 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
         state.reason = std::string(*phrase);
     }
     note_connection_tokens(line, head);
-    if (!opt.ignorelength && head.length < 0) {
-      head.length = header_content_length(line);
-      if (head.length < 0) head.length = -1;
+    if (!opt.ignorelength && starts_with_nocase(line, "Content-length:")) {
+      const std::int64_t length = header_content_length(line);
+      if (!header_content_length_plain(line) || (head.length >= 0 && length != head.length))
+        head.length_invalid = true;
+      if (head.length < 0) head.length = length < 0 ? -1 : length;
     }
     if (!head.type) head.type = header_content_type(line);
     if (!state.new_location) state.new_location = header_location(line);
     if (!state.last_modified) state.last_modified = header_last_modified(line);
-    if (!state.etag) state.etag = header_etag(line);
+    if (!state.etag) {
+      state.etag = header_etag(line);
+      if (!state.etag && starts_with_nocase(line, "ETag:")) state.etag_dropped = true;
+    }
+    if (state.unsatisfied_length < 0) state.unsatisfied_length = header_unsatisfied_range(line);
     if (!head.range_seen || head.range_start < 0) {
       // The first start found counts; the first Content-Range line alone
       // says whether the range is whole.
@@ -395,6 +403,11 @@ status_code check_range(const transfer_context& ctx, transaction_state& state, c
   // the local copy, and taking it as the whole document would destroy it.
   const bool partial = state.status_number == 206 || head.range_start != -1;
   if (state.start_offset != 0 && partial) {
+    // Nothing in it says where its bytes go: the whole document is asked for.
+    if (state.status_number == 206 && !head.range_seen) {
+      state.restart = restart_cause::unnamed;
+      return DOCUMENT_CHANGED;
+    }
     if (!head.range || head.range->first != state.start_offset) return RANGE_MISMATCH;
     const std::int64_t span = head.range->last - head.range->first + 1;
     if (head.length != -1 && head.length != span) return RANGE_MISMATCH;
@@ -532,7 +545,12 @@ std::string if_range_line(const document_validators& stored) {
 
 bool other_version(const document_validators& stored, const document_validators& answer) {
   if (stored.etag && answer.etag && opaque_tag(*stored.etag) != opaque_tag(*answer.etag)) return true;
+  if (stored.length != -1 && answer.length != -1 && stored.length != answer.length) return true;
   return stored.last_modified && answer.last_modified && !same_date(*stored.last_modified, *answer.last_modified);
+}
+
+bool continuation_unguarded(const document_validators& stored) {
+  return stored.etag_dropped && !stored.etag && if_range_line(stored).empty();
 }
 
 bool credentials_allowed(const std::optional<credential_origin>& origin, const parsed_url& target) {
@@ -559,17 +577,28 @@ std::string referer_without_user(std::string_view referer) {
   return result;
 }
 
-status_code http_transaction(transfer_context& ctx, const parsed_url& u, const transaction_request& request,
-                             transaction_state& state) {
-  const options& opt = ctx.opt;
+namespace {
+
+// Clears what an answer fills in; what the caller asked with stays.
+void reset_answer(transaction_state& state) {
   const std::int64_t start_offset = state.start_offset;
   std::optional<document_validators> stored_version = std::move(state.stored_version);
   state = transaction_state{};
   state.start_offset = start_offset;
   state.stored_version = std::move(stored_version);
+}
+
+// One request and its answer over a kept connection or a fresh one
+// (`keep`: offering to keep it). `reask` is set, and the result is
+// meaningless, when a kept connection's answer cannot be framed and the
+// request is to go again without keep-alive.
+status_code exchange(transfer_context& ctx, const parsed_url& u, const transaction_request& request,
+                     transaction_state& state, bool keep, bool& reask) {
+  const options& opt = ctx.opt;
+  reset_answer(state);
+  const std::int64_t start_offset = state.start_offset;
   const bool proxied = u.proxy != nullptr;
   const parsed_url& target = proxied ? *u.proxy : u;
-  const bool keep = opt.keepalive != 0;
   // A tunnel belongs to its proxy and its target alike: the key holds both.
   connection_key key;
   key.scheme = target.proto;
@@ -623,46 +652,65 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
   state.ok = false;
   read_buffer& rb = conn->rb;
   response_head head;
-  if (status_code got = read_response_head(ctx, rb, state, head); got != HEADER_OK) return got;
+  std::size_t block_size = 0;
+  for (;;) {
+    if (status_code got = read_response_head(ctx, rb, state, head, block_size); got != HEADER_OK) return got;
+    // An interim answer ("100 Continue") precedes the real one; a switch of
+    // protocols nobody asked for is no interim answer.
+    const int number = state.status_number;
+    if (number < 100 || number > 199 || number == 101) break;
+    log_debug("Skipping the interim answer %d.\n", number);
+    reset_answer(state);
+    state.ok = false;
+    head = response_head{};
+  }
 
   const int status = state.status_number;
   // A server that ignores If-Range answers with a part (or the refusal of
   // one) of whatever it holds now: bytes of another version are never
-  // appended to the stored ones.
+  // appended to the stored ones. A total length of its own tells it too.
+  const std::int64_t answer_length =
+      status == 416 ? state.unsatisfied_length : head.range ? head.range->total : -1;
   if (start_offset != 0 && state.stored_version && (status == 206 || status == 416) &&
-      other_version(*state.stored_version, document_validators{state.etag, state.last_modified}))
+      other_version(*state.stored_version, document_validators{state.etag, state.last_modified, answer_length}))
     return DOCUMENT_CHANGED;
   state.ok = status >= 200 && status <= 299;
   state.html = head.type && starts_with_nocase(*head.type, "text/html");
   if (status_code range = check_range(ctx, state, head); range != HEADER_OK) return range;
+  // These never carry a body, whatever their length says.
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  if (status == 204) state.content_length = state.start_offset;
   log_message(log_kind::detail, "%s\n", opt.serverresponse ? "" : "done.");
 
+  // Where the body ends cannot be told on a connection the server keeps
+  // open: it is not reused, and nothing of the answer is taken.
+  const bool unframed = keep && head.keep_alive && !head.close && head.length_invalid;
   // Kept only when the end of the body is known from its length (which
-  // ignorelength leaves unknown) and the server offered to keep the connection.
-  const bool keepable = keep && head.keep_alive && !head.close && head.length >= 0;
+  // ignorelength leaves unknown) and the server offered to keep the
+  // connection. A 204 that announces a body is likely to send it.
+  const bool keepable = keep && head.keep_alive && !head.close && !unframed &&
+                        (head.length >= 0 || bodiless) && !(status == 204 && head.length > 0);
   if (keep && !keepable)
     log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(),
               head.close ? "the server closes it"
               : !head.keep_alive ? "the server did not offer to keep it"
+              : unframed         ? "the reply's length is invalid"
+              : status == 204    ? "the reply announces a body it may not have"
                                  : "the reply gives no length");
   // A reply whose body is not stored hands its connection back only once
   // that body is out of the way of the next reply.
   const auto release_unstored = [&] {
     if (!keepable) return;
-    if (request.head_only) {
+    if (request.head_only || bodiless) {
       ctx.run.connections.release(std::move(conn), true);
       return;
     }
-    // Replies that never carry a body, whatever their length says, are not
-    // waited for; neither is a body too long to be worth reading.
-    const bool bodiless = status < 200 || status == 204 || status == 304;
+    // A body too long to be worth reading is not waited for.
     const bool small = head.length <= MAX_DISCARDED_BODY;
-    const bool discarded = !bodiless && small && discard_body(rb, head.length);
+    const bool discarded = small && discard_body(rb, head.length);
     if (!discarded)
       log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(),
-                bodiless ? "the reply's body cannot be told"
-                : !small ? "the body of the reply is too long to skip"
-                         : "the body of the reply did not come whole");
+                !small ? "the body of the reply is too long to skip" : "the body of the reply did not come whole");
     ctx.run.connections.release(std::move(conn), discarded);
   };
 
@@ -676,6 +724,12 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
   }
   if (status == 300) state.ok = true;
 
+  if (unframed && *state.ok && !request.head_only && status != 204) {
+    log_message(log_kind::detail, "Invalid Content-Length on a kept connection; asking again without keeping it.\n");
+    reask = true;
+    return RETRIEVAL_FINISHED;
+  }
+
   if (*state.ok && !opt.serverresponse && log_wants(log_kind::detail)) report_length(ctx, state, head);
 
   if (!*state.ok || request.head_only) {
@@ -684,7 +738,9 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
     release_unstored();
     return RETRIEVAL_FINISHED;
   }
-  const std::int64_t stop_at = keepable ? state.start_offset + head.length : -1;
+  const std::int64_t stop_at = status == 204 ? state.start_offset
+                               : keepable    ? state.start_offset + head.length
+                                             : -1;
   const status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, stop_at);
   if (keepable) {
     const bool whole = stored == RETRIEVAL_FINISHED && state.body_result == copy_result::done &&
@@ -694,6 +750,20 @@ status_code http_transaction(transfer_context& ctx, const parsed_url& u, const t
     ctx.run.connections.release(std::move(conn), whole);
   }
   return stored;
+}
+
+}  // namespace
+
+status_code http_transaction(transfer_context& ctx, const parsed_url& u, const transaction_request& request,
+                             transaction_state& state) {
+  // With the length ignored nothing would tell where a kept body ends.
+  bool keep = ctx.opt.keepalive != 0 && !ctx.opt.ignorelength;
+  for (;;) {
+    bool reask = false;
+    const status_code result = exchange(ctx, u, request, state, keep, reask);
+    if (!reask) return result;
+    keep = false;
+  }
 }
 
 }  // namespace voln

@@ -17,12 +17,21 @@ namespace voln {
 struct document_validators {
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
+  std::int64_t length = -1;  // the whole document's; -1 unknown
+  // An entity tag came that cannot be sent back (a bare CR in it, say).
+  bool etag_dropped = false;
 };
 
 // What one request asks for.
 struct transaction_request {
   bool head_only = false;  // HEAD instead of GET
   bool no_cache = false;   // ask proxies not to answer from their cache
+};
+
+// Why a continuation is dropped for the whole document.
+enum class restart_cause {
+  changed,  // the answer came from another version than the stored bytes
+  unnamed,  // a partial answer that does not say which bytes it holds
 };
 
 struct transaction_state {
@@ -37,6 +46,10 @@ struct transaction_state {
   std::optional<std::string> new_location;
   std::optional<std::string> last_modified;
   std::optional<std::string> etag;
+  bool etag_dropped = false;  // an ETag line came whose tag cannot be sent back
+  // The document's length a 416 named ("*/LENGTH"); -1 without one.
+  std::int64_t unsatisfied_length = -1;
+  restart_cause restart = restart_cause::changed;  // with DOCUMENT_CHANGED
   std::optional<std::string> reason;
   int status_number = -1;
   // What the answer said of the document; unset when the exchange ended
@@ -58,8 +71,13 @@ struct transaction_state {
 std::string if_range_line(const document_validators& stored);
 
 // Whether `answer` is surely another version than `stored`: a validator
-// both have differs.
+// both have differs, or the whole lengths both know do.
 bool other_version(const document_validators& stored, const document_validators& answer);
+
+// Whether a continuation of `stored` would go unguarded where its answer
+// could not be checked either: its entity tag was dropped and nothing else
+// names it in an If-Range line.
+bool continuation_unguarded(const document_validators& stored);
 
 // Reason shown when a response ended before its first header line.
 inline constexpr const char* NO_DATA_REASON = "No data received";

@@ -104,9 +104,9 @@ class ContinuedFiles(HostileTestCase):
         tail = b"abcdefghij"
         for content_range in ("bytes */20", "bytes", "*", "bytes 10-19",
                               "bytes 18446744073709551626-18446744073709551635/20",
-                              "bytes 10-9/20", "bytes 10-20/20", "bytes 10-14/20", None):
+                              "bytes 10-9/20", "bytes 10-20/20", "bytes 10-14/20"):
             with self.subTest(content_range=content_range):
-                headers = TEXT + ([("Content-Range", content_range)] if content_range else [])
+                headers = TEXT + [("Content-Range", content_range)]
                 self.server.route("/f", Reply(206, "Partial", headers, tail))
                 self.write("f", partial)
                 r = self.voln("-c", "-t", "1", self.url("/f"))
@@ -115,6 +115,25 @@ class ContinuedFiles(HostileTestCase):
                 self.assertIn("Range mismatch: the answer does not continue at byte 10; "
                               "local copy kept.\nGiving up.\n\n", masked_log(r.stdout))
                 self.assertEqual(self.server.requests[-1].headers.get("range"), "bytes=10-")
+
+    def test_a_part_that_names_no_bytes_starts_over(self):
+        # A 206 without Content-Range to every range asked for: the whole
+        # document is asked for instead, and it replaces the partial file.
+        whole = b"0123456789abcdefghij"
+
+        def answer(request):
+            if "range" in request.headers:
+                return Reply(206, "Partial", TEXT, whole[10:])
+            return Reply(200, "OK", TEXT, whole)
+
+        self.server.route("/f", answer)
+        self.write("f", b"0123456789")
+        r = self.voln("-c", "-t", "2", self.url("/f"))
+        log = masked_log(r.stdout)
+        self.assertEqual(r.returncode, 0, log)
+        self.assertEqual(self.read("f"), whole)
+        self.assertIn("The partial answer does not say which bytes it holds; starting over.\nRetrying.\n\n", log)
+        self.assertEqual([q.headers.get("range") for q in self.server.requests], ["bytes=10-", None])
 
     def test_a_range_that_stops_short_is_not_a_whole_file(self):
         # bytes 10-14 of 20: appended, but the document is not complete.

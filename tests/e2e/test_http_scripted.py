@@ -202,10 +202,11 @@ class ServerErrors(ScriptedTestCase):
         self.assertTrue(r.stdout.endswith(b"Length: unspecified\n200 (no description)\n\n"), r.stdout)
 
     def test_endless_header_block_fails_as_read_error(self):
-        for unterminated in (False, True):
-            with self.subTest(unterminated=unterminated):
+        # Interim answers without end count as one header block.
+        for unterminated, interim in ((False, False), (True, False), (False, True)):
+            with self.subTest(unterminated=unterminated, interim=interim):
                 self.server.requests.clear()
-                self.server.route("/x", EndlessHeaders(unterminated=unterminated))
+                self.server.route("/x", EndlessHeaders(unterminated=unterminated, interim=interim))
                 start = time.monotonic()
                 r = self.voln("-t", "2", self.url("/x"), timeout=60)
                 self.assertLess(time.monotonic() - start, 30)
@@ -381,6 +382,28 @@ class HeaderValues(ScriptedTestCase):
                 self.assertNotRegex(r.stdout, rb"[\[/]-")
                 if status == 0:
                     self.assertEqual(self.read("x"), body)
+                self.clear_work()
+
+    def test_interim_and_empty_answers(self):
+        # Interim answers before the real one are passed over; a 204 has
+        # no body, whatever follows it, and saves an empty document.
+        url = self.url("/x")
+        final = b"HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody"
+        cases = [
+            ("100 Continue", b"HTTP/1.1 100 Continue\r\n\r\n" + final, b"body", "[4/4]"),
+            ("two interim answers", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+             b"Link: </s.css>; rel=preload\r\n\r\n" + final, b"body", "[4/4]"),
+            ("204 announcing a body", b"HTTP/1.0 204 No Content\r\nContent-Length: 5\r\n\r\nhello", b"",
+             "[0/0]"),
+            ("204 without a length", b"HTTP/1.0 204 No Content\r\n\r\nhello", b"", "[0/0]"),
+        ]
+        for name, raw, stored, sizes in cases:
+            with self.subTest(name):
+                self.server.route("/x", Reply(raw=raw))
+                r = self.voln("-nv", "-t", "1", url)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertTrue(masked_log(r.stdout).endswith('URL:%s %s -> "x" [1]\n' % (url, sizes)), r.stdout)
+                self.assertEqual(self.read("x"), stored)
                 self.clear_work()
 
     def test_bad_last_modified_leaves_time_alone(self):

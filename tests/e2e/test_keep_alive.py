@@ -105,18 +105,141 @@ class KeepAlive(VolnTestCase):
                     os.unlink(os.path.join(self.work, name))
 
     def test_idle_connection_closed_by_the_server(self):
-        # Closed after the first answer: the second request gets a fresh
-        # connection, and with a single try allowed it still succeeds.
-        self.server.keep_alive("/a", FIRST, after="drop")
+        # Closed after the first answer, or when the next request comes
+        # (closed or reset, before any answer): the second request gets a
+        # fresh connection, and with a single try allowed it still succeeds.
+        cases = [("while idle", "drop", ["/a", "/b"]),
+                 ("on the next request", "hangup", ["/a", "/b", "/b"]),
+                 ("reset on the next request", "hangup-reset", ["/a", "/b", "/b"])]
+        for name, after, paths in cases:
+            with self.subTest(name):
+                self.server.connections = 0
+                self.server.requests.clear()
+                self.server.keep_alive("/a", FIRST, after=after)
+                self.server.keep_alive("/b", SECOND)
+                r = self.voln("--keep-alive", "-t", "1", self.server.url("/a"), self.server.url("/b"))
+                log = text(r)
+                self.assertEqual(r.returncode, 0, log)
+                self.assertEqual(self.server.connections, 2)
+                self.assertNotIn("Retrying", log)
+                self.assertEqual([r.path for _, r in self.server.requests], paths)
+                self.assertEqual(self.read("a"), FIRST)
+                self.assertEqual(self.read("b"), SECOND)
+                for name in ("a", "b"):
+                    os.unlink(os.path.join(self.work, name))
+
+    def test_ignored_lengths_keep_no_connection(self):
+        # Nothing would tell where a body ends: keep-alive is not asked for,
+        # and each answer ends with its connection, not with a time-out.
+        self.server.keep_alive("/a", FIRST)
         self.server.keep_alive("/b", SECOND)
-        r = self.voln("--keep-alive", "-t", "1", self.server.url("/a"), self.server.url("/b"))
+        r = self.voln("--keep-alive", "--ignore-length", "-t", "1", "--timeout=2", self.server.url("/a"),
+                      self.server.url("/b"))
         log = text(r)
         self.assertEqual(r.returncode, 0, log)
+        self.assertNotIn("Read error", log)
         self.assertEqual(self.server.connections, 2)
-        self.assertNotIn("Retrying", log)
-        self.assertEqual([r.path for _, r in self.server.requests], ["/a", "/b"])
+        for headers in self.headers_sent():
+            self.assertNotIn("connection", headers)
         self.assertEqual(self.read("a"), FIRST)
         self.assertEqual(self.read("b"), SECOND)
+
+    def test_an_invalid_length_on_a_kept_connection(self):
+        # The server keeps the connection but its length cannot be read:
+        # the answer is dropped at once and the document asked for again on
+        # a fresh connection without keep-alive (no try counted); the next
+        # document goes as usual.
+        n = len(FIRST)
+        cases = [("sign", ["+%d" % n]), ("trailing text", ["%d bytes" % n]),
+                 ("two that differ", [str(n + 5), str(n)])]
+        for name, lengths in cases:
+            with self.subTest(name):
+                self.server.connections = 0
+                self.server.requests.clear()
+                self.server.route("/a", FIRST, [("Connection", "keep-alive")] +
+                                  [("Content-Length", v) for v in lengths])
+                self.server.keep_alive("/b", SECOND)
+                r = self.voln("-d", "--keep-alive", "-t", "1", "--timeout=2", self.server.url("/a"),
+                              self.server.url("/b"))
+                log = text(r)
+                self.assertEqual(r.returncode, 0, log)
+                self.assertNotIn("Read error", log)
+                self.assertEqual(self.read("a"), FIRST)
+                self.assertEqual(self.read("b"), SECOND)
+                sent = [(q.path, q.headers.get("connection")) for _, q in self.server.requests]
+                self.assertEqual(sent, [("/a", "keep-alive"), ("/a", None), ("/b", "keep-alive")])
+                self.assertEqual(self.server.connections, 3)
+                self.assertNotIn("Retrying", log)
+                for name in ("a", "b"):
+                    os.unlink(os.path.join(self.work, name))
+
+    def test_answers_that_have_no_body(self):
+        # A 204 or a 304 has no body whatever its length says: none is
+        # waited for, and the connection serves the next request unless a
+        # 204 announced bytes it may well send. A 204 saves an empty file.
+        keep = [("Connection", "keep-alive")]
+        cases = [
+            ("304 without a length", "304 Not Modified", keep, b"", 1, []),
+            ("304 with its document's length", "304 Not Modified", keep + [("Content-Length", "5000")], b"", 1,
+             []),
+            ("204 without a length", "204 No Content", keep, b"", 1, ["a"]),
+            ("204 with a length of 0", "204 No Content", keep + [("Content-Length", "0")], b"", 1, ["a"]),
+            ("204 announcing a body", "204 No Content", keep + [("Content-Length", "5")], b"hello", 2, ["a"]),
+        ]
+        for name, status, headers, body, connections, empty in cases:
+            with self.subTest(name):
+                for left in os.listdir(self.work):
+                    os.unlink(os.path.join(self.work, left))
+                self.server.connections = 0
+                self.server.requests.clear()
+                self.server.route("/a", body, headers, status=status)
+                self.server.keep_alive("/b", SECOND)
+                r = self.voln("--keep-alive", "-t", "1", "--timeout=2", self.server.url("/a"), self.server.url("/b"))
+                log = text(r)
+                self.assertEqual(r.returncode, 0, log)
+                self.assertEqual(log.count("ERROR 304: Not Modified."), 1 if not empty else 0, log)
+                self.assertNotIn("Read error", log)
+                self.assertEqual(self.server.connections, connections, log)
+                self.assertEqual(sorted(os.listdir(self.work)), sorted(empty + ["b"]))
+                for name in empty:
+                    self.assertEqual(self.read(name), b"")
+                self.assertEqual(self.read("b"), SECOND)
+
+    def test_a_body_ends_at_its_length(self):
+        # Bytes after the announced length, sent with the answer, are no
+        # part of the document, nor an answer to the next request.
+        short = b"<p>short</p>"
+        self.server.route("/a", short + b"STRAY BYTES", [("Connection", "keep-alive"),
+                                                       ("Content-Length", str(len(short)))])
+        self.server.keep_alive("/b", SECOND)
+        r = self.voln("--keep-alive", "-t", "1", self.server.url("/a"), self.server.url("/b"))
+        self.assertEqual(r.returncode, 0, text(r))
+        self.assertEqual(self.read("a"), short)
+        self.assertEqual(self.read("b"), SECOND)
+        self.assertEqual(self.server.connections, 2)
+
+    def test_a_continuation_over_a_kept_connection(self):
+        # The body of a part ends at its own length after the offset, and
+        # the connection serves the next document.
+        for offset in (1000, len(FIRST) - 10):
+            with self.subTest(offset=offset):
+                self.server.connections = 0
+                self.server.requests.clear()
+                rest = FIRST[offset:]
+                self.server.route("/a", rest, [("Connection", "keep-alive"), ("Content-Length", str(len(rest))),
+                                               ("Content-Range", "bytes %d-%d/%d" % (offset, len(FIRST) - 1,
+                                                                                    len(FIRST)))],
+                                  status="206 Partial Content")
+                self.server.keep_alive("/b", SECOND)
+                self.write("a", FIRST[:offset])
+                r = self.voln("--keep-alive", "-c", "-t", "1", self.server.url("/a"), self.server.url("/b"))
+                self.assertEqual(r.returncode, 0, text(r))
+                self.assertEqual(self.server.requests[0][1].headers.get("range"), "bytes=%d-" % offset)
+                self.assertEqual(self.read("a"), FIRST)
+                self.assertEqual(self.read("b"), SECOND)
+                self.assertEqual(self.server.connections, 1)
+                for name in ("a", "b"):
+                    os.unlink(os.path.join(self.work, name))
 
     def test_server_closes_after_the_head(self):
         # The head of the second reply comes over the kept connection, then
@@ -298,18 +421,21 @@ class TunnelKeepAlive(VolnTestCase):
         cls.ca.remove()
 
     def test_a_tunnel_serves_its_own_target_only(self):
+        # The last URL names the first server by another host name at the
+        # same port: another target, so another tunnel.
         one, two = self.servers
-        urls = [one.https_url("/a.txt"), one.https_url("/b.txt"), two.https_url("/a.txt"), one.https_url("/a.txt")]
+        urls = [one.https_url("/a.txt"), one.https_url("/b.txt"), two.https_url("/a.txt"), one.https_url("/a.txt"),
+                one.https_url("/b.txt", host="localhost")]
         r = self.voln("--keep-alive", "--ca-file=" + self.ca.cert, "-O", "out", *urls,
                       env=self.env(https_proxy=self.proxy.url()))
         self.assertEqual(r.returncode, 0, text(r))
-        self.assertEqual(self.read("out"), b"a.txt" * 100 + b"b.txt" * 100 + b"a.txt" * 200)
-        connects = [line for line in self.proxy.log_lines(contains="CONNECT") if "CONNECT 127.0.0.1:" in line]
-        for server, count in ((one, 1), (two, 1)):
-            self.assertEqual(len([l for l in connects if "CONNECT 127.0.0.1:%d " % server.tls_port in l]), count,
-                             "\n".join(connects))
-        # Inside the tunnel each server sees its requests on one connection.
-        self.assertEqual(len({e.connection for e in one.access_log(min_lines=3)}), 1)
+        self.assertEqual(self.read("out"), b"a.txt" * 100 + b"b.txt" * 100 + b"a.txt" * 200 + b"b.txt" * 100)
+        connects = [line for line in self.proxy.log_lines(contains="CONNECT") if "CONNECT " in line]
+        for target, count in (("127.0.0.1:%d" % one.tls_port, 1), ("127.0.0.1:%d" % two.tls_port, 1),
+                              ("localhost:%d" % one.tls_port, 1)):
+            self.assertEqual(len([l for l in connects if "CONNECT %s " % target in l]), count, "\n".join(connects))
+        # Inside each tunnel a server sees its requests on one connection.
+        self.assertEqual(len({e.connection for e in one.access_log(min_lines=4)}), 2)
 
 
 if __name__ == "__main__":

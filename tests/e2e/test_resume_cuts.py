@@ -14,7 +14,7 @@ import unittest
 
 from harness import VolnTestCase, masked_log, note_figure
 from servers.scripted_ftp import DEFAULT, ScriptedFtpServer, Transfer
-from servers.scripted_http import RangeAware, Request, ScriptedHttpServer
+from servers.scripted_http import RangeAware, Reply, Request, ScriptedHttpServer
 
 SIZE = 64 * 1024
 REPETITIONS = 100
@@ -94,6 +94,8 @@ class ChangedDocuments(VolnTestCase):
             ("shorter than the cut, ignored (416)", 4000, NEW[:3000], etag_old, etag_new, False, '"v1"', 3),
             ("unchanged", 1000, OLD, etag_old + date_old, etag_old + date_old, False, '"v1"', 2),
             ("unchanged, weak tag", 1000, OLD, weak_old, weak_old, True, DATE_OLD, 2),
+            # The same tag on another whole length is still another document.
+            ("same tag, another length", 1000, NEW, etag_old, etag_old, True, '"v1"', 3),
         ]
         for name, cut, new, old_headers, new_headers, honoured, if_range, requests in cases:
             with self.subTest(name):
@@ -136,6 +138,32 @@ class ChangedDocuments(VolnTestCase):
         self.assertEqual(self.server.requests[0].headers.get("range"), "bytes=1000-")
         self.assertNotIn("if-range", self.server.requests[0].headers)
 
+    def test_a_tag_that_cannot_be_sent_back(self):
+        # A bare CR makes the tag unusable: without a date to name the
+        # version instead, nothing would keep a continuation from splicing,
+        # so the retry asks for the whole document.
+        broken = [("ETag", '"v\r1"')]
+        date_old, date_new = [("Last-Modified", DATE_OLD)], [("Last-Modified", DATE_NEW)]
+        # (name, headers of the old and the new version, Range and If-Range
+        # of the retry)
+        cases = [
+            ("tag alone", broken, broken, None, None),
+            ("tag and date", broken + date_old, broken + date_new, "bytes=1000-", DATE_OLD),
+        ]
+        for name, old_headers, new_headers, asked, if_range in cases:
+            with self.subTest(name):
+                for left in os.listdir(self.work):
+                    os.unlink(os.path.join(self.work, left))
+                self.server.requests.clear()
+                self.server.route("/f", ChangesAfterCut(OLD, NEW, 1000, old_headers, new_headers, True))
+                r = self.voln("-t", "3", self.server.url("/f"))
+                log = masked_log(r.stdout)
+                self.assertEqual(r.returncode, 0, log)
+                self.assertTrue(self.read("f") == NEW, name)
+                self.assertEqual(len(self.server.requests), 2, log)
+                retry = self.server.requests[1].headers
+                self.assertEqual((retry.get("range"), retry.get("if-range")), (asked, if_range))
+
     def test_an_output_document_is_not_started_over(self):
         self.server.route("/f", ChangesAfterCut(OLD, NEW, 1000, [("ETag", '"v1"')], [("ETag", '"v2"')], False))
         r = self.voln("-O", "out", "-t", "3", self.server.url("/f"))
@@ -144,6 +172,63 @@ class ChangedDocuments(VolnTestCase):
                       masked_log(r.stdout))
         self.assertEqual(self.read("out"), OLD[:1000])
         self.assertEqual(len(self.server.requests), 2)
+
+
+class CompleteFiles(VolnTestCase):
+    def setUp(self):
+        super().setUp()
+        self.server = ScriptedHttpServer()
+        self.server.start()
+        self.addCleanup(self.server.stop)
+        self.addCleanup(lambda: self.assertEqual(self.server.errors, []))
+
+    def test_a_refused_continuation_of_a_whole_file(self):
+        whole = "The file is already fully retrieved; nothing to do.\n"
+        no_range = RangeAware(OLD, content_type="text/plain")
+        # (name, local file, the answer to a range (None: RangeAware's 416
+        # with "*/4096"), options, exit status, whole or not)
+        cases = [
+            ("the refusal names the length", OLD, None, ["-c"], 0, True),
+            ("the local file is longer", OLD + b"more", None, ["-c"], 1, False),
+            ("the local file is shorter, the refusal names another length", OLD[:100],
+             Reply(416, "Requested Range Not Satisfiable", [("Content-Range", "bytes */100000")], b""),
+             ["-c"], 1, False),
+            ("the length came with the HEAD", OLD, Reply(416, "Requested Range Not Satisfiable", [], b""),
+             ["-c", "-N"], 0, True),
+            ("no length anywhere", OLD, Reply(416, "Requested Range Not Satisfiable", [], b""), ["-c"], 1,
+             False),
+        ]
+        for name, local, refusal, options, status, is_whole in cases:
+            with self.subTest(name):
+                self.server.requests.clear()
+
+                def answer(request, refusal=refusal):
+                    if request.method == "HEAD" or "range" not in request.headers or refusal is None:
+                        return no_range.reply_for(request)
+                    return refusal
+
+                self.server.route("/f", answer)
+                self.write("f", local)
+                r = self.voln(*options, "-t", "2", self.server.url("/f"))
+                log = masked_log(r.stdout)
+                self.assertEqual(r.returncode, status, log)
+                self.assertEqual(self.read("f"), local)
+                self.assertEqual(whole in log, is_whole, log)
+                self.assertEqual("ERROR 416" in log, not is_whole, log)
+                self.assertEqual(self.server.requests[-1].headers.get("range"), "bytes=%d-" % len(local))
+                self.assertNotIn("Downloaded:", log)
+
+    def test_a_crawl_goes_on_from_a_whole_page(self):
+        index = b'<a href="next.html">next</a>\n'
+        self.server.route("/index.html", RangeAware(index, content_type="text/html"))
+        self.server.route("/next.html", RangeAware(b"<p>next</p>\n", content_type="text/html"))
+        self.write("index.html", index)
+        r = self.voln("-c", "-r", "-nH", "-t", "1", self.server.url("/index.html"))
+        log = masked_log(r.stdout)
+        self.assertEqual(r.returncode, 0, log)
+        self.assertIn("The file is already fully retrieved; nothing to do.\n", log)
+        self.assertEqual(self.read("next.html"), b"<p>next</p>\n")
+        self.assertEqual(self.read("index.html"), index)
 
 
 FTP_DATA = bytes(range(20))                   # the file on the server

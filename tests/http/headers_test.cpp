@@ -79,11 +79,41 @@ TEST(HeaderProcessors, NumbersFromLength) {
       {header_content_length, "Content-length: 9223372036854775807", INT64_MAX},
       {header_content_length, "Content-length: 9223372036854775808", -1},
       {header_content_length, "Content-length: 99999999999999999999999", -1},
+      // What a refused range says the document holds.
+      {header_unsatisfied_range, "Content-Range: bytes */20", 20},
+      {header_unsatisfied_range, "content-range: */0 ", 0},
+      {header_unsatisfied_range, "Content-Range: BYTES   */7000000000", 7000000000},
+      {header_unsatisfied_range, "Content-Range: bytes */", -1},
+      {header_unsatisfied_range, "Content-Range: bytes */20x", -1},
+      {header_unsatisfied_range, "Content-Range: bytes */-1", -1},
+      {header_unsatisfied_range, "Content-Range: bytes */99999999999999999999", -1},
+      {header_unsatisfied_range, "Content-Range: bytes 0-9/20", -1},
+      {header_unsatisfied_range, "Content-Range: bytes *", -1},
+      {header_unsatisfied_range, "Content-Length: */20", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(c.processor(c.line), c.value);
   }
+}
+
+TEST(HeaderProcessors, PlainLengths) {
+  // Anything else leaves a kept connection without a known end.
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"Content-Length: 42", true},
+      {"content-length:\t42 \r", true},
+      {"Content-Length: 0", true},
+      {"Content-Length: +6", false},
+      {"Content-Length: 6x", false},
+      {"Content-Length: 6 6", false},
+      {"Content-Length: 6, 6", false},
+      {"Content-Length: -0", false},
+      {"Content-Length: 0x10", false},
+      {"Content-Length:", false},
+      {"Content-Length: 99999999999999999999", false},
+      {"Content-Type: 42", false},
+  };
+  for (const auto& [line, plain] : cases) EXPECT_EQ(header_content_length_plain(line), plain) << line;
 }
 
 TEST(HeaderProcessors, ContentRanges) {

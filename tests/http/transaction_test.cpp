@@ -149,7 +149,7 @@ TEST_F(TransactionTest, RangesAndTheLocalFile) {
   };
   // A partial answer that does not say exactly which bytes it holds leaves
   // the local copy alone, whatever its body.
-  for (const char* range : {"", "Content-Range: bytes */1024\r\n", "Content-Range: bytes\r\n",
+  for (const char* range : {"Content-Range: bytes */1024\r\n", "Content-Range: bytes\r\n",
                             "Content-Range: *\r\n", "Content-Range: bytes 1000-\r\n",
                             "Content-Range: bytes 18446744073709551617-18446744073709551640/1024\r\n",
                             "Content-Range: bytes 1000-999/1024\r\n", "Content-Range: bytes 1000-1024/1024\r\n",
@@ -157,6 +157,10 @@ TEST_F(TransactionTest, RangesAndTheLocalFile) {
     cases.push_back({range, std::string("HTTP/1.0 206 Partial\r\n") + range + "Content-Length: 24\r\n\r\n" + body,
                      RANGE_MISMATCH, -1, 1000, old, nullptr});
   }
+  // One that names no bytes at all is no part of the stored ones: the
+  // whole document is asked for next.
+  cases.push_back({"no Content-Range", "HTTP/1.0 206 Partial\r\nContent-Length: 24\r\n\r\n" + body,
+                   DOCUMENT_CHANGED, -1, 1000, old, nullptr});
   cases.push_back({"length disagrees",
                    "HTTP/1.0 206 Partial\r\nContent-Range: bytes 1000-1023/1024\r\nContent-Length: 10\r\n\r\n" + body,
                    RANGE_MISMATCH, -1, 1000, old, nullptr});
@@ -236,6 +240,12 @@ TEST_F(TransactionTest, ResponseFactsAndFields) {
        false},
       {"cut in the headers", "HTTP/1.0 200 OK\r\nContent-Le", HEADER_EOF, 200, "OK", false, std::nullopt, false,
        std::nullopt, std::nullopt, false},
+      // Interim answers before the real one are passed over, their headers too.
+      {"continue first", "HTTP/1.1 100 Continue\r\nLocation: http://h/x\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nx",
+       RETRIEVAL_FINISHED, 200, "OK", true, false, false, std::nullopt, std::nullopt, true},
+      {"switching protocols unasked", "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.0 200 OK\r\n\r\nx",
+       RETRIEVAL_FINISHED, 101, "Switching Protocols", false, false, false, std::nullopt, std::nullopt, false},
   };
   for (const facts_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,10 +333,25 @@ TEST(StoredVersion, IfRangeNamesItAndOtherVersionsAreTold) {
       // What only one side names tells nothing.
       {{"\"v1\"", std::nullopt}, {std::nullopt, date}, false},
       {{std::nullopt, std::nullopt}, {"\"v2\"", date}, false},
+      // Another whole length is another document, whatever the tags say.
+      {{"\"v1\"", date, 20}, {"\"v1\"", date, 30}, true},
+      {{std::nullopt, std::nullopt, 20}, {std::nullopt, std::nullopt, 30}, true},
+      {{"\"v1\"", date, 20}, {"\"v1\"", date, 20}, false},
+      {{"\"v1\"", date, 20}, {"\"v1\"", date, -1}, false},
   };
   for (const version_case& c : versions)
     EXPECT_EQ(other_version(c.stored, c.answer), c.other)
         << c.stored.etag.value_or("-") << " " << c.answer.etag.value_or("-");
+}
+
+TEST(StoredVersion, AContinuationIsUnguardedOnlyWithoutAnyNameForIt) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  EXPECT_TRUE(continuation_unguarded({std::nullopt, std::nullopt, 20, true}));
+  // A folded date cannot be sent back either.
+  EXPECT_TRUE(continuation_unguarded({std::nullopt, "Sun, 06 Nov 1994\r\n 08:49:37 GMT", 20, true}));
+  EXPECT_FALSE(continuation_unguarded({std::nullopt, date, 20, true}));
+  // No tag at all: as it always was.
+  EXPECT_FALSE(continuation_unguarded({std::nullopt, std::nullopt, 20, false}));
 }
 
 TEST(RefererWithoutUser, DropsOnlyTheUserPart) {

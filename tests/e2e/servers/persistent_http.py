@@ -1,8 +1,10 @@
 """An HTTP/1.0 server that may answer several requests on one connection.
 
 Each path has a reply and what happens to the connection after it: kept
-open for the next request ("keep"), closed ("close"), or kept until the
-client is idle and then closed from this side ("drop"). A reply may be cut
+open for the next request ("keep"), closed ("close"), kept until the
+client is idle and then closed from this side ("drop"), or kept until the
+next request comes and then closed ("hangup") or reset ("hangup-reset")
+without an answer. A reply may be cut
 once: its first answer sends the head and only `cut_at` body bytes before
 the connection ends. `connections` counts accepted connections; `requests`
 lists (connection number, Request) in order. Every socket has a time-out,
@@ -11,6 +13,7 @@ so a confused client cannot hang a test.
 
 import socket
 import socketserver
+import struct
 import threading
 
 from servers.scripted_http import READ_TIMEOUT, Request, ThreadedHttpServer, _read_head
@@ -36,6 +39,7 @@ class _Handler(socketserver.BaseRequestHandler):
         with owner.lock:
             owner.connections += 1
             number = owner.connections
+        hang_up = None
         while not owner.stopping.is_set():
             raw, complete = _read_head(conn)
             if not raw:
@@ -43,6 +47,14 @@ class _Handler(socketserver.BaseRequestHandler):
             request = Request(raw, complete)
             with owner.lock:
                 owner.requests.append((number, request))
+            if hang_up == "hangup-reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                return
+            if hang_up:
+                conn.shutdown(socket.SHUT_RDWR)
+                return
+            with owner.lock:
                 route = owner.routes.get(request.path, owner.missing)
                 cut_at, route.cut_at = route.cut_at, None
             body = b"" if request.method == "HEAD" and not route.body_on_head else route.body
@@ -60,6 +72,8 @@ class _Handler(socketserver.BaseRequestHandler):
                 # this only on the idle connection.
                 conn.shutdown(socket.SHUT_RDWR)
                 return
+            if route.after.startswith("hangup"):
+                hang_up = route.after
             conn.settimeout(IDLE_TIMEOUT)
 
 

@@ -155,19 +155,22 @@ class EndlessHeaders:
     """A status line, then header bytes that never end.
 
     `unterminated=True` sends one header line that never gets its line end;
-    otherwise an unending series of complete header lines. Stops when the
-    client goes away, after `max_seconds` or after `max_bytes`.
+    otherwise an unending series of complete header lines, or with
+    `interim=True` of complete interim answers ("100 Continue"). Stops when
+    the client goes away, after `max_seconds` or after `max_bytes`.
     """
 
-    def __init__(self, unterminated=True, max_seconds=10.0, max_bytes=8 * 1024 * 1024):
+    def __init__(self, unterminated=True, max_seconds=10.0, max_bytes=8 * 1024 * 1024, interim=False):
         self.unterminated = unterminated
+        self.interim = interim
         self.max_seconds = min(max_seconds, MAX_WAIT)
         self.max_bytes = max_bytes
         self.sent = 0
 
     def serve(self, conn, request, server):
         deadline = time.monotonic() + self.max_seconds
-        conn.sendall(b"HTTP/1.0 200 OK\r\n")
+        if not self.interim:
+            conn.sendall(b"HTTP/1.0 200 OK\r\n")
         if self.unterminated:
             conn.sendall(b"X-A: ")
         n = 0
@@ -176,6 +179,8 @@ class EndlessHeaders:
                and not server.stopping.is_set()):
             if self.unterminated:
                 chunk = b"a" * 4096
+            elif self.interim:
+                chunk = b"HTTP/1.1 100 Continue\r\n\r\n" * 160
             else:
                 chunk = b"".join(b"X-Filler-%d: %s\r\n" % (n + i, b"a" * 48) for i in range(64))
                 n += 64
