@@ -282,7 +282,7 @@ status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const pa
   // sends before it is not the server's.
   if (status < 200 || status > 299 || rb.remaining != 0) {
     log_message(log_kind::error, "Proxy tunnel to %s refused: %d %s.\n", where.c_str(), status,
-                reason.empty() ? "(no description)" : reason.c_str());
+                reason.empty() ? "(no description)" : escape_controls(reason).c_str());
     return PROXY_TUNNEL_FAILED;
   }
   return CONNECT_OK;
