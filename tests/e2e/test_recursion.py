@@ -1,5 +1,6 @@
 """Recursive retrieval against real servers: generated sites, robots, hosts, conversion."""
 
+import itertools
 import os
 import re
 import shutil
@@ -267,11 +268,12 @@ class ConversionLeftovers(VolnTestCase):
         with ScriptedHttpServer() as server:
             server.route("/index.html", Reply(body=start))
             server.route("*", Reply(body=b'<a href="/index.html">back</a>'))
-            for opts, converted, left in cases:
-                with self.subTest(opts=opts):
+            # One connection walks the pages in turn; more crawl side by side.
+            for (opts, converted, left), connections in itertools.product(cases, ["1", "4"]):
+                with self.subTest(opts=opts, connections=connections):
                     work = tempfile.mkdtemp(dir=self.work)
                     r = self.voln("-r", "-l", "2", "-k", "-nv", "-e", "robots=off", *opts,
-                                  server.url("/index.html"), cwd=work)
+                                  "--connections=" + connections, server.url("/index.html"), cwd=work)
                     log = r.stdout.decode("latin-1")
                     # The client says that it could not write the page;
                     # nothing after that tries to read, remove or convert it.
