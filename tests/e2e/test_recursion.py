@@ -285,5 +285,33 @@ class ConversionLeftovers(VolnTestCase):
             self.assertEqual(server.errors, [])
 
 
+class ConvertedRedirections(VolnTestCase):
+    def test_a_link_to_a_redirection_names_the_copy_of_its_target(self):
+        # /a redirects to /b.html, saved as b.html: every link to /a, and every
+        # link to /b.html itself, names that copy, also on the pages that did
+        # not fetch it themselves.
+        with ScriptedHttpServer() as server:
+            server.route("/index.html", Reply(body=b'<a href="/a">a</a> <a href="/p2.html">p2</a>'))
+            server.route("/p2.html", Reply(body=b'<a href="/a">a</a> <a href="/b.html">b</a>'))
+            server.route("/a", Reply(302, "Found", [("Location", server.url("/b.html"))]))
+            server.route("/b.html", Reply(body=b'<a href="/p2.html">p2</a> <a href="/a">self</a>'))
+            expected = {
+                "index.html": b'<a href="b.html">a</a> <a href="p2.html">p2</a>',
+                "p2.html": b'<a href="b.html">a</a> <a href="b.html">b</a>',
+                "b.html": b'<a href="p2.html">p2</a> <a href="b.html">self</a>',
+            }
+            for connections in ("1", "4"):
+                with self.subTest(connections=connections):
+                    work = tempfile.mkdtemp(dir=self.work)
+                    r = self.voln("-r", "-k", "-nv", "-e", "robots=off", "--connections=" + connections,
+                                  server.url("/index.html"), cwd=work)
+                    self.assertEqual(r.returncode, 0, r.stdout)
+                    site = os.path.join(work, "127.0.0.1")
+                    self.assertEqual(sorted(os.listdir(site)), sorted(expected))
+                    for name, text in expected.items():
+                        self.assertEqual(self.read(os.path.join(site, name)), text, name)
+            self.assertEqual(server.errors, [])
+
+
 if __name__ == "__main__":
     unittest.main()
