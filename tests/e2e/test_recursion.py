@@ -295,15 +295,22 @@ class ConvertedRedirections(VolnTestCase):
             server.route("/p2.html", Reply(body=b'<a href="/a">a</a> <a href="/b.html">b</a>'))
             server.route("/a", Reply(302, "Found", [("Location", server.url("/b.html"))]))
             server.route("/b.html", Reply(body=b'<a href="/p2.html">p2</a> <a href="/a">self</a>'))
-            expected = {
-                "index.html": b'<a href="b.html">a</a> <a href="p2.html">p2</a>',
-                "p2.html": b'<a href="b.html">a</a> <a href="b.html">b</a>',
-                "b.html": b'<a href="p2.html">p2</a> <a href="b.html">self</a>',
-            }
-            for connections in ("1", "4"):
-                with self.subTest(connections=connections):
+            cases = [
+                ([], {
+                    "index.html": b'<a href="b.html">a</a> <a href="p2.html">p2</a>',
+                    "p2.html": b'<a href="b.html">a</a> <a href="b.html">b</a>',
+                    "b.html": b'<a href="p2.html">p2</a> <a href="b.html">self</a>',
+                }),
+                # Removed after its scan, the copy is no target under either URL.
+                (["-R", "b.html"], {
+                    "index.html": b'<a href="/a">a</a> <a href="p2.html">p2</a>',
+                    "p2.html": b'<a href="/a">a</a> <a href="/b.html">b</a>',
+                }),
+            ]
+            for (opts, expected), connections in itertools.product(cases, ["1", "4"]):
+                with self.subTest(opts=opts, connections=connections):
                     work = tempfile.mkdtemp(dir=self.work)
-                    r = self.voln("-r", "-k", "-nv", "-e", "robots=off", "--connections=" + connections,
+                    r = self.voln("-r", "-k", "-nv", "-e", "robots=off", "--connections=" + connections, *opts,
                                   server.url("/index.html"), cwd=work)
                     self.assertEqual(r.returncode, 0, r.stdout)
                     site = os.path.join(work, "127.0.0.1")
