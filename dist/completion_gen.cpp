@@ -2,6 +2,9 @@
 // option and command tables, so that the script cannot fall behind them.
 //
 // Usage: voln_completion_gen TEMPLATE OUTPUT
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -30,15 +33,46 @@ std::map<std::string, std::string> help_arguments() {
   return found;
 }
 
+// Sends both standard streams to /dev/null while it lives: the table tells
+// of a refused value on stderr or, for numbers, on stdout, and a probe's
+// refusals are no errors of the build. The generator's own messages after
+// it show again.
+class quiet_streams {
+ public:
+  quiet_streams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (int i = 0; i < 2; ++i) {
+      saved_[i] = ::dup(fd_of(i));
+      if (null != -1 && saved_[i] != -1) (void)::dup2(null, fd_of(i));
+    }
+    if (null != -1) ::close(null);
+  }
+  quiet_streams(const quiet_streams&) = delete;
+  quiet_streams& operator=(const quiet_streams&) = delete;
+  ~quiet_streams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 2; ++i) {
+      if (saved_[i] == -1) continue;
+      (void)::dup2(saved_[i], fd_of(i));
+      ::close(saved_[i]);
+    }
+  }
+
+ private:
+  static int fd_of(int i) { return i == 0 ? STDOUT_FILENO : STDERR_FILENO; }
+  int saved_[2] = {-1, -1};
+};
+
 // A command takes on/off exactly when it accepts "on" and refuses other
 // words; asked of the table itself rather than kept in a second list. The
 // generator's own settings record is the one written, and the refusal
 // messages go nowhere.
 std::set<std::string> flag_commands() {
   std::set<std::string> flags;
-  if (std::freopen("/dev/null", "w", stderr) == nullptr) {
-    // The messages then show in the build log, which does no harm.
-  }
+  quiet_streams quiet;
   for (int i = 0; i < voln::command_count; ++i) {
     std::string name(voln::command_name(i));
     if (voln::apply_command(name, "on") == 1 && voln::apply_command(name, "maybe") == 0) flags.insert(name);

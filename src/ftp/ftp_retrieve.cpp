@@ -72,10 +72,11 @@ bool holds_line_break(const std::optional<std::string>& text) {
   return text && text->find_first_of("\r\n") != std::string::npos;
 }
 
-// The URL text shown in headers and summaries, password hidden.
+// The URL text shown in headers and summaries: password hidden, controls
+// escaped.
 std::string shown_url(const parsed_url& u) {
   const parsed_url& target = u.proxy ? *u.proxy : u;
-  return url_to_string(target, true).value_or(mask_url_password(target.url));
+  return escape_controls(url_to_string(target, true).value_or(mask_url_password(target.url)));
 }
 
 // What the loop does after one attempt.

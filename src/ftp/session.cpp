@@ -110,7 +110,7 @@ status_code connect_reporting(transfer_context& ctx, const std::string& host, st
     shown = r.next;
     log_message(log_kind::detail, "Connecting to %s:%hu... ", r.next.c_str(), port);
   };
-  return net_connect(ctx.run.hosts, host, port, sock, how);
+  return net_connect(ctx.run.hosts, host, port, sock, how, &ctx.resolver_error);
 }
 
 std::string length_text(std::int64_t length, std::int64_t offset) {
@@ -210,7 +210,7 @@ status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string
   const int system_error = errno;
   if (connected != CONNECT_OK) {
     report_connect_failure(connected, escape_controls(connected == HOST_NOT_FOUND ? u.host : shown), u.port,
-                           ctx.run.hosts.last_error, system_error, false);
+                           ctx.resolver_error, system_error, false);
     return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED
                ? connected
                : CONNECT_FAILED;
@@ -322,10 +322,10 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
   log_debug("Will try connecting to %s:%hu.\n", address.c_str(), port);
   connect_settings how;
   how.timeout = opt.timeout;
-  const status_code connected = net_connect(ctx.run.hosts, address, port, data, how);
+  const status_code connected = net_connect(ctx.run.hosts, address, port, data, how, &ctx.resolver_error);
   const int system_error = errno;
   if (connected != CONNECT_OK) {
-    report_connect_failure(connected, escape_controls(address), port, ctx.run.hosts.last_error, system_error,
+    report_connect_failure(connected, escape_controls(address), port, ctx.resolver_error, system_error,
                            false);
     ftp_close_control(con);
     data.reset();
@@ -355,7 +355,7 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
       return FTP_OK;
     case HOST_NOT_FOUND:
       log_message(ftp_error, "%s: %s\n", escape_controls(u.host).c_str(),
-                resolver_error_text(ctx.run.hosts.last_error));
+                resolver_error_text(ctx.resolver_error));
       ftp_close_control(con);
       break;
     case SOCKET_FAILED:

@@ -173,7 +173,7 @@ struct http_job {
   transfer_context& ctx;
   const parsed_url& u;       // with the local name chosen
   const std::string& local;  // the file the document goes into
-  std::string url_text;      // shown in the try banner and the summary
+  std::string url_text;      // shown in the try banner and the summary, escaped
   std::string shown;         // the output's name as messages show it
 };
 
@@ -451,7 +451,8 @@ status_code http_retrieve(transfer_context& ctx, const parsed_url& request_url, 
 
   const std::string& local = *u.local;
   // Names in messages: a name taken from a URL may hold any decoded byte.
-  const http_job job{ctx, u, local, url_to_string(target, true).value_or(mask_url_password(target.url)),
+  const http_job job{ctx, u, local,
+                     escape_controls(url_to_string(target, true).value_or(mask_url_password(target.url))),
                      escape_controls(ctx.opt.outputdocument ? *ctx.opt.outputdocument : local)};
   if (std::optional<status_code> early = check_local_file(job, facts)) return *early;
   return retrieve_with_retries(job, facts);

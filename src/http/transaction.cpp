@@ -135,14 +135,14 @@ status_code connect_and_report(transfer_context& ctx, const parsed_url& u, socke
     shown = r.next;
     log_message(log_kind::detail, "Connecting to %s:%hu... ", r.next.c_str(), u.port);
   };
-  status_code connected = net_connect(ctx.run.hosts, u.host, u.port, sock, how);
+  status_code connected = net_connect(ctx.run.hosts, u.host, u.port, sock, how, &ctx.resolver_error);
   const int connect_errno = errno;
   if (connected == CONNECT_OK) {
     log_message(log_kind::detail, "connected!\n");
     return CONNECT_OK;
   }
   report_connect_failure(connected, connected == HOST_NOT_FOUND ? host : shown, u.port,
-                         ctx.run.hosts.last_error, connect_errno, true);
+                         ctx.resolver_error, connect_errno, true);
   if (connected != HOST_NOT_FOUND && connected != SOCKET_FAILED && connected != CONNECTION_REFUSED)
     connected = CONNECT_FAILED;
   return connected;
@@ -285,7 +285,7 @@ status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const pa
   // sends before it is not the server's.
   if (status < 200 || status > 299 || rb.remaining != 0) {
     log_message(log_kind::error, "Proxy tunnel to %s refused: %d %s.\n", where.c_str(), status,
-                reason.empty() ? "(no description)" : reason.c_str());
+                reason.empty() ? "(no description)" : escape_controls(reason).c_str());
     return PROXY_TUNNEL_FAILED;
   }
   return CONNECT_OK;

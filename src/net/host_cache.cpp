@@ -122,19 +122,17 @@ namespace {
 // host must not hold up the transfers to others. Another transfer may
 // enter the same name meanwhile; the caller looks again.
 bool resolve_remembering(host_cache& cache, std::unique_lock<std::mutex>& lock, const std::string& host,
-                         std::vector<ip_address>& addresses) {
+                         std::vector<ip_address>& addresses, int& error) {
   std::string key = host;
   for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (auto failed = cache.failed.find(key); failed != cache.failed.end()) {
-    cache.last_error = failed->second;
+    error = failed->second;
     return false;
   }
-  int error = 0;
   lock.unlock();
   const bool resolved = resolve_name(host, addresses, error);
   lock.lock();
   if (resolved) return true;
-  cache.last_error = error;
   cache.failed.emplace(std::move(key), error);
   return false;
 }
@@ -142,7 +140,7 @@ bool resolve_remembering(host_cache& cache, std::unique_lock<std::mutex>& lock, 
 }  // namespace
 
 bool host_lookup(host_cache& cache, const std::string& host, address_family family,
-                 std::vector<ip_address>& addresses) {
+                 std::vector<ip_address>& addresses, int& error) {
   std::unique_lock lock(cache.lock);
   std::vector<ip_address> all;
   if (std::optional<ip_address> numeric = numeric_host(host)) {
@@ -152,10 +150,10 @@ bool host_lookup(host_cache& cache, const std::string& host, address_family fami
   } else {
     // A text no host name can be is not handed to the resolver at all.
     if (!host_name_chars_ok(host)) {
-      cache.last_error = EAI_NONAME;
+      error = EAI_NONAME;
       return false;
     }
-    if (!resolve_remembering(cache, lock, host, all)) return false;
+    if (!resolve_remembering(cache, lock, host, all, error)) return false;
     if (const host_entry* met = find_by_name(cache, host))
       all = met->addresses;
     else
@@ -165,7 +163,7 @@ bool host_lookup(host_cache& cache, const std::string& host, address_family fami
   addresses.clear();
   for (const ip_address& a : all)
     if (family_allowed(family, a)) addresses.push_back(a);
-  if (addresses.empty()) cache.last_error = EAI_NONAME;
+  if (addresses.empty()) error = EAI_NONAME;
   return !addresses.empty();
 }
 
@@ -193,21 +191,17 @@ std::string realhost(host_cache& cache, const std::string& host) {
     log_debug("This is the first time I hear about host %s by that name.\n", host.c_str());
     if (std::optional<ip_address> numeric = numeric_host(host)) {
       const std::string key = "reverse " + address_text(*numeric);
-      if (auto failed = cache.failed.find(key); failed != cache.failed.end()) {
-        cache.last_error = failed->second;
-        return host;
-      }
+      if (cache.failed.count(key) != 0) return host;
       int error = 0;
       lock.unlock();
       const bool named = reverse_name(*numeric, error).has_value();
       lock.lock();
       if (!named) {
-        cache.last_error = error;
         cache.failed.emplace(key, error);
         return host;
       }
       addresses.push_back(*numeric);
-    } else if (!resolve_remembering(cache, lock, host, addresses)) {
+    } else if (int error = 0; !resolve_remembering(cache, lock, host, addresses, error)) {
       return host;
     }
     // Entered by another transfer while the resolver worked: its entry stands.

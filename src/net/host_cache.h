@@ -1,7 +1,6 @@
 // Host name lookup with a run-wide cache.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +24,6 @@ struct host_entry {
 struct host_cache {
   std::vector<host_entry> entries;
   std::mutex lock;
-  std::atomic<int> last_error = 0;  // the resolver's code of the last failure
   // Names (lower case) and addresses the resolver could not answer for, with
   // its code: asked once per run, so a page full of links to a dead name does
   // not send one query per link.
@@ -35,10 +33,10 @@ struct host_cache {
 // Every address of a host that `family` allows, in the resolver's order.
 // Numeric addresses (an IPv6 one in brackets) bypass the cache; names are
 // resolved once per run, for both families. On failure, also when no
-// address of the allowed family exists, the resolver's code is kept in
-// cache.last_error.
+// address of the allowed family exists, `error` gets the resolver's code:
+// the caller's own, as the cache is shared by transfers side by side.
 bool host_lookup(host_cache& cache, const std::string& host, address_family family,
-                 std::vector<ip_address>& addresses);
+                 std::vector<ip_address>& addresses, int& error);
 const char* resolver_error_text(int code);
 
 // The first name under which the host's address was met in this run.

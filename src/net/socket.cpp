@@ -99,9 +99,13 @@ void socket_fd::reset(int fd) {
 }
 
 status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_t port,
-                        socket_fd& sock, const connect_settings& how) {
+                        socket_fd& sock, const connect_settings& how, int* resolver_error) {
   std::vector<ip_address> addresses;
-  if (!host_lookup(hosts, host, how.family, addresses)) return HOST_NOT_FOUND;
+  int error = 0;
+  if (!host_lookup(hosts, host, how.family, addresses, error)) {
+    if (resolver_error != nullptr) *resolver_error = error;
+    return HOST_NOT_FOUND;
+  }
 
   status_code result = CONNECT_FAILED;
   for (std::size_t i = 0; i < addresses.size(); ++i) {

@@ -58,9 +58,11 @@ struct connect_settings {
 
 // Resolves through `hosts` and connects to the host's addresses in turn
 // until one answers; the status is that of the last one tried. `sock` owns
-// the socket as soon as it exists, even when the connect then fails.
+// the socket as soon as it exists, even when the connect then fails. On
+// HOST_NOT_FOUND the resolver's code goes to `resolver_error` when given.
 [[nodiscard]] status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_t port,
-                                      socket_fd& sock, const connect_settings& how = {});
+                                      socket_fd& sock, const connect_settings& how = {},
+                                      int* resolver_error = nullptr);
 
 // The listening socket of one active-mode data connection.
 struct data_listener {

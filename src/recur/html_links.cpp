@@ -30,14 +30,14 @@ std::optional<std::string> resolve_relative(const options& opt, const std::strin
     } else {
       if (!silent)
         log_message(log_kind::error, "Error (%s): Link %s without a base provided.\n", shown_name.c_str(),
-                    std::string(link).c_str());
+                    escape_controls(link).c_str());
       return std::nullopt;
     }
   } else if (this_url) {
     base = merge_link(*this_url, *doc_base, !has_scheme_word(*doc_base));
   } else if (!has_scheme_word(*doc_base)) {
     log_message(log_kind::error, "Error (%s): Base %s relative, without referer URL.\n", shown_name.c_str(),
-                doc_base->c_str());
+                escape_controls(*doc_base).c_str());
     return std::nullopt;
   } else {
     base = *doc_base;

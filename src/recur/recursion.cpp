@@ -46,6 +46,7 @@ struct pending_link {
   bool ok = false;  // the document is present and good
   bool in_child = false;
   bool failed = false;  // the retrieval reported its failure already
+  std::string requested;  // the URL asked for, before any redirection
 };
 
 // The links of a page still to be followed, packed into one string: each is
@@ -155,12 +156,13 @@ std::optional<std::string> start_recursion(const options& opt, recursion_state& 
   return root_referer;
 }
 
-// Removes the document of `constr` saved as `local` when it is not to be
-// kept (delete-after, or a page fetched only for its links); true when it
-// was removed. After a failed retrieval (`failed`) there may be nothing to
-// remove, and the failure has been told once.
-bool remove_unwanted(const options& opt, recursion_state& st, const std::string& constr, const std::string& local,
-                     bool failed) {
+// Removes the document of `constr` (asked for as `requested`) saved as
+// `local` when it is not to be kept (delete-after, or a page fetched only
+// for its links); true when it was removed. After a failed retrieval
+// (`failed`) there may be nothing to remove, and the failure has been told
+// once.
+bool remove_unwanted(const options& opt, recursion_state& st, const std::string& constr,
+                     const std::string& requested, const std::string& local, bool failed) {
   if (!opt.deleteafter && name_accepted(opt.accept, opt.reject, local)) return false;
   if (log_wants(log_kind::detail)) {
     const std::string shown = escape_controls(local);
@@ -171,8 +173,9 @@ bool remove_unwanted(const options& opt, recursion_state& st, const std::string&
   }
   if (::unlink(local.c_str()) != 0 && !failed) log_message(log_kind::error, "unlink: %s\n", std::strerror(errno));
   // A removed page is no target for conversion, nor converted itself.
-  if (auto saved = st.local_of_url.find(constr); saved != st.local_of_url.end() && saved->second == local)
-    st.local_of_url.erase(saved);
+  for (const std::string* url : {&constr, &requested})
+    if (auto saved = st.local_of_url.find(*url); saved != st.local_of_url.end() && saved->second == local)
+      st.local_of_url.erase(saved);
   st.url_of_local.erase(local);
   st.pages.erase(local);
   return true;
@@ -480,6 +483,7 @@ class walker {
     document_facts facts;
     // An FTP link fetches that one document, never a directory tree.
     const status_code got = st_.retrieve(opt_, run_, constr, referer(f), &facts, is_ftp_scheme(u.proto));
+    std::string requested = constr;
     if (facts.final_url) constr = std::move(*facts.final_url);
     std::optional<std::string> local = std::move(facts.local);
     // A retrieval that failed (a name the file system refused, a full disk)
@@ -487,7 +491,7 @@ class walker {
     if (got != RETRIEVAL_OK) facts.ok = false;
 
     if (opt_.convertlinks && local && facts.ok) {
-      st_.add_download(constr, *local);
+      st_.add_download(constr, *local, requested);
       if (facts.html) add_page(st_, *local);
     }
     if (facts.html && facts.ok && local) {
@@ -496,21 +500,22 @@ class walker {
       if (stack_.size() > before) {
         // Finished when that document is done; its frame holds both names
         // meanwhile.
-        f.waiting = pending_link{index, {}, std::nullopt, facts.ok, true};
+        f.waiting = pending_link{index, {}, std::nullopt, facts.ok, true, false, std::move(requested)};
         f.rest.compact();
         return;
       }
     } else {
       log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
     }
-    f.waiting = pending_link{index, std::move(constr), std::move(local), facts.ok, false, got != RETRIEVAL_OK};
+    f.waiting = pending_link{index, std::move(constr), std::move(local), facts.ok, false,
+                             got != RETRIEVAL_OK, std::move(requested)};
     finish(f);
   }
 
   void finish(frame& f) {
     pending_link p = std::move(*f.waiting);
     f.waiting.reset();
-    if (p.local && remove_unwanted(opt_, st_, p.constr, *p.local, p.failed)) p.ok = false;
+    if (p.local && remove_unwanted(opt_, st_, p.constr, p.requested, *p.local, p.failed)) p.ok = false;
     if (opt_.convertlinks && p.ok && p.local) {
       link_pos& link = f.links[p.index];
       link.flags |= LINK_CONVERT;
@@ -648,7 +653,7 @@ class side_by_side_crawl {
     const bool ok = facts.ok && got == RETRIEVAL_OK;
     if (opt_.convertlinks && local && ok) {
       std::lock_guard lock(st_.lock);
-      st_.add_download(constr, *local);
+      st_.add_download(constr, *local, item.url);
       if (facts.html) add_page(st_, *local);
     }
     if (facts.html && ok && local) {
@@ -661,7 +666,7 @@ class side_by_side_crawl {
     }
     std::lock_guard lock(st_.lock);
     bool kept = ok;
-    if (local && remove_unwanted(opt_, st_, constr, *local, got != RETRIEVAL_OK)) kept = false;
+    if (local && remove_unwanted(opt_, st_, constr, item.url, *local, got != RETRIEVAL_OK)) kept = false;
     if (opt_.convertlinks && item.source) {
       if (kept && local)
         keep_fetched_link(*item.source, *local);

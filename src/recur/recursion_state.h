@@ -87,9 +87,12 @@ struct recursion_state {
   // the records above.
   std::mutex lock;
 
-  void add_download(const std::string& url, const std::string& local) {
+  // `url` is where the document came from, after any redirection; a link
+  // to `requested`, where the walk asked for it, names the same copy.
+  void add_download(const std::string& url, const std::string& local, const std::string& requested = {}) {
     local_of_url.emplace(url, local);
     url_of_local.emplace(local, url);
+    if (!requested.empty()) local_of_url.emplace(requested, local);
   }
 };
 

@@ -99,6 +99,9 @@ struct transfer_context {
   // With a status line: the name shown there, and this body's slot on it.
   std::string board_label;
   int board_slot = -1;
+  // The resolver's code of this transfer's last failed look-up: its own,
+  // not another transfer's that failed meanwhile.
+  int resolver_error = 0;
 
   // The run's verbosity, as startup settled it for the log.
   bool verbose() const { return log_verbosity() == verbosity::verbose; }

@@ -73,8 +73,51 @@ std::string group_digits(std::int64_t n) {
   return std::string(grouped, out);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` (2 to 4) and its code
+// point; 0 where none starts there: overlong forms, surrogates and code
+// points past U+10FFFF are no sequences.
+std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& code) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  code = lead & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char b = byte(at + i);
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xbf)) return 0;
+    code = (code << 6) | (b & 0x3f);
+  }
+  return length;
+}
+
+// Code points a terminal acts on rather than shows: the C1 controls, and
+// the bidirectional controls, which reorder what follows them on the line
+// (a name could show as another).
+bool steers_terminal(char32_t code) {
+  return (code >= 0x80 && code <= 0x9f) || code == 0x61c || code == 0x200e || code == 0x200f ||
+         (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view text) {
-  auto is_c0 = [](unsigned char b) { return b < 0x20 || b == 0x7f; };
   std::string out;
   out.reserve(text.size());
   auto escape = [&out](unsigned char b) {
@@ -83,18 +126,34 @@ std::string escape_controls(std::string_view text) {
     out.push_back(static_cast<char>('0' + ((b >> 3) & 7)));
     out.push_back(static_cast<char>('0' + (b & 7)));
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (is_c0(b)) {
-      escape(b);
-    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080..U+009F: terminals that decode UTF-8 take these as controls.
-      escape(b);
-      escape(static_cast<unsigned char>(text[++i]));
-    } else {
-      out.push_back(text[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7f)
+        escape(b);
+      else
+        out.push_back(text[i]);
+      ++i;
+      continue;
     }
+    char32_t code = 0;
+    if (const std::size_t length = utf8_sequence(text, i, code)) {
+      for (std::size_t k = 0; k < length; ++k) {
+        if (steers_terminal(code))
+          escape(static_cast<unsigned char>(text[i + k]));
+        else
+          out.push_back(text[i + k]);
+      }
+      i += length;
+      continue;
+    }
+    // A byte of no sequence: in 0x80..0x9F a C1 control to a terminal that
+    // takes bytes as Latin-1; above, a letter there, as it always was shown.
+    if (b <= 0x9f)
+      escape(b);
+    else
+      out.push_back(text[i]);
+    ++i;
   }
   return out;
 }

@@ -32,10 +32,13 @@ std::string long_to_text(std::int64_t n);
 // Decimal with thousands separators.
 std::string group_digits(std::int64_t n);
 
-// Text from a peer made safe to show: every C0 control byte, DEL, and the
-// UTF-8 form of a C1 control becomes a backslash and three octal digits
-// ("\033"), so that no server can steer the user's terminal. Files keep the
-// bytes they received; this is for messages only.
+// Text from a peer made safe to show: every C0 control byte, DEL, a byte
+// 0x80..0x9F that is not part of a well-formed UTF-8 sequence, and the UTF-8
+// form of a C1 control or of a bidirectional control (U+061C, U+200E/F,
+// U+202A..U+202E, U+2066..U+2069) becomes a backslash and three octal digits
+// per byte ("\033"), so that no server can steer the user's terminal or
+// reorder a line. Other UTF-8 text, and bytes 0xA0..0xFF of no sequence, stay
+// as they are. Files keep the bytes they received; this is for messages only.
 std::string escape_controls(std::string_view text);
 
 // As escape_controls, except that `line_end` ("\r\n", say) at the very end

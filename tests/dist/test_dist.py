@@ -90,6 +90,21 @@ class Completion(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(self.complete(line), expected)
 
+    def test_generator_prints_nothing_unless_it_fails(self):
+        # Its probe of the command table is refused by most commands; none
+        # of that is an error of the build, but its own failures are.
+        generator = os.path.join(BUILD, "dist", "voln_completion_gen")
+        template = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "voln.bash.in")
+        out = os.path.join(self.dir, "voln.bash")
+        r = run(generator, template, out)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        with open(out) as made, open(os.path.join(BUILD, "dist", "voln.bash")) as built:
+            self.assertEqual(made.read(), built.read())
+        r = run(generator, template, os.path.join(self.dir, "no-such-dir", "voln.bash"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot write", r.stderr)
+        self.assertEqual(r.stdout, "")
+
     def test_whole_words_when_equals_does_not_break_words(self):
         self.assertEqual(self.complete("voln --glob=o", breaks=" \t\n"), ["--glob=off", "--glob=on"])
         self.assertEqual(self.complete("voln -e netrc=", breaks=" \t\n"), ["netrc=off", "netrc=on"])

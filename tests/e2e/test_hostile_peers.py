@@ -6,12 +6,14 @@ import resource
 import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
 from harness import VOLN, VolnTestCase, masked_log, note_figure
 from servers.ports import free_port
+from servers.scripted_ftp import ScriptedFtpServer
 from servers.scripted_http import RangeAware, Reply, ScriptedHttpServer
 
 TEXT = [("Content-Type", "text/plain")]
@@ -71,6 +73,43 @@ class TerminalControls(HostileTestCase):
                 for stored in os.listdir(self.work):
                     self.assertEqual(self.read(stored), body)
                 self.clear_work()
+
+
+    def test_c1_and_bidirectional_controls_are_shown_escaped(self):
+        # A raw CSI byte, CSI in UTF-8, a right-to-left override and a
+        # first-strong isolate (UTF-8), beside an "é" that stays as it is.
+        # Texts are the bytes as latin-1, as the scripted servers send them.
+        raw = b"n\x9b" + b"2J" + b"\xc2\x9b" + "\u202etxt.exe\u2068é".encode()
+        name = raw.decode("latin-1")
+        shown = "n\\2332J\\302\\233\\342\\200\\256txt.exe\\342\\201\\250\xc3\xa9"
+        controls = [b"\x9b2J", b"\xc2\x9b", "\u202e".encode(), "\u2068".encode()]
+
+        def check(out, lines):
+            for control in controls:
+                self.assertNotIn(control, out)
+            self.assertIn("é".encode(), out)
+            log = masked_log(out)
+            for line in lines:
+                self.assertIn(line, log)
+
+        # An HTTP redirection to that name: its URL line and its "=>" line.
+        self.server.route("/x", Reply(302, "Found", [("Location", self.url("/" + name))]))
+        self.server.route("*", Reply(200, "OK", TEXT, b"body"))
+        r = self.voln("-t", "1", self.url("/x"))
+        self.assertEqual(r.returncode, 0, r.stdout)
+        check(r.stdout + r.stderr, ["--HH:MM:SS--  %s\n" % self.url("/" + shown),
+                                    "=> `%s'\n" % shown])
+        self.clear_work()
+
+        # A name from an FTP listing, fetched by a glob, with -nv too.
+        with ScriptedFtpServer(files={"/" + name: b"data", "/plain.txt": b"p"}) as ftp:
+            for options in ([], ["-nv"]):
+                with self.subTest(options=options):
+                    r = self.voln("-t", "1", *options, ftp.url("/*"), cwd=tempfile.mkdtemp(dir=self.work))
+                    self.assertEqual(r.returncode, 0, r.stdout)
+                    check(r.stdout + r.stderr,
+                          ["%s\n" % ftp.url("/" + shown), "=> `%s'\n" % shown] if not options
+                          else ["URL: %s [4] -> \"%s\"" % (ftp.url("/" + shown), shown)])
 
 
 class HostNames(HostileTestCase):

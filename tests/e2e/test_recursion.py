@@ -1,5 +1,6 @@
 """Recursive retrieval against real servers: generated sites, robots, hosts, conversion."""
 
+import itertools
 import os
 import re
 import shutil
@@ -267,11 +268,12 @@ class ConversionLeftovers(VolnTestCase):
         with ScriptedHttpServer() as server:
             server.route("/index.html", Reply(body=start))
             server.route("*", Reply(body=b'<a href="/index.html">back</a>'))
-            for opts, converted, left in cases:
-                with self.subTest(opts=opts):
+            # One connection walks the pages in turn; more crawl side by side.
+            for (opts, converted, left), connections in itertools.product(cases, ["1", "4"]):
+                with self.subTest(opts=opts, connections=connections):
                     work = tempfile.mkdtemp(dir=self.work)
                     r = self.voln("-r", "-l", "2", "-k", "-nv", "-e", "robots=off", *opts,
-                                  server.url("/index.html"), cwd=work)
+                                  "--connections=" + connections, server.url("/index.html"), cwd=work)
                     log = r.stdout.decode("latin-1")
                     # The client says that it could not write the page;
                     # nothing after that tries to read, remove or convert it.
@@ -280,6 +282,41 @@ class ConversionLeftovers(VolnTestCase):
                     self.assertNotIn("unlink:", log)
                     self.assertEqual(self.read(os.path.join(work, "127.0.0.1", "index.html")), converted.encode())
                     self.assertEqual(sorted(os.listdir(os.path.join(work, "127.0.0.1"))), sorted(["index.html"] + left))
+            self.assertEqual(server.errors, [])
+
+
+class ConvertedRedirections(VolnTestCase):
+    def test_a_link_to_a_redirection_names_the_copy_of_its_target(self):
+        # /a redirects to /b.html, saved as b.html: every link to /a, and every
+        # link to /b.html itself, names that copy, also on the pages that did
+        # not fetch it themselves.
+        with ScriptedHttpServer() as server:
+            server.route("/index.html", Reply(body=b'<a href="/a">a</a> <a href="/p2.html">p2</a>'))
+            server.route("/p2.html", Reply(body=b'<a href="/a">a</a> <a href="/b.html">b</a>'))
+            server.route("/a", Reply(302, "Found", [("Location", server.url("/b.html"))]))
+            server.route("/b.html", Reply(body=b'<a href="/p2.html">p2</a> <a href="/a">self</a>'))
+            cases = [
+                ([], {
+                    "index.html": b'<a href="b.html">a</a> <a href="p2.html">p2</a>',
+                    "p2.html": b'<a href="b.html">a</a> <a href="b.html">b</a>',
+                    "b.html": b'<a href="p2.html">p2</a> <a href="b.html">self</a>',
+                }),
+                # Removed after its scan, the copy is no target under either URL.
+                (["-R", "b.html"], {
+                    "index.html": b'<a href="/a">a</a> <a href="p2.html">p2</a>',
+                    "p2.html": b'<a href="/a">a</a> <a href="/b.html">b</a>',
+                }),
+            ]
+            for (opts, expected), connections in itertools.product(cases, ["1", "4"]):
+                with self.subTest(opts=opts, connections=connections):
+                    work = tempfile.mkdtemp(dir=self.work)
+                    r = self.voln("-r", "-k", "-nv", "-e", "robots=off", "--connections=" + connections, *opts,
+                                  server.url("/index.html"), cwd=work)
+                    self.assertEqual(r.returncode, 0, r.stdout)
+                    site = os.path.join(work, "127.0.0.1")
+                    self.assertEqual(sorted(os.listdir(site)), sorted(expected))
+                    for name, text in expected.items():
+                        self.assertEqual(self.read(os.path.join(site, name)), text, name)
             self.assertEqual(server.errors, [])
 
 

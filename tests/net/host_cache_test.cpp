@@ -4,7 +4,10 @@
 #include <netdb.h>
 #undef HOST_NOT_FOUND  // the resolver's macro would hide the status member
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +30,8 @@ class HostCacheTest : public ::testing::Test {
 std::vector<std::string> lookup(host_cache& cache, const std::string& host,
                                 address_family family = address_family::any) {
   std::vector<ip_address> addresses;
-  if (!host_lookup(cache, host, family, addresses)) return {};
+  int error = 0;
+  if (!host_lookup(cache, host, family, addresses, error)) return {};
   std::vector<std::string> texts;
   for (const ip_address& a : addresses) texts.push_back(address_text(a));
   return texts;
@@ -79,8 +83,9 @@ TEST_F(HostCacheTest, TheFamilySettingFiltersEveryAddress) {
   }
   // Nothing of the family left is a failure the messages can name.
   std::vector<ip_address> none;
-  EXPECT_FALSE(host_lookup(cache, "[::1]", address_family::inet4, none));
-  EXPECT_STREQ(resolver_error_text(cache.last_error), "Host not found");
+  int error = 0;
+  EXPECT_FALSE(host_lookup(cache, "[::1]", address_family::inet4, none, error));
+  EXPECT_STREQ(resolver_error_text(error), "Host not found");
 }
 
 TEST_F(HostCacheTest, TheCacheKeepsEveryAddressOfAName) {
@@ -97,8 +102,9 @@ TEST_F(HostCacheTest, ANumericAddressFillsTheWholeText) {
                            "[::1] evil", "[::1]x"}) {
     SCOPED_TRACE(text);
     std::vector<ip_address> a;
-    EXPECT_FALSE(host_lookup(cache, text, address_family::any, a));
-    EXPECT_STREQ(resolver_error_text(cache.last_error), "Host not found");
+    int error = 0;
+    EXPECT_FALSE(host_lookup(cache, text, address_family::any, a, error));
+    EXPECT_STREQ(resolver_error_text(error), "Host not found");
   }
   EXPECT_TRUE(cache.entries.empty());
 }
@@ -147,14 +153,55 @@ TEST_F(HostCacheTest, ANameTheResolverCouldNotAnswerIsNotAskedAgain) {
   cache.failed.emplace("dead.example", EAI_NONAME);
   cache.failed.emplace("reverse 127.0.0.9", EAI_NONAME);
   std::vector<ip_address> addresses;
-  cache.last_error = 0;
-  EXPECT_FALSE(host_lookup(cache, "Dead.Example", address_family::any, addresses));
-  EXPECT_EQ(cache.last_error, EAI_NONAME);
-  cache.last_error = 0;
+  int error = 0;
+  EXPECT_FALSE(host_lookup(cache, "Dead.Example", address_family::any, addresses, error));
+  EXPECT_EQ(error, EAI_NONAME);
   EXPECT_EQ(realhost(cache, "dead.example"), "dead.example");
   EXPECT_EQ(realhost(cache, "127.0.0.9"), "127.0.0.9");
-  EXPECT_EQ(cache.last_error, EAI_NONAME);
   EXPECT_TRUE(cache.entries.empty());
+}
+
+// Transfers side by side share the cache: a failure reported after another
+// transfer's look-up must still name its own cause. Each remembered failure
+// below has its own code.
+TEST_F(HostCacheTest, EachLookupGetsItsOwnResolverError) {
+  const std::vector<std::pair<std::string, int>> failures = {
+      {"gone.example", EAI_NONAME}, {"busy.example", EAI_AGAIN}, {"broken.example", EAI_MEMORY}};
+  for (const auto& [name, code] : failures) cache.failed.emplace(name, code);
+
+  // One transfer's look-up, then another's, then the first one's report.
+  std::vector<ip_address> addresses;
+  int first = 0;
+  int second = 0;
+  EXPECT_FALSE(host_lookup(cache, "gone.example", address_family::any, addresses, first));
+  EXPECT_FALSE(host_lookup(cache, "broken.example", address_family::any, addresses, second));
+  EXPECT_STREQ(resolver_error_text(first), "Host not found");
+  EXPECT_STREQ(resolver_error_text(second), "Unknown error");
+  // A look-up that succeeds meanwhile leaves a failure's code alone.
+  EXPECT_EQ(lookup(cache, "127.0.0.1"), texts{"127.0.0.1"});
+  EXPECT_EQ(first, EAI_NONAME);
+}
+
+TEST(HostCacheParallel, EveryTransferGetsItsOwnResolverError) {
+  host_cache cache;
+  const std::vector<std::pair<std::string, int>> failures = {
+      {"gone.example", EAI_NONAME}, {"busy.example", EAI_AGAIN}, {"broken.example", EAI_MEMORY}};
+  for (const auto& [name, code] : failures) cache.failed.emplace(name, code);
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const auto& [name, code] = failures[static_cast<std::size_t>(t + i) % failures.size()];
+        std::vector<ip_address> found;
+        int error = 0;
+        if (host_lookup(cache, name, address_family::any, found, error) || error != code) ++wrong;
+        if (lookup(cache, "localhost", address_family::inet4) != texts{"127.0.0.1"}) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(HostCacheTest, ResolverErrorTexts) {

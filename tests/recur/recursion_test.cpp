@@ -326,7 +326,8 @@ TEST_F(Recursion, ConvertedSiteMatchesItsReference) {
       {"127.0.0.1/a/b/late.html",
        "<a href=\"/a/b/rm.html\">r</a><a href=\"x.html#t\">x</a><a href=\"../../c/index.html\">c</a>"},
       {"127.0.0.1/a/b/base.html", "<base href=\"http://127.0.0.1/c/\"><img src=\"y.gif\"><a href=\"x.html\">x</a>"},
-      {"127.0.0.1/new.html", "<a href=\"/old.html\">o</a><a href=\"a/b/x.html\">x</a>"},
+      // A link to the redirection names the copy of what it led to.
+      {"127.0.0.1/new.html", "<a href=\"new.html\">o</a><a href=\"a/b/x.html\">x</a>"},
       {"127.0.0.1/c/index.html", "<a href=\"index.html\">i</a><a href=\"../new.html\">n</a>"},
   };
   for (const auto& [name, text] : reference) EXPECT_EQ(read_file(name), text) << name;

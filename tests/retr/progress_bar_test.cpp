@@ -185,6 +185,9 @@ TEST(ParallelStatusLine, SharesTheWidthAndNeverPassesIt) {
       {two, 46, "alpha.txt 12.1K 2.0KB/s  b.bin 500B --.-KB/s"},
       {two, 42, "alpha. 12.1K 2.0KB/s  b.bin 500B --.-KB/s"},
       {{{"a", 1, 1.0}, {"long-name.html", 1, 1.0}}, 34, "a 1B 1.0B/s  long-name. 1B 1.0B/s"},
+      // A name is cut before a UTF-8 sequence that does not fit whole.
+      {{{"a", 1, 1.0}, {"x\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.html", 1, 1.0}}, 34,
+       "a 1B 1.0B/s  x\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 1B 1.0B/s"},
       // Fewer transfers shown, with their names, rather than figures alone.
       {two, 40, "alpha.txt 12.1K 2.0KB/s  +1"},
       {eight, 80, "page-0.ht 2.00K 1.0KB/s  page-1.htm 2.00K 1.0KB/s  page-2.htm 2.00K 1.0KB/s  +5"},

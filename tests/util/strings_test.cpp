@@ -94,6 +94,28 @@ TEST(EscapeControls, ControlBytesBecomeOctal) {
       {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"},
       {"\xc2", "\xc2"},
       {"back\\slash", "back\\slash"},
+      // Raw C1 bytes (CSI, and the ends of the range) outside any sequence.
+      {"a\x9b" "2Jb", "a\\2332Jb"},
+      {"\x80\x9f\xa0\xff", "\\200\\237\xa0\xff"},
+      {"\xc2\x80\xc2\x9f", "\\302\\200\\302\\237"},
+      // Continuation bytes 0x80..0x9F inside a well-formed sequence are text.
+      {"\xc3\x80 \xe2\x80\x94 \xf0\x9f\x98\x80 \xe4\x9b\x9b", "\xc3\x80 \xe2\x80\x94 \xf0\x9f\x98\x80 \xe4\x9b\x9b"},
+      // ... but not in a cut or malformed one: overlong, surrogate, past U+10FFFF.
+      {"\xe2\x80", "\xe2\\200"},
+      {"\xc3\x9b\x9b", "\xc3\x9b\\233"},
+      {"\xe0\x80\x9b", "\xe0\\200\\233"},
+      {"\xc1\x9b", "\xc1\\233"},
+      {"\xed\xa0\x80", "\xed\xa0\\200"},
+      {"\xf4\x90\x80\x80", "\xf4\\220\\200\\200"},
+      // Bidirectional controls: the marks, embeddings and overrides, isolates.
+      {"a\xe2\x80\x8e" "b\xe2\x80\x8f", "a\\342\\200\\216b\\342\\200\\217"},
+      {"evil\xe2\x80\xaegpj.exe", "evil\\342\\200\\256gpj.exe"},
+      {"\xe2\x80\xaa\xe2\x80\xac", "\\342\\200\\252\\342\\200\\254"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\342\\201\\246x\\342\\201\\251"},
+      {"\xd8\x9c", "\\330\\234"},
+      // Their neighbours are ordinary text.
+      {"\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.shown) << c.text;
 }
