@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -119,7 +120,12 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
 
   if (start) {
     progress = progress_state{};
-    progress.line_bytes = dot_bytes > 0 ? dot_bytes * in_line : 0;
+    // A line longer than a 64-bit count is as long as a count can be.
+    constexpr std::int64_t longest = std::numeric_limits<std::int64_t>::max();
+    if (dot_bytes <= 0)
+      progress.line_bytes = 0;
+    else
+      progress.line_bytes = dot_bytes > longest / in_line ? longest : dot_bytes * in_line;
     if (bytes != 0 && progress.line_bytes > 0 && bytes >= progress.line_bytes) {
       progress.lines = bytes / progress.line_bytes;
       bytes %= progress.line_bytes;
