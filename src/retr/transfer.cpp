@@ -358,6 +358,28 @@ std::string rate_text(std::int64_t bytes, std::int64_t ms) {
   return text;
 }
 
+bool lasting_local_failure(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EROFS || error == EIO;
+}
+
+bool note_local_failure(run_state& run, int error) {
+  if (!lasting_local_failure(error)) return true;
+  int none = 0;
+  return run.local_failure.compare_exchange_strong(none, 1);
+}
+
+void report_local_stop(run_state& run) {
+  int failed = 1;
+  if (run.local_failure.compare_exchange_strong(failed, 2))
+    log_message(log_kind::error, "No more files are fetched: the local file system takes no more.\n");
+}
+
+void remove_failed_output(const transfer_context& ctx, const std::string& local, bool continued) {
+  if (ctx.run.output || continued) return;
+  if (::unlink(local.c_str()) != 0 && errno != ENOENT)
+    log_message(log_kind::error, "unlink: %s\n", std::strerror(errno));
+}
+
 void report_retry(int try_number, int limit) {
   log_message(log_kind::detail, "%s", try_number == limit ? "Giving up.\n\n" : "Retrying.\n\n");
 }

@@ -1,0 +1,147 @@
+"""A full disk: a crawl or a list, over one connection or several, stops
+handing out work at the first write the local file system refuses, lets
+the transfers under way end, leaves no empty or cut file behind, says so
+once and exits 1; a continuation keeps what it had."""
+
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import VolnTestCase, files_under
+from servers.nginx import NGINX, NginxServer
+
+PAGES = 120
+DISK = "2m"          # holds some 65 pages of those below
+BIG = 3 * 1024 * 1024
+
+
+def page_name(i):
+    return "p%03d.html" % i
+
+
+def try_mount(directory):
+    """Mounts a small tmpfs at `directory`; False where that is not allowed."""
+    try:
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + DISK, "tmpfs", directory],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return r.returncode == 0
+
+
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is missing")
+class FullDisk(VolnTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="voln-full-root-")
+        rnd = random.Random(28)
+        cls.pages = {}
+        site = os.path.join(cls.root, "site")
+        os.makedirs(site)
+        links = "".join('<a href="%s">%d</a>\n' % (page_name(i), i) for i in range(PAGES))
+        with open(os.path.join(site, "index.html"), "w") as f:
+            f.write("<html><body>%s</body></html>\n" % links)
+        for i in range(PAGES):
+            # Each page also links the next, so that a crawl goes deep too.
+            body = ("<html><body><a href=\"%s\">next</a><p>%s</p></body></html>\n" % (
+                page_name((i + 1) % PAGES), rnd.randbytes(15000).hex())).encode()
+            cls.pages[page_name(i)] = body
+            with open(os.path.join(site, page_name(i)), "wb") as f:
+                f.write(body)
+        cls.big = rnd.randbytes(BIG)
+        with open(os.path.join(site, "big.bin"), "wb") as f:
+            f.write(cls.big)
+        cls.server = NginxServer(cls.root)
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.disk = os.path.join(self.tmp, "disk")
+        os.mkdir(self.disk)
+        if not try_mount(self.disk):
+            self.skipTest("no small file system can be mounted here")
+        self.addCleanup(subprocess.run, ["umount", self.disk], timeout=30)
+
+    def fresh_disk(self):
+        for name in os.listdir(self.disk):
+            path = os.path.join(self.disk, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+
+    def page_requests(self, before):
+        return [e for e in self.server.access_log()[before:] if e.request.split()[1].startswith("/site/p")]
+
+    def run_on_disk(self, *args):
+        """Runs voln in the small file system, its log kept outside; returns
+        (result, log text, requests of pages it made)."""
+        before = len(self.server.access_log())
+        log = os.path.join(self.tmp, "log")
+        r = self.voln("-o", log, *args, cwd=self.disk, timeout=120)
+        with open(log, "rb") as f:
+            text = f.read().decode("latin-1")
+        return r, text, self.page_requests(before)
+
+    def check_stopped(self, r, log, requests, saved, connections):
+        self.assertEqual(r.returncode, 1, log)
+        self.assertEqual(log.count("No space left on device"), 1, log)
+        self.assertEqual(log.count("No more files are fetched"), 1, log)
+        # Every page left is whole: the one the disk refused is gone.
+        for name, data in saved.items():
+            self.assertEqual(data, self.pages[os.path.basename(name)], name)
+        self.assertGreater(len(saved), 10)
+        self.assertLess(len(saved), PAGES)
+        # Nothing was asked for after the stop: each request saved its page,
+        # or was under way when the disk filled up.
+        self.assertLessEqual(len(requests), len(saved) + connections, log)
+
+    def test_a_crawl_stops_at_a_full_disk(self):
+        for connections in (1, 8):
+            with self.subTest(connections=connections):
+                self.fresh_disk()
+                r, log, requests = self.run_on_disk(
+                    "-r", "-l", "0", "-nH", "--connections=%d" % connections,
+                    self.server.url("/site/index.html"))
+                saved = files_under(self.disk)
+                self.assertIn("site/index.html", saved)
+                del saved["site/index.html"]
+                self.check_stopped(r, log, requests, saved, connections)
+
+    def test_a_list_stops_at_a_full_disk(self):
+        urls = "".join(self.server.url("/site/" + page_name(i)) + "\n" for i in range(PAGES))
+        listing = self.write(os.path.join(self.tmp, "urls"), urls.encode())
+        for connections in (1, 8):
+            with self.subTest(connections=connections):
+                self.fresh_disk()
+                r, log, requests = self.run_on_disk("--connections=%d" % connections, "-i", listing)
+                self.check_stopped(r, log, requests, files_under(self.disk), connections)
+
+    def test_a_continuation_keeps_what_it_had(self):
+        part = self.big[:300000]
+        with open(os.path.join(self.disk, "big.bin"), "wb") as f:
+            f.write(part)
+        listing = self.write(os.path.join(self.tmp, "urls"), "".join(
+            self.server.url(path) + "\n" for path in ("/site/big.bin", "/site/p000.html")).encode())
+        r, log, requests = self.run_on_disk("-c", "-i", listing)
+        self.assertEqual(r.returncode, 1, log)
+        self.assertEqual(log.count("No space left on device"), 1, log)
+        kept = self.read(os.path.join(self.disk, "big.bin"))
+        self.assertGreaterEqual(len(kept), len(part))
+        self.assertLess(len(kept), BIG)
+        self.assertEqual(kept, self.big[:len(kept)])
+        self.assertEqual(requests, [])
+        self.assertFalse(os.path.exists(os.path.join(self.disk, "p000.html")))
+
+
+if __name__ == "__main__":
+    unittest.main()
