@@ -1,10 +1,12 @@
 #include "recur/convert.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +42,77 @@ class fd_owner {
  private:
   int fd_;
 };
+
+// What a handler that ends the run finds of the conversion under way, which
+// runs on one thread and one page at a time: the temporary file beside the
+// page (its name valid while `temp_armed`), and the pages of the pass done
+// so far out of how many (-1: no pass runs).
+char temp_name[4352];
+std::atomic<bool> temp_armed{false};
+std::atomic<int> pass_done{0};
+std::atomic<int> pass_total{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "a signal's handler must be able to read these");
+
+// No signal is handled while one lives: the temporary file and its name in
+// temp_name come about together, or not at all, for the handler.
+class signals_held {
+ public:
+  signals_held() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~signals_held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Makes the temporary file for `temp` (a mkstemp template) and shows it to
+// a handler until the owner is gone; by then the name is renamed or removed.
+class temp_file {
+ public:
+  explicit temp_file(std::string& temp) {
+    signals_held held;
+    fd_ = ::mkstemp(temp.data());
+    error_ = errno;
+    if (fd_ != -1 && temp.size() < sizeof temp_name) {
+      std::memcpy(temp_name, temp.c_str(), temp.size() + 1);
+      temp_armed.store(true);
+    }
+  }
+  ~temp_file() { temp_armed.store(false); }
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+
+  int fd() const { return fd_; }
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// `value` in decimal at `out`; the end of what was written.
+char* put_number(char* out, char* end, int value) {
+  char digits[12];
+  int n = 0;
+  auto v = static_cast<unsigned>(value < 0 ? 0 : value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0 && out < end) *out++ = digits[--n];
+  return out;
+}
+
+char* put_text(char* out, char* end, const char* text) {
+  while (*text != '\0' && out < end) *out++ = *text++;
+  return out;
+}
 
 struct page_text {
   std::string text;
@@ -95,8 +168,11 @@ bool exchange_and_drop(const std::string& temp, const std::string& file) {
 // writes through one. 0, or the errno of the failure.
 int replace_page(const std::string& file, const struct stat& st, std::string_view text) {
   std::string temp = file + ".XXXXXX";
-  fd_owner tmp(::mkstemp(temp.data()));
-  if (tmp.get() == -1) return errno;
+  // Declared first, so that it is the last to go: the name stays shown to a
+  // handler until it is renamed or removed.
+  temp_file made(temp);
+  fd_owner tmp(made.fd());
+  if (tmp.get() == -1) return made.error();
   auto give_up = [&](int error) {
     tmp.close();
     ::unlink(temp.c_str());
@@ -263,11 +339,20 @@ void convert_page(const options& opt, const recursion_state& state, const std::s
 
 // Each waiting page once, in the order saved.
 void convert_waiting_pages(const options& opt, recursion_state& state, bool rescan) {
-  for (const std::string& name : state.downloaded_html) {
+  // Removed after its links were followed, or done already: nothing to do.
+  auto waiting = [&](const std::string& name) {
     auto page = state.pages.find(name);
-    // Removed after its links were followed, or done already: nothing to do.
+    if (page == state.pages.end() || (!rescan && page->second.links.empty())) return state.pages.end();
+    return page;
+  };
+  int total = 0;
+  for (const std::string& name : state.downloaded_html)
+    if (waiting(name) != state.pages.end()) ++total;
+  pass_done.store(0);
+  pass_total.store(total);
+  for (const std::string& name : state.downloaded_html) {
+    auto page = waiting(name);
     if (page == state.pages.end()) continue;
-    if (!rescan && page->second.links.empty()) continue;
     std::optional<std::string> url;
     if (rescan) {
       log_debug("Rescanning %s\n", name.c_str());
@@ -280,7 +365,9 @@ void convert_waiting_pages(const options& opt, recursion_state& state, bool resc
     }
     convert_page(opt, state, name, page->second, url, rescan);
     state.pages.erase(page);
+    pass_done.fetch_add(1);
   }
+  pass_total.store(-1);
   state.pages.clear();
 }
 
@@ -321,6 +408,19 @@ void rewrite_links(const std::string& file, const std::vector<link_pos>& links) 
     if (int error = replace_page(file, read->st, out)) return report_failure(file, error);
   }
   log_message(log_kind::detail, "done.\n");
+}
+
+std::size_t conversion_at_termination(char* out, std::size_t size) {
+  if (temp_armed.load()) ::unlink(temp_name);
+  const int total = pass_total.load();
+  if (total < 0 || size == 0) return 0;
+  char* const end = out + size;
+  char* p = put_text(out, end, "Links converted in ");
+  p = put_number(p, end, pass_done.load());
+  p = put_text(p, end, " of ");
+  p = put_number(p, end, total);
+  p = put_text(p, end, total == 1 ? " page.\n" : " pages.\n");
+  return static_cast<std::size_t>(p - out);
 }
 
 void convert_fetched_links(const options& opt, recursion_state& state) {
