@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "recur/html_links.h"
+#include "retr/transfer.h"
 #include "url/link_resolution.h"
 #include "url/url.h"
 #include "util/files.h"
@@ -192,9 +193,11 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
   return 0;
 }
 
-void report_failure(const std::string& file, int error) {
+// Returns `error`.
+int report_failure(const std::string& file, int error) {
   log_message(log_kind::error, "Cannot convert links in %s: %s\n", escape_controls(file).c_str(),
               std::strerror(error));
+  return error;
 }
 
 // The page's new text: everything copied, converted links replaced;
@@ -292,7 +295,8 @@ std::string with_fetched_links(const std::string& file, std::string text, const 
 
 // Converts one page: the links the walk fetched, then, with `rescan`, every
 // link of the result whose target was saved (`url` being the page's own).
-void convert_page(const options& opt, const recursion_state& state, const std::string& name,
+// 0, or the errno of the failure that was reported.
+int convert_page(const options& opt, const recursion_state& state, const std::string& name,
                   const saved_page& page, const std::optional<std::string>& url, bool rescan) {
   log_message(log_kind::detail, "Converting %s... ", escape_controls(name).c_str());
   std::optional<page_text> read = read_page(name);
@@ -306,7 +310,7 @@ void convert_page(const options& opt, const recursion_state& state, const std::s
       if (int error = replace_page(name, read->st, text)) return report_failure(name, error);
     }
     log_message(log_kind::detail, "done.\n");
-    return;
+    return 0;
   }
   std::string text = with_fetched_links(name, std::move(read->text), page, changed);
   if (rescan) {
@@ -335,6 +339,7 @@ void convert_page(const options& opt, const recursion_state& state, const std::s
     if (int error = replace_page(name, read->st, text)) return report_failure(name, error);
   }
   log_message(log_kind::detail, "done.\n");
+  return 0;
 }
 
 // Each waiting page once, in the order saved.
@@ -363,9 +368,16 @@ void convert_waiting_pages(const options& opt, recursion_state& state, bool resc
         log_debug("I cannot find the corresponding URL.\n");
       }
     }
-    convert_page(opt, state, name, page->second, url, rescan);
+    const int error = convert_page(opt, state, name, page->second, url, rescan);
     state.pages.erase(page);
-    pass_done.fetch_add(1);
+    const int done = pass_done.fetch_add(1) + 1;
+    // A full disk takes no other page either: said once, not for each.
+    if (lasting_local_failure(error)) {
+      if (done < total)
+        log_message(log_kind::error, "Links in the other %d page%s are left as they were.\n", total - done,
+                    total - done == 1 ? "" : "s");
+      break;
+    }
   }
   pass_total.store(-1);
   state.pages.clear();
@@ -401,11 +413,17 @@ std::uint64_t page_digest(std::string_view text) { return std::hash<std::string_
 void rewrite_links(const std::string& file, const std::vector<link_pos>& links) {
   log_message(log_kind::detail, "Converting %s... ", escape_controls(file).c_str());
   std::optional<page_text> read = read_page(file);
-  if (!read) return report_failure(file, errno);
+  if (!read) {
+    report_failure(file, errno);
+    return;
+  }
   bool changed = false;
   const std::string out = converted_text(file, read->text, links, changed);
   if (changed) {
-    if (int error = replace_page(file, read->st, out)) return report_failure(file, error);
+    if (int error = replace_page(file, read->st, out)) {
+      report_failure(file, error);
+      return;
+    }
   }
   log_message(log_kind::detail, "done.\n");
 }

@@ -12,6 +12,7 @@ import unittest
 
 from harness import VolnTestCase, files_under
 from servers.nginx import NGINX, NginxServer
+from servers.scripted_ftp import ScriptedFtpServer
 
 PAGES = 120
 DISK = "2m"          # holds some 65 pages of those below
@@ -42,12 +43,13 @@ class FullDisk(VolnTestCase):
         cls.pages = {}
         site = os.path.join(cls.root, "site")
         os.makedirs(site)
-        links = "".join('<a href="%s">%d</a>\n' % (page_name(i), i) for i in range(PAGES))
+        # Links with a path from the top, so that -k has each page to rewrite.
+        links = "".join('<a href="/site/%s">%d</a>\n' % (page_name(i), i) for i in range(PAGES))
         with open(os.path.join(site, "index.html"), "w") as f:
             f.write("<html><body>%s</body></html>\n" % links)
         for i in range(PAGES):
             # Each page also links the next, so that a crawl goes deep too.
-            body = ("<html><body><a href=\"%s\">next</a><p>%s</p></body></html>\n" % (
+            body = ("<html><body><a href=\"/site/%s\">next</a><p>%s</p></body></html>\n" % (
                 page_name((i + 1) % PAGES), rnd.randbytes(15000).hex())).encode()
             cls.pages[page_name(i)] = body
             with open(os.path.join(site, page_name(i)), "wb") as f:
@@ -92,13 +94,20 @@ class FullDisk(VolnTestCase):
             text = f.read().decode("latin-1")
         return r, text, self.page_requests(before)
 
-    def check_stopped(self, r, log, requests, saved, connections):
+    def check_stopped(self, r, log, requests, saved, connections, converted=False):
         self.assertEqual(r.returncode, 1, log)
-        self.assertEqual(log.count("No space left on device"), 1, log)
         self.assertEqual(log.count("No more files are fetched"), 1, log)
-        # Every page left is whole: the one the disk refused is gone.
-        for name, data in saved.items():
-            self.assertEqual(data, self.pages[os.path.basename(name)], name)
+        if converted:
+            # The conversion may meet the full disk too: at most once.
+            self.assertEqual(log.count("Cannot write to"), 1, log)
+            self.assertLessEqual(log.count("Cannot convert links"), 1, log)
+            for name, data in saved.items():
+                self.assertTrue(data.endswith(self.pages[os.path.basename(name)][-1000:]), name)
+        else:
+            self.assertEqual(log.count("No space left on device"), 1, log)
+            # Every page left is whole: the one the disk refused is gone.
+            for name, data in saved.items():
+                self.assertEqual(data, self.pages[os.path.basename(name)], name)
         self.assertGreater(len(saved), 10)
         self.assertLess(len(saved), PAGES)
         # Nothing was asked for after the stop: each request saved its page,
@@ -106,16 +115,16 @@ class FullDisk(VolnTestCase):
         self.assertLessEqual(len(requests), len(saved) + connections, log)
 
     def test_a_crawl_stops_at_a_full_disk(self):
-        for connections in (1, 8):
-            with self.subTest(connections=connections):
+        for connections, convert in ((1, False), (8, False), (1, True), (8, True)):
+            with self.subTest(connections=connections, convert=convert):
                 self.fresh_disk()
                 r, log, requests = self.run_on_disk(
-                    "-r", "-l", "0", "-nH", "--connections=%d" % connections,
+                    "-r", "-l", "0", "-nH", "--connections=%d" % connections, *(["-k"] if convert else []),
                     self.server.url("/site/index.html"))
                 saved = files_under(self.disk)
                 self.assertIn("site/index.html", saved)
                 del saved["site/index.html"]
-                self.check_stopped(r, log, requests, saved, connections)
+                self.check_stopped(r, log, requests, saved, connections, convert)
 
     def test_a_list_stops_at_a_full_disk(self):
         urls = "".join(self.server.url("/site/" + page_name(i)) + "\n" for i in range(PAGES))
@@ -125,6 +134,19 @@ class FullDisk(VolnTestCase):
                 self.fresh_disk()
                 r, log, requests = self.run_on_disk("--connections=%d" % connections, "-i", listing)
                 self.check_stopped(r, log, requests, files_under(self.disk), connections)
+
+    def test_a_list_of_ftp_files_stops_at_a_full_disk(self):
+        files = {"/" + name: data for name, data in self.pages.items()}
+        with ScriptedFtpServer(files=files) as server:
+            listing = self.write(os.path.join(self.tmp, "urls"), "".join(
+                server.url("/" + page_name(i)) + "\n" for i in range(PAGES)).encode())
+            for connections in (1, 8):
+                with self.subTest(connections=connections):
+                    self.fresh_disk()
+                    before = len(server.commands_of("RETR"))
+                    r, log, _ = self.run_on_disk("--connections=%d" % connections, "-i", listing)
+                    requests = server.commands_of("RETR")[before:]
+                    self.check_stopped(r, log, requests, files_under(self.disk), connections)
 
     def test_a_continuation_keeps_what_it_had(self):
         part = self.big[:300000]
