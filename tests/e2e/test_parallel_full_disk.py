@@ -15,6 +15,8 @@ from servers.nginx import NGINX, NginxServer
 from servers.scripted_ftp import ScriptedFtpServer
 
 PAGES = 120
+# Side by side the stop meets the transfers at other points each time.
+RUNS = 3
 DISK = "2m"          # holds some 65 pages of those below
 BIG = 3 * 1024 * 1024
 
@@ -115,8 +117,10 @@ class FullDisk(VolnTestCase):
         self.assertLessEqual(len(requests), len(saved) + connections, log)
 
     def test_a_crawl_stops_at_a_full_disk(self):
-        for connections, convert in ((1, False), (8, False), (1, True), (8, True)):
-            with self.subTest(connections=connections, convert=convert):
+        rows = [(connections, convert, run) for convert in (False, True) for connections in (1, 8, 32)
+                for run in range(1 if connections == 1 else RUNS)]
+        for connections, convert, run in rows:
+            with self.subTest(connections=connections, convert=convert, run=run):
                 self.fresh_disk()
                 r, log, requests = self.run_on_disk(
                     "-r", "-l", "0", "-nH", "--connections=%d" % connections, *(["-k"] if convert else []),
@@ -129,8 +133,8 @@ class FullDisk(VolnTestCase):
     def test_a_list_stops_at_a_full_disk(self):
         urls = "".join(self.server.url("/site/" + page_name(i)) + "\n" for i in range(PAGES))
         listing = self.write(os.path.join(self.tmp, "urls"), urls.encode())
-        for connections in (1, 8):
-            with self.subTest(connections=connections):
+        for connections, run in [(1, 0)] + [(n, run) for n in (8, 32) for run in range(RUNS)]:
+            with self.subTest(connections=connections, run=run):
                 self.fresh_disk()
                 r, log, requests = self.run_on_disk("--connections=%d" % connections, "-i", listing)
                 self.check_stopped(r, log, requests, files_under(self.disk), connections)
