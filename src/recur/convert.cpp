@@ -47,7 +47,8 @@ class fd_owner {
 // What a handler that ends the run finds of the conversion under way, which
 // runs on one thread and one page at a time: the temporary file beside the
 // page (its name valid while `temp_armed`), and the pages of the pass done
-// so far out of how many (-1: no pass runs).
+// so far out of how many (-1: no pass runs). A name too long for the
+// buffer is not shown: no page of such a name can be opened anyway.
 char temp_name[4352];
 std::atomic<bool> temp_armed{false};
 std::atomic<int> pass_done{0};
@@ -297,7 +298,7 @@ std::string with_fetched_links(const std::string& file, std::string text, const 
 // link of the result whose target was saved (`url` being the page's own).
 // 0, or the errno of the failure that was reported.
 int convert_page(const options& opt, const recursion_state& state, const std::string& name,
-                  const saved_page& page, const std::optional<std::string>& url, bool rescan) {
+                 const saved_page& page, const std::optional<std::string>& url, bool rescan) {
   log_message(log_kind::detail, "Converting %s... ", escape_controls(name).c_str());
   std::optional<page_text> read = read_page(name);
   if (!read) return report_failure(name, errno);
