@@ -533,7 +533,9 @@ std::FILE* open_output(transfer_context& ctx, ftp_session& con, const std::strin
   int error = 0;
   own = open_for_writing(local, offset != 0, error);
   if (!own) {
-    log_message(log_kind::error, "%s: %s\n", escape_controls(local).c_str(), file_error_text(error).c_str());
+    // A file system out of room for new files stops the run, as over HTTP.
+    if (note_local_failure(ctx.run, error))
+      log_message(log_kind::error, "%s: %s\n", escape_controls(local).c_str(), file_error_text(error).c_str());
     ftp_close_control(con);
   }
   return own.get();

@@ -25,10 +25,10 @@ def page_name(i):
     return "p%03d.html" % i
 
 
-def try_mount(directory):
+def try_mount(directory, options="size=" + DISK):
     """Mounts a small tmpfs at `directory`; False where that is not allowed."""
     try:
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + DISK, "tmpfs", directory],
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", directory],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
     except (OSError, subprocess.TimeoutExpired):
         return False
@@ -151,6 +151,29 @@ class FullDisk(VolnTestCase):
                     r, log, _ = self.run_on_disk("--connections=%d" % connections, "-i", listing)
                     requests = server.commands_of("RETR")[before:]
                     self.check_stopped(r, log, requests, files_under(self.disk), connections)
+
+    def test_a_list_stops_when_no_file_can_be_made(self):
+        # Room for bytes, but for a few files only: the opens fail.
+        subprocess.run(["umount", self.disk], timeout=30)
+        self.assertTrue(try_mount(self.disk, "size=20m,nr_inodes=12"))
+        small = 20
+        with ScriptedFtpServer(files={"/" + page_name(i): self.pages[page_name(i)] for i in range(small)}) as ftp:
+            schemes = {"http": lambda name: self.server.url("/site/" + name), "ftp": lambda name: ftp.url("/" + name)}
+            for scheme, url in schemes.items():
+                listing = self.write(os.path.join(self.tmp, "urls"), "".join(
+                    url(page_name(i)) + "\n" for i in range(small)).encode())
+                for connections in (1, 8):
+                    with self.subTest(scheme=scheme, connections=connections):
+                        self.fresh_disk()
+                        before_ftp = len(ftp.commands_of("RETR"))
+                        r, log, requests = self.run_on_disk("--connections=%d" % connections, "-i", listing)
+                        if scheme == "ftp":
+                            requests = ftp.commands_of("RETR")[before_ftp:]
+                        saved = files_under(self.disk)
+                        self.assertEqual(r.returncode, 1, log)
+                        self.assertEqual(log.count("No more files are fetched"), 1, log)
+                        self.assertEqual(len(saved), 11, log)
+                        self.assertLessEqual(len(requests), len(saved) + connections, log)
 
     def test_a_continuation_keeps_what_it_had(self):
         part = self.big[:300000]
