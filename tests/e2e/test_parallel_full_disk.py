@@ -177,19 +177,26 @@ class FullDisk(VolnTestCase):
 
     def test_a_continuation_keeps_what_it_had(self):
         part = self.big[:300000]
-        with open(os.path.join(self.disk, "big.bin"), "wb") as f:
-            f.write(part)
-        listing = self.write(os.path.join(self.tmp, "urls"), "".join(
-            self.server.url(path) + "\n" for path in ("/site/big.bin", "/site/p000.html")).encode())
-        r, log, requests = self.run_on_disk("-c", "-i", listing)
-        self.assertEqual(r.returncode, 1, log)
-        self.assertEqual(log.count("No space left on device"), 1, log)
-        kept = self.read(os.path.join(self.disk, "big.bin"))
-        self.assertGreaterEqual(len(kept), len(part))
-        self.assertLess(len(kept), BIG)
-        self.assertEqual(kept, self.big[:len(kept)])
-        self.assertEqual(requests, [])
-        self.assertFalse(os.path.exists(os.path.join(self.disk, "p000.html")))
+        with ScriptedFtpServer(files={"/big.bin": self.big, "/p000.html": self.pages["p000.html"]}) as ftp:
+            for scheme, url in (("http", self.server.url("/site/")), ("ftp", ftp.url("/"))):
+                with self.subTest(scheme=scheme):
+                    self.fresh_disk()
+                    with open(os.path.join(self.disk, "big.bin"), "wb") as f:
+                        f.write(part)
+                    listing = self.write(os.path.join(self.tmp, "urls"),
+                                         (url + "big.bin\n" + url + "p000.html\n").encode())
+                    before_ftp = len(ftp.commands_of("RETR"))
+                    r, log, requests = self.run_on_disk("-c", "-i", listing)
+                    if scheme == "ftp":
+                        requests = ftp.commands_of("RETR")[before_ftp + 1:]
+                    self.assertEqual(r.returncode, 1, log)
+                    self.assertEqual(log.count("No space left on device"), 1, log)
+                    kept = self.read(os.path.join(self.disk, "big.bin"))
+                    self.assertGreaterEqual(len(kept), len(part))
+                    self.assertLess(len(kept), BIG)
+                    self.assertEqual(kept, self.big[:len(kept)])
+                    self.assertEqual(requests, [])
+                    self.assertFalse(os.path.exists(os.path.join(self.disk, "p000.html")))
 
 
 if __name__ == "__main__":
