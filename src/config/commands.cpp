@@ -270,14 +270,15 @@ struct suffix_factor {
 };
 
 // Digits, then at most one suffix letter from `suffixes`, then the end; the
-// scaled result must fit a signed 32-bit word.
-std::optional<std::int64_t> parse_scaled(std::string_view text, std::initializer_list<suffix_factor> suffixes) {
-  constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+// scaled result must not pass `limit`.
+std::optional<std::int64_t> parse_scaled(std::string_view text, std::initializer_list<suffix_factor> suffixes,
+                                         std::int64_t limit = std::numeric_limits<std::int32_t>::max()) {
   std::size_t i = 0;
   std::int64_t n = 0;
   while (i < text.size() && is_digit(text[i])) {
-    n = n * 10 + (text[i] - '0');
-    if (n > limit) return std::nullopt;
+    const int digit = text[i] - '0';
+    if (n > (limit - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
     ++i;
   }
   if (i == 0) return std::nullopt;
@@ -300,7 +301,9 @@ std::optional<int> parse_number(std::string_view text) {
 
 std::optional<std::int64_t> parse_byte_count(std::string_view text) {
   if (text == "inf") return 0;
-  return parse_scaled(text, {{'k', 1024}, {'m', 1048576}, {'g', 1073741824}});
+  // Byte counts are as wide as the totals they are compared with.
+  return parse_scaled(text, {{'k', 1024}, {'m', 1048576}, {'g', 1073741824}},
+                      std::numeric_limits<std::int64_t>::max());
 }
 
 std::optional<int> parse_duration(std::string_view text) {

@@ -536,7 +536,9 @@ std::FILE* open_output(transfer_context& ctx, ftp_session& con, const std::strin
     own = open_for_writing(local, offset != 0, error);
   }
   if (!own) {
-    log_message(log_kind::error, "%s: %s\n", escape_controls(local).c_str(), file_error_text(error).c_str());
+    // A file system out of room for new files stops the run, as over HTTP.
+    if (note_local_failure(ctx.run, error))
+      log_message(log_kind::error, "%s: %s\n", escape_controls(local).c_str(), file_error_text(error).c_str());
     ftp_close_control(con);
   }
   return own.get();
@@ -600,8 +602,11 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
   }
 
   if (copied == copy_result::write_error) {
-    log_message(log_kind::error, "%s: %s, closing control connection.\n", escape_controls(to.local).c_str(),
-                std::strerror(transfer_error));
+    // As over HTTP: a full disk stops the run, and the cut file goes.
+    if (lasting_local_failure(transfer_error)) remove_failed_output(ctx, to.local, to.offset > 0);
+    if (note_local_failure(ctx.run, transfer_error))
+      log_message(log_kind::error, "%s: %s, closing control connection.\n", escape_controls(to.local).c_str(),
+                  std::strerror(transfer_error));
     ftp_close_control(con);
     return FILE_WRITE_FAILED;
   }

@@ -312,10 +312,18 @@ try_step after_transaction(const http_job& job, http_attempts& a, status_code re
       report_retry(a.count, numtries);
       return try_step::again;
     }
-    case http_result_action::cannot_write:
-      log_message(log_kind::error_after_progress, "Cannot write to `%s' (%s).\n", job.shown.c_str(),
-                  file_error_text(state.error_number).c_str());
+    case http_result_action::cannot_write: {
+      // A full disk takes no later file either: what this one left goes, and
+      // the run stops; a continuation keeps the part it had before.
+      const int error = state.error_number;
+      if (result == FILE_WRITE_FAILED && lasting_local_failure(error))
+        remove_failed_output(ctx, job.local, ctx.opt.alwaysrest && state.start_offset > 0);
+      if (note_local_failure(ctx.run, error)) {
+        log_message(log_kind::error_after_progress, "Cannot write to `%s' (%s).\n", job.shown.c_str(),
+                    file_error_text(error).c_str());
+      }
       return try_step::finished;
+    }
     case http_result_action::stop:
       return try_step::finished;
     case http_result_action::redirect:

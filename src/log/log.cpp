@@ -91,12 +91,27 @@ int terminal_columns = 0;   // 0: not read yet
 bool columns_fixed = false;  // set by a test, never read from the terminal
 std::atomic<int> resize_pending{0};
 
-static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
               "the requests must be safe to store from a handler");
 std::atomic<int> redirect_pending{0};
 std::atomic<const char*> redirect_message{nullptr};
 
+// What a handler that ends the run needs of the log: the descriptor of the
+// log file (-1 while the log writes to standard output), and whether the
+// last text written left its line open.
+std::atomic<int> file_descriptor{-1};
+std::atomic<bool> line_open{false};
+
+void set_file_stream(std::FILE* stream) {
+  log_stream = stream;
+  stream_is_ours = true;
+  file_descriptor.store(::fileno(stream));
+}
+
 void drop_stream() {
+  // A handler must not write to the descriptor once it is closed.
+  file_descriptor.store(-1);
   if (state == log_state::writing && log_stream) {
     if (stream_is_ours)
       std::fclose(log_stream);
@@ -116,7 +131,10 @@ void emit_text(std::string_view text) {
     stream_is_ours = false;
     state = log_state::writing;
   }
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), log_stream);
+  if (!text.empty()) {
+    std::fwrite(text.data(), 1, text.size(), log_stream);
+    line_open.store(text.back() != '\n');
+  }
   if (!flush_held) std::fflush(log_stream);
   terminal_line_open = false;
   if (save_log && saved_log.size <= saved_limit) saved_log.append(text);
@@ -234,10 +252,10 @@ bool log_open(const char* file, bool append) {
       return false;
     }
     drop_stream();
-    log_stream = stream;
-    stream_is_ours = true;
+    set_file_stream(stream);
     state = log_state::writing;
     on_terminal = false;
+    line_open.store(false);
     return true;
   }
   drop_stream();
@@ -297,9 +315,9 @@ void log_redirect(const char* message) {
     }
   }
   drop_stream();
+  line_open.store(false);
   if (stream) {
-    log_stream = stream;
-    stream_is_ours = true;
+    set_file_stream(stream);
     state = log_state::writing;
   } else {
     std::fprintf(stdout, "voln: %s: %s\n", name.c_str(), std::strerror(error));
@@ -319,6 +337,24 @@ void log_poll_redirect() {
   if (redirect_pending.exchange(0) == 0) return;
   std::lock_guard lock(log_mutex);
   if (const char* message = redirect_message.load(std::memory_order_relaxed)) log_redirect(message);
+}
+
+void log_write_at_termination(std::string_view text) {
+  const int fd = file_descriptor.load();
+  if (fd < 0) return;
+  auto put = [fd](const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  };
+  const int saved_errno = errno;
+  if (line_open.load()) put("\n", 1);
+  put(text.data(), text.size());
+  errno = saved_errno;
 }
 
 bool log_on_terminal() {

@@ -99,6 +99,11 @@ void log_request_redirect(const char* message);
 // Carries out a pending redirection request, if any.
 void log_poll_redirect();
 
+// Async-signal-safe, for the handler of a signal that ends the run: writes
+// `text` into the log file, after ending its current line. A log on
+// standard output gets nothing here: the handler writes there itself.
+void log_write_at_termination(std::string_view text);
+
 // Whether the log still writes to the terminal it was opened on: standard
 // output on a terminal, until a log file takes over.
 bool log_on_terminal();

@@ -1,10 +1,12 @@
 #include "recur/convert.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "log/log.h"
 #include "recur/html_links.h"
+#include "retr/transfer.h"
 #include "url/link_resolution.h"
 #include "url/url.h"
 #include "util/files.h"
@@ -40,6 +43,78 @@ class fd_owner {
  private:
   int fd_;
 };
+
+// What a handler that ends the run finds of the conversion under way, which
+// runs on one thread and one page at a time: the temporary file beside the
+// page (its name valid while `temp_armed`), and the pages of the pass done
+// so far out of how many (-1: no pass runs). A name too long for the
+// buffer is not shown: no page of such a name can be opened anyway.
+char temp_name[4352];
+std::atomic<bool> temp_armed{false};
+std::atomic<int> pass_done{0};
+std::atomic<int> pass_total{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "a signal's handler must be able to read these");
+
+// No signal is handled while one lives: the temporary file and its name in
+// temp_name come about together, or not at all, for the handler.
+class signals_held {
+ public:
+  signals_held() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~signals_held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Makes the temporary file for `temp` (a mkstemp template) and shows it to
+// a handler until the owner is gone; by then the name is renamed or removed.
+class temp_file {
+ public:
+  explicit temp_file(std::string& temp) {
+    signals_held held;
+    fd_ = ::mkstemp(temp.data());
+    error_ = errno;
+    if (fd_ != -1 && temp.size() < sizeof temp_name) {
+      std::memcpy(temp_name, temp.c_str(), temp.size() + 1);
+      temp_armed.store(true);
+    }
+  }
+  ~temp_file() { temp_armed.store(false); }
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+
+  int fd() const { return fd_; }
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// `value` in decimal at `out`; the end of what was written.
+char* put_number(char* out, char* end, int value) {
+  char digits[12];
+  int n = 0;
+  auto v = static_cast<unsigned>(value < 0 ? 0 : value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0 && out < end) *out++ = digits[--n];
+  return out;
+}
+
+char* put_text(char* out, char* end, const char* text) {
+  while (*text != '\0' && out < end) *out++ = *text++;
+  return out;
+}
 
 struct page_text {
   std::string text;
@@ -95,8 +170,11 @@ bool exchange_and_drop(const std::string& temp, const std::string& file) {
 // writes through one. 0, or the errno of the failure.
 int replace_page(const std::string& file, const struct stat& st, std::string_view text) {
   std::string temp = file + ".XXXXXX";
-  fd_owner tmp(::mkstemp(temp.data()));
-  if (tmp.get() == -1) return errno;
+  // Declared first, so that it is the last to go: the name stays shown to a
+  // handler until it is renamed or removed.
+  temp_file made(temp);
+  fd_owner tmp(made.fd());
+  if (tmp.get() == -1) return made.error();
   auto give_up = [&](int error) {
     tmp.close();
     ::unlink(temp.c_str());
@@ -116,9 +194,11 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
   return 0;
 }
 
-void report_failure(const std::string& file, int error) {
+// Returns `error`.
+int report_failure(const std::string& file, int error) {
   log_message(log_kind::error, "Cannot convert links in %s: %s\n", escape_controls(file).c_str(),
               std::strerror(error));
+  return error;
 }
 
 // The page's new text: everything copied, converted links replaced;
@@ -216,8 +296,9 @@ std::string with_fetched_links(const std::string& file, std::string text, const 
 
 // Converts one page: the links the walk fetched, then, with `rescan`, every
 // link of the result whose target was saved (`url` being the page's own).
-void convert_page(const options& opt, const recursion_state& state, const std::string& name,
-                  const saved_page& page, const std::optional<std::string>& url, bool rescan) {
+// 0, or the errno of the failure that was reported.
+int convert_page(const options& opt, const recursion_state& state, const std::string& name,
+                 const saved_page& page, const std::optional<std::string>& url, bool rescan) {
   log_message(log_kind::detail, "Converting %s... ", escape_controls(name).c_str());
   std::optional<page_text> read = read_page(name);
   if (!read) return report_failure(name, errno);
@@ -230,7 +311,7 @@ void convert_page(const options& opt, const recursion_state& state, const std::s
       if (int error = replace_page(name, read->st, text)) return report_failure(name, error);
     }
     log_message(log_kind::detail, "done.\n");
-    return;
+    return 0;
   }
   std::string text = with_fetched_links(name, std::move(read->text), page, changed);
   if (rescan) {
@@ -259,15 +340,25 @@ void convert_page(const options& opt, const recursion_state& state, const std::s
     if (int error = replace_page(name, read->st, text)) return report_failure(name, error);
   }
   log_message(log_kind::detail, "done.\n");
+  return 0;
 }
 
 // Each waiting page once, in the order saved.
 void convert_waiting_pages(const options& opt, recursion_state& state, bool rescan) {
-  for (const std::string& name : state.downloaded_html) {
+  // Removed after its links were followed, or done already: nothing to do.
+  auto waiting = [&](const std::string& name) {
     auto page = state.pages.find(name);
-    // Removed after its links were followed, or done already: nothing to do.
+    if (page == state.pages.end() || (!rescan && page->second.links.empty())) return state.pages.end();
+    return page;
+  };
+  int total = 0;
+  for (const std::string& name : state.downloaded_html)
+    if (waiting(name) != state.pages.end()) ++total;
+  pass_done.store(0);
+  pass_total.store(total);
+  for (const std::string& name : state.downloaded_html) {
+    auto page = waiting(name);
     if (page == state.pages.end()) continue;
-    if (!rescan && page->second.links.empty()) continue;
     std::optional<std::string> url;
     if (rescan) {
       log_debug("Rescanning %s\n", name.c_str());
@@ -278,9 +369,18 @@ void convert_waiting_pages(const options& opt, recursion_state& state, bool resc
         log_debug("I cannot find the corresponding URL.\n");
       }
     }
-    convert_page(opt, state, name, page->second, url, rescan);
+    const int error = convert_page(opt, state, name, page->second, url, rescan);
     state.pages.erase(page);
+    const int done = pass_done.fetch_add(1) + 1;
+    // A full disk takes no other page either: said once, not for each.
+    if (lasting_local_failure(error)) {
+      if (done < total)
+        log_message(log_kind::error, "Links in the other %d page%s are left as they were.\n", total - done,
+                    total - done == 1 ? "" : "s");
+      break;
+    }
   }
+  pass_total.store(-1);
   state.pages.clear();
 }
 
@@ -314,13 +414,32 @@ std::uint64_t page_digest(std::string_view text) { return std::hash<std::string_
 void rewrite_links(const std::string& file, const std::vector<link_pos>& links) {
   log_message(log_kind::detail, "Converting %s... ", escape_controls(file).c_str());
   std::optional<page_text> read = read_page(file);
-  if (!read) return report_failure(file, errno);
+  if (!read) {
+    report_failure(file, errno);
+    return;
+  }
   bool changed = false;
   const std::string out = converted_text(file, read->text, links, changed);
   if (changed) {
-    if (int error = replace_page(file, read->st, out)) return report_failure(file, error);
+    if (int error = replace_page(file, read->st, out)) {
+      report_failure(file, error);
+      return;
+    }
   }
   log_message(log_kind::detail, "done.\n");
+}
+
+std::size_t conversion_at_termination(char* out, std::size_t size) {
+  if (temp_armed.load()) ::unlink(temp_name);
+  const int total = pass_total.load();
+  if (total < 0 || size == 0) return 0;
+  char* const end = out + size;
+  char* p = put_text(out, end, "Links converted in ");
+  p = put_number(p, end, pass_done.load());
+  p = put_text(p, end, " of ");
+  p = put_number(p, end, total);
+  p = put_text(p, end, total == 1 ? " page.\n" : " pages.\n");
+  return static_cast<std::size_t>(p - out);
 }
 
 void convert_fetched_links(const options& opt, recursion_state& state) {

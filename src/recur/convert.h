@@ -37,4 +37,10 @@ void convert_fetched_links(const options& opt, recursion_state& state);
 // written at most once.
 void convert_downloaded_links(const options& opt, recursion_state& state);
 
+// Async-signal-safe, for the handler of a signal that ends the run: removes
+// the temporary file of the page being rewritten, if any, and puts into
+// `out` (of `size` bytes) the line that tells how far a pass of conversion
+// got. Returns the line's length; 0 while no pass runs.
+std::size_t conversion_at_termination(char* out, std::size_t size);
+
 }  // namespace voln

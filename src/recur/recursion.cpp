@@ -17,6 +17,7 @@
 #include "recur/convert.h"
 #include "recur/html_links.h"
 #include "recur/robots.h"
+#include "retr/transfer.h"
 #include "retr/work_queue.h"
 #include "retr/workers.h"
 #include "url/host_rules.h"
@@ -34,6 +35,12 @@ namespace {
 
 bool quota_exceeded(const options& opt, const run_state& run) {
   return opt.quota != 0 && run.downloaded > opt.quota;
+}
+
+// How a walk ended: stopped by a full disk, by the quota, or at its end.
+status_code walk_status(const options& opt, const run_state& run) {
+  if (run.local_failure) return FILE_WRITE_FAILED;
+  return quota_exceeded(opt, run) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
 }
 
 // A link whose document is being walked one level down; what is left to do
@@ -329,7 +336,9 @@ class walker {
     while (!stack_.empty()) {
       frame& top = stack_.back();
       const bool more = opt_.convertlinks ? top.next < top.links.size() : !top.rest.empty();
-      if (more && !quota_exceeded(opt_, run_)) {
+      const bool disk_full = run_.local_failure != 0;
+      if (more && disk_full) report_local_stop(run_);
+      if (more && !disk_full && !quota_exceeded(opt_, run_)) {
         int link_flags = 0;
         std::size_t index = 0;
         if (opt_.convertlinks) {
@@ -355,12 +364,13 @@ class walker {
       }
       finish(parent);
     }
-    return quota_exceeded(opt_, run_) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
+    return walk_status(opt_, run_);
   }
 
  private:
   // Begins a document: pushes its frame, or says why it is not scanned.
   status_code enter(const std::string& file, const std::string& this_url) {
+    if (run_.local_failure) return FILE_WRITE_FAILED;
     if (quota_exceeded(opt_, run_)) return QUOTA_EXCEEDED;
     bool root = false;
     if (st_.fresh) {
@@ -569,6 +579,7 @@ class side_by_side_crawl {
 
   // The start page, saved already: RETRIEVAL_OK once its links are queued.
   status_code begin(const std::string& file, const std::string& this_url) {
+    if (run_.local_failure) return FILE_WRITE_FAILED;
     if (quota_exceeded(opt_, run_)) return QUOTA_EXCEEDED;
     std::string referer = this_url;
     std::unique_lock lock(st_.lock);
@@ -596,10 +607,15 @@ class side_by_side_crawl {
     return outstanding_ == 0;
   }
 
-  // One worker: items until the queue has none left or the quota stops it.
+  // One worker: items until the queue has none left, or the quota or a
+  // full disk stops it; what is out meanwhile runs to its end.
   void work() {
     while (std::optional<std::size_t> item = queue_.next()) {
-      if (quota_exceeded(opt_, run_)) {
+      // Read once: a transfer beside this one may mark it meanwhile, and
+      // a worker that stops for it must say so.
+      const bool disk_full = run_.local_failure != 0;
+      if (disk_full) report_local_stop(run_);
+      if (disk_full || quota_exceeded(opt_, run_)) {
         queue_.stop();
         queue_.done(*item);
         break;
@@ -908,7 +924,7 @@ status_code recurse_side_by_side(const options& opt, run_state& run, const std::
   if (status != RETRIEVAL_OK) return status;
   if (!crawl.idle()) run_workers(run, workers, per_server, [&crawl] { crawl.work(); });
   crawl.end();
-  return quota_exceeded(opt, run) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
+  return walk_status(opt, run);
 }
 
 }  // namespace voln

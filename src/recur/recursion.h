@@ -19,7 +19,8 @@ void recursion_cleanup(run_state& run);
 
 // Follows the links of the saved HTML document `file`, fetched from
 // `this_url`, through run.recursion (nothing happens without one):
-// RETRIEVAL_OK, QUOTA_EXCEEDED or RECURSION_DEPTH_EXCEEDED.
+// RETRIEVAL_OK, QUOTA_EXCEEDED, RECURSION_DEPTH_EXCEEDED, or
+// FILE_WRITE_FAILED once a full disk stopped the run.
 [[nodiscard]] status_code recurse_document(const options& opt, run_state& run, const std::string& file,
                                            const std::string& this_url);
 

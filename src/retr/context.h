@@ -38,6 +38,10 @@ struct run_state {
   // Only the very first try of the run goes out without the configured wait.
   std::atomic<bool> first_http_attempt = true;
   std::atomic<bool> first_ftp_attempt = true;
+  // A write to the local file system failed in a way every later file
+  // would meet too (a full disk): no more work is handed out. 1 once that
+  // happened, 2 once the run said that it stops.
+  std::atomic<int> local_failure = 0;
   // Shows the URL being fetched in the task list; may be empty.
   std::function<void(std::string_view)> show_title;
   // What the recursion remembers across documents; null when the run keeps none.

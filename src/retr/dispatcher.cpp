@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "recur/html_links.h"
 #include "recur/recursion.h"
+#include "retr/transfer.h"
 #include "retr/transfer_board.h"
 #include "retr/work_queue.h"
 #include "retr/workers.h"
@@ -150,6 +151,12 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
   std::atomic<bool> quota_stop = false;
   run_workers(run, workers, per_server, [&] {
     while (std::optional<std::size_t> item = queue.next()) {
+      if (run.local_failure) {
+        report_local_stop(run);
+        queue.stop();
+        queue.done(*item);
+        break;
+      }
       if (limits.quota && quota_exceeded(opt, run)) {
         quota_stop = true;
         queue.stop();
@@ -168,6 +175,7 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
   });
 
   count = static_cast<int>(std::count(tried.begin(), tried.end(), 1));
+  if (run.local_failure) return FILE_WRITE_FAILED;
   if (quota_stop) return QUOTA_EXCEEDED;
   for (std::size_t i = urls.size(); i-- > 0;)
     if (tried[i]) return results[i];
@@ -259,6 +267,10 @@ status_code retrieve_urls(const options& opt, run_state& run, const std::vector<
   if (side_by_side(opt, urls.size())) return retrieve_side_by_side(opt, run, urls, limits, count);
   status_code status = RETRIEVAL_OK;
   for (const std::string& url : urls) {
+    if (run.local_failure) {
+      report_local_stop(run);
+      return FILE_WRITE_FAILED;
+    }
     if (limits.quota && quota_exceeded(opt, run)) {
       status = QUOTA_EXCEEDED;
       break;
@@ -266,7 +278,7 @@ status_code retrieve_urls(const options& opt, run_state& run, const std::vector<
     status = retrieve_one(opt, run, url, limits);
     ++count;
   }
-  return status;
+  return run.local_failure ? FILE_WRITE_FAILED : status;
 }
 
 status_code retrieve_list(const options& opt, run_state& run, const std::string& name, bool html,

@@ -33,7 +33,8 @@ struct list_limits {
 };
 
 // Retrieves `urls` in order; `count` is how many were tried. The status is
-// that of the last URL (or QUOTA_EXCEEDED).
+// that of the last URL (or QUOTA_EXCEEDED, or FILE_WRITE_FAILED once a full
+// disk stopped the run).
 [[nodiscard]] status_code retrieve_urls(const options& opt, run_state& run, const std::vector<std::string>& urls,
                                         const list_limits& limits, int& count);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -119,7 +120,12 @@ bool draw_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected,
 
   if (start) {
     progress = progress_state{};
-    progress.line_bytes = dot_bytes > 0 ? dot_bytes * in_line : 0;
+    // A line longer than a 64-bit count is as long as a count can be.
+    constexpr std::int64_t longest = std::numeric_limits<std::int64_t>::max();
+    if (dot_bytes <= 0)
+      progress.line_bytes = 0;
+    else
+      progress.line_bytes = dot_bytes > longest / in_line ? longest : dot_bytes * in_line;
     if (bytes != 0 && progress.line_bytes > 0 && bytes >= progress.line_bytes) {
       progress.lines = bytes / progress.line_bytes;
       bytes %= progress.line_bytes;
@@ -350,6 +356,28 @@ std::string rate_text(std::int64_t bytes, std::int64_t ms) {
   else
     std::snprintf(text, sizeof text, "%.2f MB/s", rate / 1048576.0);
   return text;
+}
+
+bool lasting_local_failure(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EROFS || error == EIO;
+}
+
+bool note_local_failure(run_state& run, int error) {
+  if (!lasting_local_failure(error)) return true;
+  int none = 0;
+  return run.local_failure.compare_exchange_strong(none, 1);
+}
+
+void report_local_stop(run_state& run) {
+  int failed = 1;
+  if (run.local_failure.compare_exchange_strong(failed, 2))
+    log_message(log_kind::error, "No more files are fetched: the local file system takes no more.\n");
+}
+
+void remove_failed_output(const transfer_context& ctx, const std::string& local, bool continued) {
+  if (ctx.run.output || continued) return;
+  if (::unlink(local.c_str()) != 0 && errno != ENOENT)
+    log_message(log_kind::error, "unlink: %s\n", std::strerror(errno));
 }
 
 void report_retry(int try_number, int limit) {

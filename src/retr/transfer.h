@@ -27,6 +27,26 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
                       std::int64_t start_offset, std::int64_t expected, read_buffer* rb,
                       std::int64_t stop_at = -1);
 
+// Whether a failure (`error`) of the local file system would meet every
+// later file as well: a full disk or quota, a read-only or failing device.
+bool lasting_local_failure(int error);
+
+// After a write of the local file system failed with `error`: when the
+// failure is a lasting one, the run stops handing out work. True when this
+// call is the one to say what happened: for a failure of this file alone,
+// and for the first lasting one of the run; later ones stay silent, as the
+// run was told already.
+bool note_local_failure(run_state& run, int error);
+
+// Where a run that a lasting local failure stopped leaves work undone: says
+// so, the first time.
+void report_local_stop(run_state& run);
+
+// Removes the file a lasting write failure left, empty or cut; a file being
+// continued (`continued`) keeps what it had, and an output document is
+// never removed.
+void remove_failed_output(const transfer_context& ctx, const std::string& local, bool continued);
+
 // The display of one body, in verbose mode: a bar redrawn in place when the
 // progress setting asks for one and the log writes to a terminal, else the
 // dots. progress_add returns whether something was drawn; progress_end

@@ -22,6 +22,7 @@
 #include "recur/recursion_state.h"
 #include "retr/dispatcher.h"
 #include "retr/status.h"
+#include "retr/transfer.h"
 #include "startup/options.h"
 #include "startup/signals.h"
 #include "startup/title.h"
@@ -219,7 +220,9 @@ status_code run_retrievals(const options& opt, run_state& run, const command_lin
   recursion_reset(run);
   int tried = 0;
   status_code status = retrieve_urls(opt, run, line.urls, list_limits{}, tried);
-  if (opt.input) {
+  // A full disk ends the run: the input file is not begun either.
+  if (opt.input && run.local_failure) report_local_stop(run);
+  if (opt.input && !run.local_failure) {
     const std::string& input = *opt.input;
     int count = 0;
     status = retrieve_list(opt, run, input, opt.forcehtml != 0, count);

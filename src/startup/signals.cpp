@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "recur/convert.h"
 #include "startup/title.h"
 
 namespace voln {
@@ -23,6 +24,16 @@ void set_handler(int signal, void (*handler)(int), int flags = 0) {
   sigaction(signal, &action, nullptr);
 }
 
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 const char* redirect_message(int signal) {
@@ -36,10 +47,18 @@ const char* redirect_message(int signal) {
 }
 
 void on_terminate(int /*signal*/) {
-  static constexpr char message[] = "\nTerminated by signal.\n";
+  static constexpr char ended[] = "Terminated by signal.\n";
   switch_title(title_mode::restore, {});
-  ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
-  (void)written;
+  // Only calls safe in a handler from here on: the run ends in the middle
+  // of whatever it was doing. A conversion under way loses its temporary
+  // file and says how far it got. The terminal gets a blank line first; a
+  // log file only has its line ended.
+  char text[160] = "\n";
+  std::size_t length = 1 + conversion_at_termination(text + 1, sizeof text - sizeof ended - 1);
+  std::memcpy(text + length, ended, sizeof ended - 1);
+  length += sizeof ended - 1;
+  write_all(STDOUT_FILENO, text, length);
+  log_write_at_termination(std::string_view(text + 1, length - 1));
   _exit(3);
 }
 

@@ -3,7 +3,9 @@
 
 namespace voln {
 
-// Restores the title, says so on standard output and exits with status 3.
+// Restores the title, removes a temporary file of the link conversion, says
+// so (and how far the conversion got) on standard output and in a log file,
+// and exits with status 3.
 void on_terminate(int signal);
 
 // Asks the log to move into a "voln-log" file, which it does at its next

@@ -4,6 +4,7 @@ the run on a termination signal, moving a terminal log into a file."""
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import threading
@@ -13,6 +14,7 @@ import unittest
 from harness import VOLN, VolnTestCase
 from servers.scripted_ftp import Reply, ScriptedFtpServer, Transfer
 from servers.scripted_http import Held, RangeAware, ScriptedHttpServer
+from servers.scripted_http import Reply as HttpReply
 from startup_helpers import SilentServer, refused_port
 
 REPLY = b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello\n"
@@ -304,6 +306,93 @@ class Signals(VolnTestCase):
         self.assertNotIn(b"redirecting output", out)
         self.assertIn(b"page.txt", out)
         self.assertFalse(os.path.exists(os.path.join(self.work, "voln-log")))
+
+
+def voln_processes_in(directory):
+    """The pids of the voln processes whose working directory is `directory`."""
+    found = []
+    binary = os.path.realpath(VOLN)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if (os.path.realpath("/proc/%s/exe" % entry) == binary
+                    and os.path.realpath("/proc/%s/cwd" % entry) == os.path.realpath(directory)):
+                found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+class EndedRunLog(VolnTestCase):
+    """A run ended by a signal says so in its log file too, after the line
+    it was writing; a conversion under way loses its temporary file and
+    tells how far it got."""
+
+    def test_a_log_file_shows_the_run_was_ended(self):
+        # The line open while the headers are awaited is ended first.
+        tail = b"HTTP request sent, fetching headers... \nTerminated by signal.\n"
+        for background in (False, True):
+            with self.subTest(background=background):
+                log = os.path.join(self.work, "run.log")
+                if os.path.exists(log):
+                    os.remove(log)
+                with SilentServer() as server:
+                    proc = subprocess.Popen([VOLN, *(["-b"] if background else []), "-o", log, "-t", "1",
+                                             "-T", "30", server.url("/never")],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, cwd=self.work, env=self.env())
+                    self.addCleanup(Signals.stop, proc)
+                    self.assertTrue(server.request_seen.wait(20), "no request arrived")
+                    if background:
+                        proc.communicate(timeout=20)
+                        pids = voln_processes_in(self.work)
+                        self.assertEqual(len(pids), 1, pids)
+                        os.kill(pids[0], signal.SIGTERM)
+                        self.assertTrue(wait_for(lambda: not voln_processes_in(self.work)))
+                    else:
+                        proc.send_signal(signal.SIGTERM)
+                        out, _ = proc.communicate(timeout=20)
+                        self.assertEqual(proc.returncode, 3)
+                        self.assertEqual(out, b"\nTerminated by signal.\n")
+                self.assertTrue(self.read(log).endswith(tail), self.read(log))
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is missing")
+    def test_a_signal_during_the_conversion(self):
+        pages = ["index.html"] + ["p%d.html" % i for i in range(1, 6)]
+        with ScriptedHttpServer() as server:
+            for i, name in enumerate(pages):
+                following = pages[(i + 1) % len(pages)]
+                server.route("/" + name, HttpReply(body=(
+                    '<html><body><a href="/%s">next</a> <a href="/index.html">home</a> %s</body></html>\n'
+                    % (following, name)).encode()))
+            # The third page's swap is held back while the signal comes: its
+            # temporary file is there, the pages before it are done.
+            proc = subprocess.Popen(
+                ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+                 "-e", "inject=renameat2:delay_enter=3000000:when=3",
+                 VOLN, "-r", "-k", "-nH", "-o", "run.log", server.url("/index.html")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                cwd=self.work, env=self.env())
+            self.addCleanup(Signals.stop, proc)
+            temps = lambda: [n for n in os.listdir(self.work) if n.startswith(pages[2] + ".")]
+            self.assertTrue(wait_for(temps), os.listdir(self.work))
+            pids = voln_processes_in(self.work)
+            self.assertEqual(len(pids), 1, pids)
+            os.kill(pids[0], signal.SIGTERM)
+            out, err = proc.communicate(timeout=30)
+        self.assertEqual(sorted(os.listdir(self.work)), sorted(pages + ["run.log"]))
+        ended = b"Links converted in 2 of 6 pages.\nTerminated by signal.\n"
+        self.assertEqual((proc.returncode, out), (3, b"\n" + ended), err)
+        log = self.read("run.log")
+        self.assertTrue(log.endswith(b"Converting %s... " % pages[2].encode() + b"\n" + ended), log)
+        for i, name in enumerate(pages):
+            text = self.read(name)
+            self.assertTrue(text.endswith(b" %s</body></html>\n" % name.encode()), text)
+            if i < 2:
+                self.assertNotIn(b'href="/', text)
+            elif i > 2:
+                self.assertIn(b'href="/index.html"', text)
 
 
 class StalledTransfer(VolnTestCase):
