@@ -30,6 +30,7 @@ command -v openssl >/dev/null || missing+=(openssl)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 command -v groff >/dev/null || missing+=(groff-base)
 command -v parallel >/dev/null || missing+=(parallel)
+command -v strace >/dev/null || missing+=(strace)
 source bench/delayed_packages.sh
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v clang++ >/dev/null || missing+=(clang)
