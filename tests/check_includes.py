@@ -17,7 +17,7 @@ import tempfile
 # project but each other, so they never pull a layer in with them. A missing
 # one is fine.
 LEAF_HEADERS = {
-    "retr/status.h",
+    "status/status.h",
     "http/limits.h",
     "util/address_family.h",
     "config/options.h",
@@ -61,6 +61,10 @@ LAYERS = [
          why_not={"*": "everything logs, so the log sits on util alone"}),
     dict(part="util", files=["util/"], may=[],
          why_not={"*": "util is the floor: it includes nothing of the project"}),
+    # The outcomes every layer returns, from sockets to whole retrievals: a
+    # room of their own beneath all, so naming a result pulls no layer in.
+    dict(part="status", files=["status/"], may=[],
+         why_not={"*": "the status codes are a leaf: they include nothing of the project"}),
 ]
 
 # Why the parts at the top are kept out of every part below them.
@@ -155,9 +159,10 @@ def self_test():
     clean = {
         "util/strings.h": "",
         "log/log.h": '#include "util/strings.h"\n',
-        "retr/status.h": "#include <string>\n",
-        "http/limits.h": '#include "retr/status.h"\n',            # leaf on leaf
-        "retr/transfer.cpp": '#include "retr/status.h"\n#include "log/log.h"\n',
+        "status/status.h": "#include <string>\n",
+        "status/status.cpp": '#include "status/status.h"\n',
+        "http/limits.h": '#include "status/status.h"\n',          # leaf on leaf
+        "retr/transfer.cpp": '#include "status/status.h"\n#include "log/log.h"\n',
         "http/headers.h": '#include "config/netrc.h"\n#include "retr/transfer.h"\n',
         "retr/transfer.h": "",
         "config/netrc.h": '#include "log/log.h"\n',
@@ -173,10 +178,12 @@ def self_test():
         "http/x.cpp": '#include "config/settings.h"\n#include "nowhere.h"\n',
         "config/settings.h": "",
         "extra/y.cpp": '#include "util/strings.h"\n',              # unknown folder
+        "status/status.cpp": '#include "util/strings.h"\n',       # the leaf room reaches a layer
     })
     expected = [
         "src/extra/y.cpp:1:", "src/ftp/ftp.cpp:2:", "src/http/limits.h:1:", "src/http/x.cpp:1:",
-        "src/http/x.cpp:2:", "src/recur/rec.cpp:1:", "src/util/files.cpp:1:",
+        "src/http/x.cpp:2:", "src/recur/rec.cpp:1:", "src/status/status.cpp:1:",
+        "src/util/files.cpp:1:",
     ]
     failures = []
     names = {layer["part"] for layer in LAYERS}

@@ -9,7 +9,7 @@
 
 #include "net/read_buffer.h"
 #include "net/socket.h"
-#include "retr/status.h"
+#include "status/status.h"
 
 namespace voln {
 

@@ -3,7 +3,7 @@
 
 #include "retr/context.h"
 #include "retr/retrieval.h"
-#include "retr/status.h"
+#include "status/status.h"
 #include "url/url.h"
 
 namespace voln {

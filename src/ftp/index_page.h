@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ftp/listing.h"
-#include "retr/status.h"
+#include "status/status.h"
 #include "url/url.h"
 #include "util/html_quote.h"
 

@@ -11,7 +11,7 @@
 #include "net/connection.h"
 #include "net/socket.h"
 #include "retr/context.h"
-#include "retr/status.h"
+#include "status/status.h"
 #include "url/url.h"
 
 namespace voln {

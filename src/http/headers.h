@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "net/read_buffer.h"
-#include "retr/status.h"
+#include "status/status.h"
 
 namespace voln {
 

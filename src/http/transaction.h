@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "retr/context.h"
-#include "retr/status.h"
 #include "retr/transfer.h"
+#include "status/status.h"
 #include "url/url.h"
 
 namespace voln {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "net/address.h"
-#include "retr/status.h"
+#include "status/status.h"
 
 namespace voln {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "retr/status.h"
+#include "status/status.h"
 
 struct ssl_ctx_st;
 struct ssl_session_st;

@@ -15,7 +15,7 @@
 #include "config/options.h"
 #include "retr/context.h"
 #include "retr/retrieval.h"
-#include "retr/status.h"
+#include "status/status.h"
 
 namespace voln {
 

@@ -9,7 +9,7 @@
 #include "config/options.h"
 #include "recur/recursion_state.h"
 #include "retr/context.h"
-#include "retr/status.h"
+#include "status/status.h"
 #include "url/url.h"
 
 namespace voln {

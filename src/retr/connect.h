@@ -6,7 +6,7 @@
 
 #include "config/options.h"
 #include "net/socket.h"
-#include "retr/status.h"
+#include "status/status.h"
 
 namespace voln {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "retr/context.h"
-#include "retr/status.h"
+#include "status/status.h"
 #include "url/url.h"
 
 namespace voln {

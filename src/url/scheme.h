@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/options.h"
-#include "retr/status.h"
+#include "status/status.h"
 
 namespace voln {
 

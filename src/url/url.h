@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "retr/status.h"
+#include "status/status.h"
 #include "url/scheme.h"
 
 namespace voln {

@@ -1,4 +1,4 @@
-#include "retr/status.h"
+#include "status/status.h"
 
 #include <cstdio>
 #include <cstdlib>
