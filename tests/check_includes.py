@@ -34,7 +34,7 @@ LAYERS = [
     dict(part="startup", files=["startup/"], may=ALL),
     dict(part="config", files=["config/"], may=["util", "log"],
          why_not={"*": "run-wide state is owned and torn down by startup, not config"}),
-    dict(part="dispatch", files=["retr/dispatcher.h", "retr/dispatcher.cpp"],
+    dict(part="dispatch", files=["dispatch/"],
          may=["http", "ftp", "recur", "engine", "url", "net", "log", "util"]),
     dict(part="http", files=["http/"], may=["engine", "url", "net", "log", "util"],
          also=["config/netrc.h"],
@@ -166,24 +166,26 @@ def self_test():
         "http/headers.h": '#include "config/netrc.h"\n#include "retr/transfer.h"\n',
         "retr/transfer.h": "",
         "config/netrc.h": '#include "log/log.h"\n',
-        "startup/main.cpp": '#include "http/headers.h"\n#include "retr/dispatcher.h"\n',
-        "retr/dispatcher.h": '#include "http/headers.h"\n',
+        "startup/main.cpp": '#include "http/headers.h"\n#include "dispatch/dispatcher.h"\n',
+        "dispatch/dispatcher.h": '#include "http/headers.h"\n',
     }
     broken = dict(clean)
     broken.update({
         "util/files.cpp": '#include "log/log.h"\n',                # util reaches up
         "ftp/ftp.cpp": '\n# include "http/headers.h"\n',           # sibling protocol
-        "recur/rec.cpp": '#include <retr/dispatcher.h>\n',         # recur calls up
+        "recur/rec.cpp": '#include <dispatch/dispatcher.h>\n',     # recur calls up
         "http/limits.h": '#include "log/log.h"\n',                # leaf reaches a layer
         "http/x.cpp": '#include "config/settings.h"\n#include "nowhere.h"\n',
         "config/settings.h": "",
         "extra/y.cpp": '#include "util/strings.h"\n',              # unknown folder
         "status/status.cpp": '#include "util/strings.h"\n',       # the leaf room reaches a layer
+        "retr/queue.cpp": '#include "http/headers.h"\n',          # the engine reaches a protocol
+        "url/parse.cpp": '#include "retr/transfer.h"\n',          # url reaches the engine
     })
     expected = [
         "src/extra/y.cpp:1:", "src/ftp/ftp.cpp:2:", "src/http/limits.h:1:", "src/http/x.cpp:1:",
-        "src/http/x.cpp:2:", "src/recur/rec.cpp:1:", "src/status/status.cpp:1:",
-        "src/util/files.cpp:1:",
+        "src/http/x.cpp:2:", "src/recur/rec.cpp:1:", "src/retr/queue.cpp:1:",
+        "src/status/status.cpp:1:", "src/url/parse.cpp:1:", "src/util/files.cpp:1:",
     ]
     failures = []
     names = {layer["part"] for layer in LAYERS}

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "config/commands.h"
+#include "config/netrc.h"
 #include "config/settings.h"
 #include "config/startup_files.h"
+#include "dispatch/dispatcher.h"
 #include "log/log.h"
-#include "config/netrc.h"
 #include "net/host_cache.h"
 #include "recur/convert.h"
 #include "recur/recursion.h"
 #include "recur/recursion_state.h"
-#include "retr/dispatcher.h"
 #include "retr/transfer.h"
 #include "startup/options.h"
 #include "startup/signals.h"

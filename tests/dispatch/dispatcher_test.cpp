@@ -1,4 +1,4 @@
-#include "retr/dispatcher.h"
+#include "dispatch/dispatcher.h"
 
 #include <sys/stat.h>
 
