@@ -92,12 +92,9 @@ std::string board_label(std::string_view url) {
 std::string server_of(const options& opt, const std::string& url) {
   std::unique_ptr<parsed_url> u = url_new();
   if (parseurl(url, *u, false) != URLOK) return {};
-  if (opt.useproxy) {
-    const std::optional<std::string> proxy_text = proxy_for_scheme(opt, u->proto);
-    if (proxy_text && proxy_allowed(u->host, opt.noproxy)) {
-      std::unique_ptr<parsed_url> proxy = url_new();
-      if (parseurl(*proxy_text, *proxy, false) == URLOK) u = std::move(proxy);
-    }
+  if (const std::optional<std::string> proxy_text = proxy_for_url(opt, *u)) {
+    std::unique_ptr<parsed_url> proxy = url_new();
+    if (parseurl(*proxy_text, *proxy, false) == URLOK) u = std::move(proxy);
   }
   std::string host = u->host;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -208,9 +205,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
     if (pass == 1) ctx.origin = origin ? *origin : credential_origin{u->proto, u->host, u->port};
     u->referer = referer;
 
-    std::optional<std::string> proxy_text;
-    if (opt.useproxy) proxy_text = proxy_for_scheme(opt, u->proto);
-    if (proxy_text && proxy_allowed(u->host, opt.noproxy)) {
+    if (const std::optional<std::string> proxy_text = proxy_for_url(opt, *u)) {
       std::unique_ptr<parsed_url> target = std::move(u);
       target->proxy.reset();
       u = url_new();

@@ -30,4 +30,11 @@ bool proxy_allowed(std::string_view host, const std::vector<std::string>& list) 
   return !suffix_match(list, host);
 }
 
+std::optional<std::string> proxy_for_url(const options& opt, const parsed_url& u) {
+  if (!opt.useproxy) return std::nullopt;
+  std::optional<std::string> text = proxy_for_scheme(opt, u.proto);
+  if (!text || !proxy_allowed(u.host, opt.noproxy)) return std::nullopt;
+  return text;
+}
+
 }  // namespace voln

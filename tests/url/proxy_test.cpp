@@ -106,6 +106,38 @@ TEST_F(Proxy, EmptyVariableFailsToParse) {
   EXPECT_EQ(parseurl(*text, u, false), URL_BAD_HOST);
 }
 
+// The one choice the transfer and the per-server count both make: the
+// proxy switch, the scheme's proxy and the exempt hosts, in that order.
+TEST_F(Proxy, ForUrl) {
+  struct url_case {
+    const char* what;
+    const char* url;
+    int useproxy;
+    opt http_setting, ftp_env;
+    std::vector<std::string> noproxy;
+    opt result;
+  };
+  const std::vector<url_case> cases = {
+      {"proxy in use", "http://site.example/a", 1, "p:3128", {}, {}, "p:3128"},
+      {"proxies switched off", "http://site.example/a", 0, "p:3128", {}, {}, {}},
+      {"none for the scheme", "ftp://site.example/a", 1, "p:3128", {}, {}, {}},
+      {"from the environment", "ftp://site.example/a", 1, {}, "f:21", {}, "f:21"},
+      {"host exempt", "http://www.Site.example/a", 1, "p:3128", {}, {"site.example"}, {}},
+      {"other host exempt", "http://site.example/a", 1, "p:3128", {}, {"other.example"}, "p:3128"},
+      {"exempt but none set", "http://site.example/a", 1, {}, {}, {"site.example"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.useproxy = c.useproxy;
+    settings.httpproxy = c.http_setting;
+    settings.noproxy = c.noproxy;
+    if (c.ftp_env) ::setenv("ftp_proxy", c.ftp_env->c_str(), 1); else ::unsetenv("ftp_proxy");
+    parsed_url u;
+    ASSERT_EQ(parseurl(c.url, u, false), URLOK);
+    EXPECT_EQ(proxy_for_url(settings, u), c.result);
+  }
+}
+
 TEST(ProxyAllowed, SuffixesExempt) {
   struct allow_case {
     std::vector<std::string> list;
