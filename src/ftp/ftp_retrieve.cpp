@@ -56,7 +56,15 @@ struct ftp_walk {
   // goes back to them, and this worker stops.
   bool gave_back = false;
   bool counted_login = false;  // the tree counts this worker's login
+  // The first file or listing of the walk that could not be had: the walk
+  // ends with it although it went on with the rest.
+  status_code failed = RETRIEVAL_OK;
 };
+
+// Keeps the first failure of a file or listing the walk gave up on.
+void note_failure(ftp_walk& walk, status_code result) {
+  if (result != RETRIEVAL_OK && walk.failed == RETRIEVAL_OK && !walk.gave_back) walk.failed = result;
+}
 
 bool others_logged_in(const tree_side_by_side& tree, const ftp_walk& walk);
 
@@ -295,6 +303,8 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, const parsed_url& u) {
   listing_url.local = listing_name;
   const status_code result = ftp_retrieve_file(walk, listing_url, nullptr);
   if (walk.gave_back) return {};
+  // The entries of a listing that could not be had are not there to fetch.
+  note_failure(walk, result);
 
   remote_listing list;
   if (result == RETRIEVAL_OK) {
@@ -396,6 +406,7 @@ entry_outcome fetch_entry(ftp_walk& walk, parsed_url& entry_url, const remote_fi
     case PLAINFILE:
       out.attempted = wanted;
       if (wanted) out.result = ftp_retrieve_file(walk, entry_url, &entry);
+      note_failure(walk, out.result);
       break;
     case DIRECTORY:
       if (!walk.recursive) log_printf("Skipping directory `%s'.\n", escape_controls(entry.name).c_str());
@@ -517,7 +528,14 @@ class tree_side_by_side {
     log_block block;
     ftp_release_control(walk.ctx, walk.con);
     count_login(walk);
+    if (walk.failed != RETRIEVAL_OK) {
+      int none = RETRIEVAL_OK;
+      (void)failed_.compare_exchange_strong(none, walk.failed);
+    }
   }
+
+  // The first failure a worker noted, RETRIEVAL_OK without one.
+  status_code failed() const { return static_cast<status_code>(failed_.load()); }
 
   // Whether a worker other than `walk`'s holds a login now.
   bool others_logged_in(const ftp_walk& walk) const {
@@ -622,6 +640,7 @@ class tree_side_by_side {
   std::size_t outstanding_ = 0;  // queued and not yet finished
   bool stopped_ = false;
   std::atomic<int> logged_in_ = 0;  // workers holding a login
+  std::atomic<int> failed_ = RETRIEVAL_OK;
 };
 
 bool others_logged_in(const tree_side_by_side& tree, const ftp_walk& walk) { return tree.others_logged_in(walk); }
@@ -657,6 +676,7 @@ bool walk_side_by_side(ftp_walk& walk, const parsed_url& u, const remote_listing
   tree.count_login(walks.front());
   std::atomic<std::size_t> started = 0;
   run_workers(run, workers, workers, [&] { tree.work(walks[started++]); });
+  if (walk.failed == RETRIEVAL_OK) walk.failed = tree.failed();
   return true;
 }
 
@@ -751,6 +771,7 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
   }
 
   if (result == FTP_OK) result = RETRIEVAL_OK;
+  if (result == RETRIEVAL_OK) result = walk.failed;
   facts.ok = result == RETRIEVAL_OK;
   facts.local = u.local;
   ftp_release_control(ctx, walk.con);
