@@ -581,8 +581,13 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
                          const transfer_target& to, std::int64_t& length) {
   const options& opt = ctx.opt;
   timer_start(ctx);
+  // A listing is read only as far as it can be used (one byte past the
+  // bound tells the parser it was longer): a server that never ends one
+  // would fill the disk.
+  const bool listing = (con.cmd & DO_LIST) != 0;
+  const std::int64_t bound = listing ? to.offset + static_cast<std::int64_t>(MAX_LISTING) + 1 : -1;
   copy_result copied =
-      copy_body(ctx, channel.data.get(), to.out, length, to.offset, to.announced, &con.control.rb);
+      copy_body(ctx, channel.data.get(), to.out, length, to.offset, to.announced, &con.control.rb, bound);
   int transfer_error = errno;
   con.stored_end = length;
   con.transfer_ms = timer_elapsed_ms(ctx);
@@ -601,6 +606,14 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
                 std::strerror(transfer_error));
     ftp_close_control(con);
     return FILE_WRITE_FAILED;
+  }
+  if (listing && copied == copy_result::done && length >= bound) {
+    // The server may go on sending or answer anything now: the rest of the
+    // listing is not waited for, nor is the login kept.
+    log_message(log_kind::error, "%s (%s) - Listing over %zu bytes; the rest is left unread.\n",
+                time_text.c_str(), rate.c_str(), MAX_LISTING);
+    ftp_close_control(con);
+    return RETRIEVAL_FINISHED;
   }
   const bool read_failed = copied == copy_result::read_error;
   if (read_failed)

@@ -423,6 +423,24 @@ class Listings(ScriptedCase):
                 self.clear_work()
 
 
+    def test_an_endless_listing_is_read_only_to_its_bound(self):
+        # A server that never ends a listing: the client stops reading at the
+        # bound (16 MiB), keeps no more than that on disk, and fetches what
+        # the entries before it name.
+        bound = 16 * 1024 * 1024
+        line = (LISTED % (len(DATA), "a.txt")).encode()
+        for options in (["-nr", "ftp://HOST/a*"], ["-r", "-nH", "-nr", "ftp://HOST/"]):
+            with self.subTest(options=options):
+                self.clear_work()
+                srv = self.serve(script={"LIST": Transfer(data=line, endless=8 * bound)})
+                args = [o.replace("ftp://HOST", srv.url("")) for o in options]
+                log, _ = self.fetch("--tries=2", *args, expect=0)
+                self.assertEqual(len(srv.commands_of("LIST")), 1)
+                self.assertLess(srv.transfers[0].sent, 2 * bound)
+                self.assertLessEqual(os.path.getsize(os.path.join(self.work, ".listing")), bound + 1)
+                self.assertIn("Listing over %d bytes; the rest is left unread.\n" % bound, log)
+                self.assertEqual(self.read("a.txt"), DATA)
+
     def test_each_directory_of_a_pattern_walk_keeps_its_own_file(self):
         # The pattern names directories; below them, without a usable
         # listing, the pattern's own name is asked for in each one, and each
