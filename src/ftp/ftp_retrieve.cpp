@@ -59,6 +59,9 @@ struct ftp_walk {
   // The first file or listing of the walk that could not be had: the walk
   // ends with it although it went on with the rest.
   status_code failed = RETRIEVAL_OK;
+  // The server refused the URL's first login while another transfer of a
+  // list held one: the URL goes back to the list, untried.
+  bool turned_away = false;
 };
 
 // Keeps the first failure of a file or listing the walk gave up on.
@@ -254,6 +257,14 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       walk.gave_back = true;
       return result;
     }
+    if (fresh && !con.connected() && !walk.side && walk.list_depth == 0 && a.count == 1 &&
+        ctx.run.defer_turned_away && refused_login(result) &&
+        ctx.run.ftp_working.held(login_server(u.host, u.port)) > 1) {
+      log_message(log_kind::detail, "The server takes no more connections; `%s' waits for a free one.\n\n",
+                  escape_controls(shown).c_str());
+      walk.turned_away = true;
+      return result;
+    }
     const std::string time_text = clock_text();
     const std::string rate = rate_text(length - offset, con.transfer_ms);
     if (a.to_stream && con.stored_end >= 0) a.stream_bytes = con.stored_end;
@@ -302,7 +313,7 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, const parsed_url& u) {
   listing_url.file = u.file;
   listing_url.local = listing_name;
   const status_code result = ftp_retrieve_file(walk, listing_url, nullptr);
-  if (walk.gave_back) return {};
+  if (walk.gave_back || walk.turned_away) return {};
   // The entries of a listing that could not be had are not there to fetch.
   note_failure(walk, result);
 
@@ -683,7 +694,7 @@ bool walk_side_by_side(ftp_walk& walk, const parsed_url& u, const remote_listing
 status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action action) {
   const options& opt = walk.ctx.opt;
   remote_listing list = ftp_fetch_listing(walk, u);
-  if (walk.gave_back) return RETRIEVAL_OK;
+  if (walk.gave_back || walk.turned_away) return RETRIEVAL_OK;
 
   if (!opt.accept.empty() || !opt.reject.empty()) {
     for (auto it = list.begin(); it != list.end();) {
@@ -746,6 +757,15 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
 
   ftp_walk walk{ctx, ftp_session{}, request.allow_recursion && opt.recursive != 0};
   walk.con.state = STANDALONE;
+  // Counted while it runs, so that a list side by side can tell a server
+  // that takes no more logins from one that takes none.
+  const std::string server = login_server(u.host, u.port);
+  ctx.run.ftp_working.add(server, 1);
+  struct uncount {
+    server_census& census;
+    const std::string& server;
+    ~uncount() { census.add(server, -1); }
+  } counted{ctx.run.ftp_working, server};
   status_code result = RETRIEVAL_OK;
 
   if (u.file.empty() && !walk.recursive) {
@@ -773,6 +793,7 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
   if (result == FTP_OK) result = RETRIEVAL_OK;
   if (result == RETRIEVAL_OK) result = walk.failed;
   facts.ok = result == RETRIEVAL_OK;
+  facts.turned_away = walk.turned_away;
   facts.local = u.local;
   ftp_release_control(ctx, walk.con);
   return result;

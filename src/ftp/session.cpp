@@ -624,6 +624,12 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
 
 }  // namespace
 
+std::string login_server(std::string_view host, std::uint16_t port) {
+  std::string server(host);
+  for (char& c : server) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return server + ':' + std::to_string(port);
+}
+
 void ftp_close_control(ftp_session& con) {
   read_buffer_close(con.control.rb);
   con.control_socket.reset();

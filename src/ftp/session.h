@@ -60,6 +60,9 @@ struct ftp_session {
   bool connected() const { return read_buffer_is_open(control.rb); }
 };
 
+// The name a server is counted under in the run's census: "host:port".
+std::string login_server(std::string_view host, std::uint16_t port);
+
 // Closes the control connection (with its debug line) and detaches it.
 void ftp_close_control(ftp_session& con);
 
