@@ -46,6 +46,16 @@ constexpr log_kind ftp_error = log_kind::error_after_progress;
 
 // The failures every command step handles alike; true when `status` was one.
 bool common_failure(status_code status, ftp_session& con) {
+  if (status != FTP_OK && con.reused && con.control.last_reply_line.starts_with("421")) {
+    // The server is closing the kept connection (an idle time-out, say):
+    // nothing this try asked for was done, and a fresh login takes over.
+    log_message(log_kind::detail, "%sThe server is closing the kept connection to %s:%hu (%s); logging in again.\n",
+                con.control.show_replies ? "" : "\n", escape_controls(con.key.host).c_str(), con.key.port,
+                escape_controls(con.control.last_reply_line).c_str());
+    ftp_close_control(con);
+    con.stale = true;
+    return true;
+  }
   if (status != FTP_RESPONSE_ERROR && status != WRITE_FAILED) return false;
   if (con.reused && con.control.replies == con.replies_at_reuse) {
     // The server closed the kept connection before it answered anything:

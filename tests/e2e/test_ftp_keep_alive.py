@@ -111,9 +111,9 @@ class KeptLogins(VolnTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.work, "f1.bin")))
 
     def test_connection_the_server_dropped_is_replaced(self):
-        # Dropped while idle (seen before anything is sent), or dropped as the
-        # next command comes, before any reply: either way a fresh login
-        # takes the file, and a single try is enough.
+        # Dropped while idle (seen before anything is sent), dropped as the
+        # next command comes, before any reply, or closed with a 421 reply to
+        # it: each way a fresh login takes the file, and a single try is enough.
         def hang_up(session, arg):
             session.close()
 
@@ -121,7 +121,10 @@ class KeptLogins(VolnTestCase):
         cases = [("idle", {"RETR": [Transfer(close_control=True), DEFAULT]}, ["-w", "1"],
                   "Not reusing the connection to 127.0.0.1:%d: closed by the peer.\n"),
                  ("at the next command", {"PASV": [DEFAULT, hang_up, DEFAULT]}, [],
-                  "The server closed the kept connection to 127.0.0.1:%d; logging in again.\n")]
+                  "The server closed the kept connection to 127.0.0.1:%d; logging in again.\n"),
+                 ("closing with 421", {"PASV": [DEFAULT, "421 Timeout.", DEFAULT]}, [],
+                  "The server is closing the kept connection to 127.0.0.1:%d (421 Timeout.); "
+                  "logging in again.\n")]
         for name, script, options, why in cases:
             with self.subTest(name):
                 srv = self.serve(script=script)
