@@ -181,8 +181,8 @@ bool take_kept_login(transfer_context& ctx, const parsed_url& u, const std::stri
   const auto* login = dynamic_cast<const kept_login*>(kept->state.get());
   const char* why = !login                                   ? "it holds no login"
                     : login->password != password            ? "it logged in with another password"
-                    : login->cwd != u.dir && !cwd_path(login->cwd, u.dir, login->home)
-                        ? "it left the login directory, which the server did not name"
+                    : !cwd_path("/", u.dir, login->home)
+                        ? "the server did not name the login directory"
                         : nullptr;
   if (why) {
     log_debug("Not reusing the connection to %s:%hu: %s.\n", escape_controls(u.host).c_str(), u.port, why);
@@ -201,6 +201,7 @@ bool take_kept_login(transfer_context& ctx, const parsed_url& u, const std::stri
   con.home_asked = login->home_asked;
   con.type = login->type;
   con.reused = true;
+  con.placed = false;
   con.replies_at_reuse = con.control.replies;
   return true;
 }
@@ -268,12 +269,15 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
   std::string target = u.dir;
   if (opt.keepalive || con.roaming) {
     // The connection may be there already; a fresh login says as always
-    // whether the URL names a directory at all.
-    if (con.cwd == u.dir && (con.reused || !u.dir.empty())) {
+    // whether the URL names a directory at all. A login taken from the pool
+    // goes by the absolute path first: one CWD costs what a PWD to confirm
+    // the directory would, and needs nothing read from the reply.
+    const bool known = !con.reused || con.placed;
+    if (known && con.cwd == u.dir && (con.reused || !u.dir.empty())) {
       log_message(log_kind::detail, "==> CWD not required.\n");
       return FTP_OK;
     }
-    target = cwd_path(con.cwd, u.dir, con.home).value_or(u.dir);
+    target = cwd_path(known ? std::string_view(con.cwd) : std::string_view("/"), u.dir, con.home).value_or(u.dir);
     if (con.cwd.empty() && !target.empty() && !con.home_asked) {
       if (status_code learned = learn_home(con); learned != FTP_OK) return learned;
     }
@@ -291,6 +295,7 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
     return changed;
   }
   con.cwd = u.dir;
+  con.placed = true;
   FTP_PROGRESS(opt, "done.\n");
   return FTP_OK;
 }
@@ -656,6 +661,10 @@ void ftp_release_control(transfer_context& ctx, ftp_session& con) {
     ftp_close_control(con);
     return;
   }
+  // The next session reaches its directory by an absolute path, which a
+  // login that never left its directory has not learned yet.
+  if (!con.home_asked && learn_home(con) != FTP_OK) return;
+  if (!con.connected()) return;
   auto kept = std::make_unique<connection>(con.key);
   kept->sock = std::move(con.control_socket);
   kept->rb = con.control.rb;  // the pool keeps none with bytes left unread
