@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <vector>
 
 #include "log/log.h"
@@ -133,9 +137,26 @@ status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_
   return result;
 }
 
-status_code net_listen(data_listener& listener, const ip_address* local, std::uint16_t& port) {
-  ip_address any;  // 0.0.0.0
-  const ip_address& at = local ? *local : any;
+namespace {
+
+// The kernel's range, read once; Linux's default where it cannot be read.
+const port_range& local_port_range() {
+  static const port_range range = [] {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_port_range(text).value_or(port_range{32768, 60999});
+  }();
+  return range;
+}
+
+std::uint16_t random_port(const port_range& range) {
+  thread_local std::minstd_rand pick{std::random_device{}()};
+  std::uniform_int_distribution<int> among(range.low, range.high);
+  return static_cast<std::uint16_t>(among(pick));
+}
+
+// One listener at `port` (0: the kernel's choice, stored back in `port`).
+status_code listen_at(data_listener& listener, const ip_address& at, std::uint16_t& port) {
   listener.sock.reset(socket(at.family, SOCK_STREAM, 0));
   if (!listener.sock) return SOCKET_FAILED;
   const int fd = listener.sock.get();
@@ -146,7 +167,9 @@ status_code net_listen(data_listener& listener, const ip_address* local, std::ui
   socklen_t length = 0;
   listener.address = to_sockaddr(at, port, length);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&listener.address), length) < 0) {
+    const int error = errno;
     listener.sock.reset();
+    errno = error;
     return BIND_FAILED;
   }
   log_debug("Master socket fd %d bound.\n", fd);
@@ -161,10 +184,52 @@ status_code net_listen(data_listener& listener, const ip_address* local, std::ui
   }
 
   if (listen(fd, 1) < 0) {
+    const int error = errno;
     listener.sock.reset();
+    errno = error;
     return LISTEN_FAILED;
   }
   return BIND_OK;
+}
+
+}  // namespace
+
+std::optional<port_range> parse_port_range(std::string_view text) {
+  auto number = [&](std::uint16_t& n) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end == text.data()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+  };
+  port_range range;
+  if (!number(range.low) || !number(range.high)) return std::nullopt;
+  if (!text.empty() && text != "\n") return std::nullopt;
+  if (range.low == 0 || range.low > range.high) return std::nullopt;
+  return range;
+}
+
+status_code net_listen(data_listener& listener, const ip_address* local, std::uint16_t& port) {
+  ip_address any;  // 0.0.0.0
+  const ip_address& at = local ? *local : any;
+  if (port != 0) return listen_at(listener, at, port);
+  // Asked for port 0, bind() searches the range for a port no socket holds,
+  // and a connection waiting out its TIME-WAIT holds one: with thousands of
+  // them (from a server on this host, say) each search took a millisecond
+  // and more. A port picked here is taken at once where only such
+  // connections hold it (SO_REUSEADDR); one that a live socket holds costs
+  // a failed bind, and the next pick.
+  const port_range& range = local_port_range();
+  for (int i = 0; i < PICKED_PORT_TRIES; ++i) {
+    std::uint16_t picked = random_port(range);
+    const status_code status = listen_at(listener, at, picked);
+    if (status == BIND_OK) {
+      port = picked;
+      return BIND_OK;
+    }
+    if ((status != BIND_FAILED && status != LISTEN_FAILED) || errno != EADDRINUSE) return status;
+  }
+  return listen_at(listener, at, port);
 }
 
 status_code net_accept(data_listener& listener, int timeout, socket_fd& accepted) {
