@@ -59,8 +59,8 @@ struct ftp_walk {
   // The first file or listing of the walk that could not be had: the walk
   // ends with it although it went on with the rest.
   status_code failed = RETRIEVAL_OK;
-  // The server refused the URL's first login while another transfer of a
-  // list held one: the URL goes back to the list, untried.
+  // The server refused the URL's first login while another retrieval of
+  // the run worked there: the URL goes back to the list, untried.
   bool turned_away = false;
 };
 
