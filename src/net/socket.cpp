@@ -139,20 +139,37 @@ status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_
 
 namespace {
 
-// The kernel's range, read once; Linux's default where it cannot be read.
-const port_range& local_port_range() {
-  static const port_range range = [] {
-    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse_port_range(text).value_or(port_range{32768, 60999});
-  }();
-  return range;
+std::string read_proc_text(const char* path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::uint16_t random_port(const port_range& range) {
+// The kernel's range, read once (Linux's default where it cannot be read),
+// and the ports the system reserves in it for programs of its own.
+struct local_ports {
+  port_range range;
+  std::vector<port_range> reserved;
+};
+
+const local_ports& local_port_range() {
+  static const local_ports ports = [] {
+    local_ports found;
+    found.range = parse_port_range(read_proc_text("/proc/sys/net/ipv4/ip_local_port_range"))
+                      .value_or(port_range{32768, 60999});
+    found.reserved = parse_port_list(read_proc_text("/proc/sys/net/ipv4/ip_local_reserved_ports"));
+    return found;
+  }();
+  return ports;
+}
+
+// A port of the range; 0 when the pick fell on a reserved one.
+std::uint16_t random_port(const local_ports& ports) {
   thread_local std::minstd_rand pick{std::random_device{}()};
-  std::uniform_int_distribution<int> among(range.low, range.high);
-  return static_cast<std::uint16_t>(among(pick));
+  std::uniform_int_distribution<int> among(ports.range.low, ports.range.high);
+  const auto port = static_cast<std::uint16_t>(among(pick));
+  for (const port_range& r : ports.reserved)
+    if (port >= r.low && port <= r.high) return 0;
+  return port;
 }
 
 // One listener at `port` (0: the kernel's choice, stored back in `port`).
@@ -194,6 +211,19 @@ status_code listen_at(data_listener& listener, const ip_address& at, std::uint16
 
 }  // namespace
 
+std::vector<port_range> parse_port_list(std::string_view text) {
+  std::vector<port_range> ranges;
+  while (!text.empty() && text != "\n") {
+    const std::size_t end = text.find_first_of(",\n");
+    std::string item(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (const std::size_t dash = item.find('-'); dash != std::string::npos) item[dash] = ' ';
+    else item += ' ' + item;
+    if (std::optional<port_range> r = parse_port_range(item)) ranges.push_back(*r);
+  }
+  return ranges;
+}
+
 std::optional<port_range> parse_port_range(std::string_view text) {
   auto number = [&](std::uint16_t& n) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -219,9 +249,10 @@ status_code net_listen(data_listener& listener, const ip_address* local, std::ui
   // and more. A port picked here is taken at once where only such
   // connections hold it (SO_REUSEADDR); one that a live socket holds costs
   // a failed bind, and the next pick.
-  const port_range& range = local_port_range();
+  const local_ports& ports = local_port_range();
   for (int i = 0; i < PICKED_PORT_TRIES; ++i) {
-    std::uint16_t picked = random_port(range);
+    std::uint16_t picked = random_port(ports);
+    if (picked == 0) continue;
     const status_code status = listen_at(listener, at, picked);
     if (status == BIND_OK) {
       port = picked;

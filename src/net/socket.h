@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/address.h"
 #include "retr/status.h"
@@ -81,6 +82,9 @@ struct port_range {
   std::uint16_t high = 0;
 };
 std::optional<port_range> parse_port_range(std::string_view text);
+// The ports of ip_local_reserved_ports ("8080,48270-48279"), each alone as
+// a range of one; what does not parse is left out.
+std::vector<port_range> parse_port_list(std::string_view text);
 
 // Ports a listener of net_listen picks itself before it leaves the choice
 // to the kernel.

@@ -489,6 +489,23 @@ TEST(PortRange, ParsesTheKernelsTwoNumbers) {
   }
 }
 
+TEST(PortRange, ReadsTheReservedList) {
+  struct row {
+    const char* text;
+    std::vector<std::pair<int, int>> ranges;
+  };
+  const row rows[] = {{"\n", {}},
+                      {"", {}},
+                      {"48270-48279\n", {{48270, 48279}}},
+                      {"8080,48270-48279,50000\n", {{8080, 8080}, {48270, 48279}, {50000, 50000}}},
+                      {"x,9000-8000,7000\n", {{7000, 7000}}}};
+  for (const row& r : rows) {
+    std::vector<std::pair<int, int>> got;
+    for (const port_range& p : parse_port_list(r.text)) got.emplace_back(p.low, p.high);
+    EXPECT_EQ(got, r.ranges) << r.text;
+  }
+}
+
 // A listener that picks its own port takes one of the kernel's range and
 // never one another socket listens on: many at once each get a port of
 // their own, and each takes connections.
@@ -500,6 +517,13 @@ TEST_F(SocketTest, ListenersOnAnyPortTakeDistinctPortsOfTheKernelsRange) {
     std::fclose(in);
     range = parse_port_range(std::string_view(text, n)).value_or(range);
   }
+  std::vector<port_range> reserved;
+  if (FILE* in = std::fopen("/proc/sys/net/ipv4/ip_local_reserved_ports", "r")) {
+    char text[4096] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
+    std::fclose(in);
+    reserved = parse_port_list(std::string_view(text, n));
+  }
   const ip_address loopback = *numeric_host("127.0.0.1");
   std::vector<data_listener> listeners(200);
   std::vector<std::uint16_t> ports;
@@ -508,6 +532,7 @@ TEST_F(SocketTest, ListenersOnAnyPortTakeDistinctPortsOfTheKernelsRange) {
     ASSERT_EQ(net_listen(listener, &loopback, port), BIND_OK);
     EXPECT_GE(port, range.low);
     EXPECT_LE(port, range.high);
+    for (const port_range& r : reserved) EXPECT_FALSE(port >= r.low && port <= r.high) << port;
     ports.push_back(port);
   }
   std::vector<std::uint16_t> sorted = ports;
