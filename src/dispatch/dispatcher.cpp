@@ -110,9 +110,14 @@ status_code crawl_side_by_side(const options& opt, run_state& run, const std::st
 
 // One URL of a list: retrieved, crawled from when recursive, and removed
 // after when asked.
-status_code retrieve_one(const options& opt, run_state& run, const std::string& url, const list_limits& limits) {
+status_code retrieve_one(const options& opt, run_state& run, const std::string& url, const list_limits& limits,
+                         bool* turned_away = nullptr) {
   document_facts facts;
   status_code status = retrieve(opt, run, url, std::nullopt, &facts);
+  if (turned_away && facts.turned_away) {
+    *turned_away = true;
+    return status;
+  }
   const std::optional<std::string>& local = facts.local;
   if (opt.recursive && status == RETRIEVAL_OK && facts.html && local) {
     const std::string& page_url = facts.final_url ? *facts.final_url : url;
@@ -146,6 +151,7 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
   std::vector<status_code> results(urls.size(), RETRIEVAL_OK);
   std::vector<char> tried(urls.size(), 0);
   std::atomic<bool> quota_stop = false;
+  run.defer_turned_away = true;
   run_workers(run, workers, per_server, [&] {
     while (std::optional<std::size_t> item = queue.next()) {
       if (run.local_failure) {
@@ -161,15 +167,21 @@ status_code retrieve_side_by_side(const options& opt, run_state& run, const std:
         break;
       }
       status_code status;
+      bool turned_away = false;
       {
         log_block block;
-        status = retrieve_one(opt, run, urls[*item], limits);
+        status = retrieve_one(opt, run, urls[*item], limits, &turned_away);
+      }
+      if (turned_away) {
+        queue.give_back(*item);
+        continue;
       }
       results[*item] = status;
       tried[*item] = 1;
       queue.done(*item);
     }
   });
+  run.defer_turned_away = false;
 
   count = static_cast<int>(std::count(tried.begin(), tried.end(), 1));
   if (run.local_failure) return FILE_WRITE_FAILED;

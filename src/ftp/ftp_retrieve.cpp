@@ -56,7 +56,18 @@ struct ftp_walk {
   // goes back to them, and this worker stops.
   bool gave_back = false;
   bool counted_login = false;  // the tree counts this worker's login
+  // The first file or listing of the walk that could not be had: the walk
+  // ends with it although it went on with the rest.
+  status_code failed = RETRIEVAL_OK;
+  // The server refused the URL's first login while another retrieval of
+  // the run worked there: the URL goes back to the list, untried.
+  bool turned_away = false;
 };
+
+// Keeps the first failure of a file or listing the walk gave up on.
+void note_failure(ftp_walk& walk, status_code result) {
+  if (result != RETRIEVAL_OK && walk.failed == RETRIEVAL_OK && !walk.gave_back) walk.failed = result;
+}
 
 bool others_logged_in(const tree_side_by_side& tree, const ftp_walk& walk);
 
@@ -247,6 +258,14 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       walk.gave_back = true;
       return result;
     }
+    if (fresh && !con.connected() && !walk.side && walk.list_depth == 0 && a.count == 1 &&
+        ctx.run.defer_turned_away && refused_login(result) &&
+        ctx.run.ftp_working.held(login_server(u.host, u.port)) > 1) {
+      log_message(log_kind::detail, "The server takes no more connections; `%s' waits for a free one.\n\n",
+                  escape_controls(shown).c_str());
+      walk.turned_away = true;
+      return result;
+    }
     const std::string time_text = clock_text();
     const std::string rate = rate_text(length - offset, con.transfer_ms);
     if (a.to_stream && con.stored_end >= 0) a.stream_bytes = con.stored_end;
@@ -295,7 +314,9 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, const parsed_url& u) {
   listing_url.file = u.file;
   listing_url.local = listing_name;
   const status_code result = ftp_retrieve_file(walk, listing_url, nullptr);
-  if (walk.gave_back) return {};
+  if (walk.gave_back || walk.turned_away) return {};
+  // The entries of a listing that could not be had are not there to fetch.
+  note_failure(walk, result);
 
   remote_listing list;
   if (result == RETRIEVAL_OK) {
@@ -397,6 +418,7 @@ entry_outcome fetch_entry(ftp_walk& walk, parsed_url& entry_url, const remote_fi
     case PLAINFILE:
       out.attempted = wanted;
       if (wanted) out.result = ftp_retrieve_file(walk, entry_url, &entry);
+      note_failure(walk, out.result);
       break;
     case DIRECTORY:
       if (!walk.recursive) log_printf("Skipping directory `%s'.\n", escape_controls(entry.name).c_str());
@@ -518,7 +540,14 @@ class tree_side_by_side {
     log_block block;
     ftp_release_control(walk.ctx, walk.con);
     count_login(walk);
+    if (walk.failed != RETRIEVAL_OK) {
+      int none = RETRIEVAL_OK;
+      (void)failed_.compare_exchange_strong(none, walk.failed);
+    }
   }
+
+  // The first failure a worker noted, RETRIEVAL_OK without one.
+  status_code failed() const { return static_cast<status_code>(failed_.load()); }
 
   // Whether a worker other than `walk`'s holds a login now.
   bool others_logged_in(const ftp_walk& walk) const {
@@ -623,6 +652,7 @@ class tree_side_by_side {
   std::size_t outstanding_ = 0;  // queued and not yet finished
   bool stopped_ = false;
   std::atomic<int> logged_in_ = 0;  // workers holding a login
+  std::atomic<int> failed_ = RETRIEVAL_OK;
 };
 
 bool others_logged_in(const tree_side_by_side& tree, const ftp_walk& walk) { return tree.others_logged_in(walk); }
@@ -658,13 +688,14 @@ bool walk_side_by_side(ftp_walk& walk, const parsed_url& u, const remote_listing
   tree.count_login(walks.front());
   std::atomic<std::size_t> started = 0;
   run_workers(run, workers, workers, [&] { tree.work(walks[started++]); });
+  if (walk.failed == RETRIEVAL_OK) walk.failed = tree.failed();
   return true;
 }
 
 status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action action) {
   const options& opt = walk.ctx.opt;
   remote_listing list = ftp_fetch_listing(walk, u);
-  if (walk.gave_back) return RETRIEVAL_OK;
+  if (walk.gave_back || walk.turned_away) return RETRIEVAL_OK;
 
   if (!opt.accept.empty() || !opt.reject.empty()) {
     for (auto it = list.begin(); it != list.end();) {
@@ -727,6 +758,15 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
 
   ftp_walk walk{ctx, ftp_session{}, request.allow_recursion && opt.recursive != 0};
   walk.con.state = STANDALONE;
+  // Counted while it runs, so that a list side by side can tell a server
+  // that takes no more logins from one that takes none.
+  const std::string server = login_server(u.host, u.port);
+  ctx.run.ftp_working.add(server, 1);
+  struct uncount {
+    server_census& census;
+    const std::string& server;
+    ~uncount() { census.add(server, -1); }
+  } counted{ctx.run.ftp_working, server};
   status_code result = RETRIEVAL_OK;
 
   if (u.file.empty() && !walk.recursive) {
@@ -752,7 +792,9 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
   }
 
   if (result == FTP_OK) result = RETRIEVAL_OK;
+  if (result == RETRIEVAL_OK) result = walk.failed;
   facts.ok = result == RETRIEVAL_OK;
+  facts.turned_away = walk.turned_away;
   facts.local = u.local;
   ftp_release_control(ctx, walk.con);
   return result;

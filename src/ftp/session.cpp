@@ -46,6 +46,16 @@ constexpr log_kind ftp_error = log_kind::error_after_progress;
 
 // The failures every command step handles alike; true when `status` was one.
 bool common_failure(status_code status, ftp_session& con) {
+  if (status != FTP_OK && con.reused && con.control.last_reply_line.starts_with("421")) {
+    // The server is closing the kept connection (an idle time-out, say):
+    // nothing this try asked for was done, and a fresh login takes over.
+    log_message(log_kind::detail, "%sThe server is closing the kept connection to %s:%hu (%s); logging in again.\n",
+                con.control.show_replies ? "" : "\n", escape_controls(con.key.host).c_str(), con.key.port,
+                escape_controls(con.control.last_reply_line).c_str());
+    ftp_close_control(con);
+    con.stale = true;
+    return true;
+  }
   if (status != FTP_RESPONSE_ERROR && status != WRITE_FAILED) return false;
   if (con.reused && con.control.replies == con.replies_at_reuse) {
     // The server closed the kept connection before it answered anything:
@@ -171,8 +181,8 @@ bool take_kept_login(transfer_context& ctx, const parsed_url& u, const std::stri
   const auto* login = dynamic_cast<const kept_login*>(kept->state.get());
   const char* why = !login                                   ? "it holds no login"
                     : login->password != password            ? "it logged in with another password"
-                    : login->cwd != u.dir && !cwd_path(login->cwd, u.dir, login->home)
-                        ? "it left the login directory, which the server did not name"
+                    : !cwd_path("/", u.dir, login->home)
+                        ? "the server did not name the login directory"
                         : nullptr;
   if (why) {
     log_debug("Not reusing the connection to %s:%hu: %s.\n", escape_controls(u.host).c_str(), u.port, why);
@@ -191,6 +201,7 @@ bool take_kept_login(transfer_context& ctx, const parsed_url& u, const std::stri
   con.home_asked = login->home_asked;
   con.type = login->type;
   con.reused = true;
+  con.placed = false;
   con.replies_at_reuse = con.control.replies;
   return true;
 }
@@ -258,12 +269,15 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
   std::string target = u.dir;
   if (opt.keepalive || con.roaming) {
     // The connection may be there already; a fresh login says as always
-    // whether the URL names a directory at all.
-    if (con.cwd == u.dir && (con.reused || !u.dir.empty())) {
+    // whether the URL names a directory at all. A login taken from the pool
+    // goes by the absolute path first: one CWD costs what a PWD to confirm
+    // the directory would, and needs nothing read from the reply.
+    const bool known = !con.reused || con.placed;
+    if (known && con.cwd == u.dir && (con.reused || !u.dir.empty())) {
       log_message(log_kind::detail, "==> CWD not required.\n");
       return FTP_OK;
     }
-    target = cwd_path(con.cwd, u.dir, con.home).value_or(u.dir);
+    target = cwd_path(known ? std::string_view(con.cwd) : std::string_view("/"), u.dir, con.home).value_or(u.dir);
     if (con.cwd.empty() && !target.empty() && !con.home_asked) {
       if (status_code learned = learn_home(con); learned != FTP_OK) return learned;
     }
@@ -281,6 +295,7 @@ status_code change_directory(const options& opt, const parsed_url& u, ftp_sessio
     return changed;
   }
   con.cwd = u.dir;
+  con.placed = true;
   FTP_PROGRESS(opt, "done.\n");
   return FTP_OK;
 }
@@ -586,8 +601,13 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
                          const transfer_target& to, std::int64_t& length) {
   const options& opt = ctx.opt;
   timer_start(ctx);
+  // A listing is read only as far as it can be used (one byte past the
+  // bound tells the parser it was longer): a server that never ends one
+  // would fill the disk.
+  const bool listing = (con.cmd & DO_LIST) != 0;
+  const std::int64_t bound = listing ? to.offset + static_cast<std::int64_t>(MAX_LISTING) + 1 : -1;
   copy_result copied =
-      copy_body(ctx, channel.data.get(), to.out, length, to.offset, to.announced, &con.control.rb);
+      copy_body(ctx, channel.data.get(), to.out, length, to.offset, to.announced, &con.control.rb, bound);
   int transfer_error = errno;
   con.stored_end = length;
   con.transfer_ms = timer_elapsed_ms(ctx);
@@ -610,6 +630,14 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
     ftp_close_control(con);
     return FILE_WRITE_FAILED;
   }
+  if (listing && copied == copy_result::done && length >= bound) {
+    // The server may go on sending or answer anything now: the rest of the
+    // listing is not waited for, nor is the login kept.
+    log_message(log_kind::error, "%s (%s) - Listing over %zu bytes; the rest is left unread.\n",
+                time_text.c_str(), rate.c_str(), MAX_LISTING);
+    ftp_close_control(con);
+    return RETRIEVAL_FINISHED;
+  }
   const bool read_failed = copied == copy_result::read_error;
   if (read_failed)
     log_message(log_kind::error, "%s (%s) - Data connection: %s; %s", time_text.c_str(), rate.c_str(),
@@ -618,6 +646,12 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
 }
 
 }  // namespace
+
+std::string login_server(std::string_view host, std::uint16_t port) {
+  std::string server(host);
+  for (char& c : server) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return server + ':' + std::to_string(port);
+}
 
 void ftp_close_control(ftp_session& con) {
   read_buffer_close(con.control.rb);
@@ -635,6 +669,10 @@ void ftp_release_control(transfer_context& ctx, ftp_session& con) {
     ftp_close_control(con);
     return;
   }
+  // The next session reaches its directory by an absolute path, which a
+  // login that never left its directory has not learned yet.
+  if (!con.home_asked && learn_home(con) != FTP_OK) return;
+  if (!con.connected()) return;
   auto kept = std::make_unique<connection>(con.key);
   kept->sock = std::move(con.control_socket);
   kept->rb = con.control.rb;  // the pool keeps none with bytes left unread

@@ -51,6 +51,9 @@ struct ftp_session {
   char type = 0;       // the TYPE last set
   bool clean = false;  // the last step left nothing pending: the connection may be kept
   bool reused = false;  // taken from the pool by this session
+  // A reused login has been moved by this session: until then the server
+  // may have put it anywhere while it waited (some reset it to `/').
+  bool placed = false;
   std::uint64_t replies_at_reuse = 0;
   bool stale = false;  // the kept connection was gone before it answered: log in afresh
   // Serves the files and listings of a tree in any order (a walk side by
@@ -59,6 +62,9 @@ struct ftp_session {
 
   bool connected() const { return read_buffer_is_open(control.rb); }
 };
+
+// The name a server is counted under in the run's census: "host:port".
+std::string login_server(std::string_view host, std::uint16_t port);
 
 // Closes the control connection (with its debug line) and detaches it.
 void ftp_close_control(ftp_session& con);

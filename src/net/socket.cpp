@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <vector>
 
 #include "log/log.h"
@@ -137,9 +141,43 @@ status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_
   return result;
 }
 
-status_code net_listen(data_listener& listener, const ip_address* local, std::uint16_t& port) {
-  ip_address any;  // 0.0.0.0
-  const ip_address& at = local ? *local : any;
+namespace {
+
+std::string read_proc_text(const char* path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The kernel's range, read once (Linux's default where it cannot be read),
+// and the ports the system reserves in it for programs of its own.
+struct local_ports {
+  port_range range;
+  std::vector<port_range> reserved;
+};
+
+const local_ports& local_port_range() {
+  static const local_ports ports = [] {
+    local_ports found;
+    found.range = parse_port_range(read_proc_text("/proc/sys/net/ipv4/ip_local_port_range"))
+                      .value_or(port_range{32768, 60999});
+    found.reserved = parse_port_list(read_proc_text("/proc/sys/net/ipv4/ip_local_reserved_ports"));
+    return found;
+  }();
+  return ports;
+}
+
+// A port of the range; 0 when the pick fell on a reserved one.
+std::uint16_t random_port(const local_ports& ports) {
+  thread_local std::minstd_rand pick{std::random_device{}()};
+  std::uniform_int_distribution<int> among(ports.range.low, ports.range.high);
+  const auto port = static_cast<std::uint16_t>(among(pick));
+  for (const port_range& r : ports.reserved)
+    if (port >= r.low && port <= r.high) return 0;
+  return port;
+}
+
+// One listener at `port` (0: the kernel's choice, stored back in `port`).
+status_code listen_at(data_listener& listener, const ip_address& at, std::uint16_t& port) {
   listener.sock.reset(socket(at.family, SOCK_STREAM, 0));
   if (!listener.sock) return SOCKET_FAILED;
   const int fd = listener.sock.get();
@@ -150,7 +188,9 @@ status_code net_listen(data_listener& listener, const ip_address* local, std::ui
   socklen_t length = 0;
   listener.address = to_sockaddr(at, port, length);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&listener.address), length) < 0) {
+    const int error = errno;
     listener.sock.reset();
+    errno = error;
     return BIND_FAILED;
   }
   log_debug("Master socket fd %d bound.\n", fd);
@@ -165,10 +205,66 @@ status_code net_listen(data_listener& listener, const ip_address* local, std::ui
   }
 
   if (listen(fd, 1) < 0) {
+    const int error = errno;
     listener.sock.reset();
+    errno = error;
     return LISTEN_FAILED;
   }
   return BIND_OK;
+}
+
+}  // namespace
+
+std::vector<port_range> parse_port_list(std::string_view text) {
+  std::vector<port_range> ranges;
+  while (!text.empty() && text != "\n") {
+    const std::size_t end = text.find_first_of(",\n");
+    std::string item(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (const std::size_t dash = item.find('-'); dash != std::string::npos) item[dash] = ' ';
+    else item += ' ' + item;
+    if (std::optional<port_range> r = parse_port_range(item)) ranges.push_back(*r);
+  }
+  return ranges;
+}
+
+std::optional<port_range> parse_port_range(std::string_view text) {
+  auto number = [&](std::uint16_t& n) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end == text.data()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+  };
+  port_range range;
+  if (!number(range.low) || !number(range.high)) return std::nullopt;
+  if (!text.empty() && text != "\n") return std::nullopt;
+  if (range.low == 0 || range.low > range.high) return std::nullopt;
+  return range;
+}
+
+status_code net_listen(data_listener& listener, const ip_address* local, std::uint16_t& port) {
+  ip_address any;  // 0.0.0.0
+  const ip_address& at = local ? *local : any;
+  if (port != 0) return listen_at(listener, at, port);
+  // Asked for port 0, bind() searches the range for a port no socket holds,
+  // and a connection waiting out its TIME-WAIT holds one: with thousands of
+  // them (from a server on this host, say) each search took a millisecond
+  // and more. A port picked here is taken at once where only such
+  // connections hold it (SO_REUSEADDR); one that a live socket holds costs
+  // a failed bind, and the next pick.
+  const local_ports& ports = local_port_range();
+  for (int i = 0; i < PICKED_PORT_TRIES; ++i) {
+    std::uint16_t picked = random_port(ports);
+    if (picked == 0) continue;
+    const status_code status = listen_at(listener, at, picked);
+    if (status == BIND_OK) {
+      port = picked;
+      return BIND_OK;
+    }
+    if ((status != BIND_FAILED && status != LISTEN_FAILED) || errno != EADDRINUSE) return status;
+  }
+  return listen_at(listener, at, port);
 }
 
 status_code net_accept(data_listener& listener, int timeout, socket_fd& accepted) {

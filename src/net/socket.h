@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/address.h"
 #include "status/status.h"
@@ -74,6 +76,21 @@ struct data_listener {
 // port, which is then stored in `port`. An earlier socket of the listener is
 // closed first.
 [[nodiscard]] status_code net_listen(data_listener& listener, const ip_address* local, std::uint16_t& port);
+
+// The ports the kernel hands out to sockets that name none, as
+// /proc/sys/net/ipv4/ip_local_port_range gives them ("32768\t60999").
+struct port_range {
+  std::uint16_t low = 0;
+  std::uint16_t high = 0;
+};
+std::optional<port_range> parse_port_range(std::string_view text);
+// The ports of ip_local_reserved_ports ("8080,48270-48279"), each alone as
+// a range of one; what does not parse is left out.
+std::vector<port_range> parse_port_list(std::string_view text);
+
+// Ports a listener of net_listen picks itself before it leaves the choice
+// to the kernel.
+inline constexpr int PICKED_PORT_TRIES = 16;
 
 // Waits at most `timeout` seconds (0: no limit); errno ETIMEDOUT when none
 // came.

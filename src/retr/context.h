@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,27 @@ namespace voln {
 struct recursion_state;  // kept by recursive retrieval; this layer only carries it
 class tls_client;        // net/tls.h
 class transfer_board;    // retr/transfer_board.h
+
+// FTP retrievals under way, by server ("host:port"): a server that turns a
+// login away while another of them works there takes no more at once. A
+// count of open logins alone would miss the moment between one URL's login
+// and the next, when the server may still count the old one.
+class server_census {
+ public:
+  void add(const std::string& server, int change) {
+    std::lock_guard lock(lock_);
+    if ((held_[server] += change) <= 0) held_.erase(server);
+  }
+  int held(const std::string& server) {
+    std::lock_guard lock(lock_);
+    const auto found = held_.find(server);
+    return found == held_.end() ? 0 : found->second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, int> held_;
+};
 
 // Owned by the program's entry and handed down: nothing here is a global.
 // Transfers running side by side share it: the counters are atomic, the
@@ -55,6 +77,10 @@ struct run_state {
   // The status line of transfers running side by side; null while they run
   // one at a time.
   transfer_board* board = nullptr;
+  server_census ftp_working;
+  // A list runs side by side: a URL whose server turned its login away
+  // while another transfer held one goes back to the list's queue.
+  bool defer_turned_away = false;
   // Idle connections kept for the next request to the same place; declared
   // after the trust settings, so that their TLS streams end first.
   connection_pool connections;

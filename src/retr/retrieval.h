@@ -22,6 +22,9 @@ struct document_facts {
   bool html = false;  // HTML: may be scanned for links
   std::optional<std::string> local;         // the file it went into, when one was chosen
   std::optional<std::string> new_location;  // where the server sent the client on to
+  // Not tried: the server turned the login away while another transfer of
+  // the run held one (only where run_state::defer_turned_away allows it).
+  bool turned_away = false;
   // Set by the dispatcher: the URL the retrieval ended at, redirections followed.
   std::optional<std::string> final_url;
 };

@@ -33,8 +33,14 @@ class work_queue {
   std::optional<std::size_t> next();
   // Item `item` is finished; its server has room again.
   void done(std::size_t item);
+  // Item `item` could not start: its server turned a connection away while
+  // the other items out against it held theirs. The item goes back first in
+  // line, and the server gets no more items at once than it has out now
+  // (at least one).
+  void give_back(std::size_t item);
 
  private:
+  std::size_t cap_of(const std::string& server) const;  // 0: no cap
   bool has_room(const std::string& server) const;
 
   const std::size_t per_server_;
@@ -45,6 +51,7 @@ class work_queue {
   // front, which a crawl with thousands waiting does once per item.
   std::deque<std::size_t> waiting_;
   std::map<std::string, std::size_t> out_;  // items out, by server
+  std::map<std::string, std::size_t> learned_;  // caps give_back found, by server
   bool closed_ = false;
   bool stopped_ = false;
 };

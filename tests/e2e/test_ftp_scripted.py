@@ -191,6 +191,32 @@ class DataConnections(ScriptedCase):
                 self.assertEqual(self.read("a.txt"), DATA)
                 self.clear_work()
 
+    def test_cut_files_of_a_listing_walk_are_resumed_or_fail_the_run(self):
+        # Each mode that fetches what a listing names: a file cut at byte 7
+        # (with 226) goes on with REST, and one that stays cut after the last
+        # try fails the run instead of being left as a part.
+        files = {"/d/f1": b"0123456789abcdefghij", "/d/f2": b"ABCDEFGHIJKLMNOPQRST"}
+        modes = [["URL/d/f*"], ["-r", "-nH", "URL/d/"], ["-N", "URL/d/f1"],
+                 ["--connections=4", "URL/d/f*"], ["-r", "-nH", "--connections=4", "URL/d/"]]
+        cases = [([Transfer(cut_after=7), DEFAULT], 0, "REST 7"),
+                 ([Transfer(cut_after=1)], 1, "REST 1")]
+        for script, status, rest in cases:
+            for mode in modes:
+                with self.subTest(mode=mode, status=status):
+                    self.clear_work()
+                    srv = self.serve(files=files, script={"RETR": script})
+                    args = [a.replace("URL", srv.url("")) for a in mode]
+                    log, _ = self.fetch("--tries=2", *args, expect=status)
+                    wanted = ["f1"] if "-N" in mode else ["f1", "f2"]
+                    # The first try of each file is cut, then each try when it stays so.
+                    tries = 2 * len(wanted) if status else len(wanted) + 1
+                    self.assertEqual(len(srv.commands_of("RETR")), tries, log)
+                    self.assertIn(rest, srv.commands_of("REST"))
+                    for name in wanted:
+                        got = self.read(os.path.join("d", name) if "-r" in mode else name)
+                        whole = files["/d/" + name]
+                        self.assertEqual(got, whole if status == 0 else whole[:2])
+
     def test_length_line(self):
         big = "150 Opening BINARY mode data connection for a.txt (%s bytes)."
         cases = [("/a.txt", big % 1234, "Length: 1,234 (unauthoritative)\n"),
@@ -329,9 +355,11 @@ class Listings(ScriptedCase):
                     before = self.snapshot(self.tmp)
                     times = {p: os.lstat(p).st_mtime for p in before}
                     srv = self.serve(files=files, listings={"/": listing(*lines)})
-                    # The second run meets the tree the first one left.
+                    # The second run meets the tree the first one left. A link
+                    # to a directory, fetched as a file, is refused by the server.
+                    refused = "--retr-symlinks" in options and "directory" in label
                     for _ in range(2):
-                        log, _ = self.fetch("-r", *options, srv.url("/"), expect=0)
+                        log, _ = self.fetch("-r", *options, srv.url("/"), expect=1 if refused else 0)
                     self.assertEqual(self.snapshot(self.tmp), before, log)
                     self.assertEqual({p: os.lstat(p).st_mtime for p in before}, times)
                     self.assertFalse(os.path.islink(os.path.join(self.work, landed)))
@@ -344,10 +372,11 @@ class Listings(ScriptedCase):
         cases = [  # (options, URL path, FIFO, message, file still fetched, status)
             (["-c"], "/ok.txt", "ok.txt", "Cannot continue `ok.txt': not a regular file.\n", None, 1),
             (["-x"], "/ok.txt", "127.0.0.1/ok.txt", "127.0.0.1/ok.txt: not a regular file\n", None, 1),
+            # The walk goes on past what it could not write, and says so at the end.
             (["-r"], "/", "127.0.0.1/ok.txt", "127.0.0.1/ok.txt: not a regular file\n",
-             "127.0.0.1/b.txt", 0),
-            (["-r", "-nr"], "/", "127.0.0.1/.listing", "127.0.0.1/.listing: not a regular file\n", None, 0),
-            (["-r"], "/", "127.0.0.1/.listing", "127.0.0.1/.listing: not a regular file\n", None, 0),
+             "127.0.0.1/b.txt", 1),
+            (["-r", "-nr"], "/", "127.0.0.1/.listing", "127.0.0.1/.listing: not a regular file\n", None, 1),
+            (["-r"], "/", "127.0.0.1/.listing", "127.0.0.1/.listing: not a regular file\n", None, 1),
         ]
         for options, path, fifo, message, fetched, status in cases:
             with self.subTest(options=options, fifo=fifo):
@@ -393,6 +422,24 @@ class Listings(ScriptedCase):
                 self.assertLess(seconds, 20)
                 self.clear_work()
 
+
+    def test_an_endless_listing_is_read_only_to_its_bound(self):
+        # A server that never ends a listing: the client stops reading at the
+        # bound (16 MiB), keeps no more than that on disk, and fetches what
+        # the entries before it name.
+        bound = 16 * 1024 * 1024
+        line = (LISTED % (len(DATA), "a.txt")).encode()
+        for options in (["-nr", "ftp://HOST/a*"], ["-r", "-nH", "-nr", "ftp://HOST/"]):
+            with self.subTest(options=options):
+                self.clear_work()
+                srv = self.serve(script={"LIST": Transfer(data=line, endless=8 * bound)})
+                args = [o.replace("ftp://HOST", srv.url("")) for o in options]
+                log, _ = self.fetch("--tries=2", *args, expect=0)
+                self.assertEqual(len(srv.commands_of("LIST")), 1)
+                self.assertLess(srv.transfers[0].sent, 2 * bound)
+                self.assertLessEqual(os.path.getsize(os.path.join(self.work, ".listing")), bound + 1)
+                self.assertIn("Listing over %d bytes; the rest is left unread.\n" % bound, log)
+                self.assertEqual(self.read("a.txt"), DATA)
 
     def test_each_directory_of_a_pattern_walk_keeps_its_own_file(self):
         # The pattern names directories; below them, without a usable

@@ -223,7 +223,9 @@ class Memory(VolnTestCase):
                 finally:
                     srv.stop()
                 self.assertEqual(srv.errors, [])
-                self.assertEqual(listing.sent, sum(len(p) for p in pieces()))
+                # The rest past the bound (16 MiB) is left unread: what the
+                # server got out is that and what the socket buffers took.
+                self.assertLess(listing.sent, 32 * 1024 * 1024)
                 self.assertEqual(os.path.exists(os.path.join(self.work, "index.html")), index)
                 self.assertFalse(os.path.exists(os.path.join(self.work, ".listing")))
                 shutil.rmtree(self.work)

@@ -12,6 +12,7 @@ import unittest
 
 from harness import VolnTestCase, masked_log
 from servers.pyftpd import PyFtpdServer
+from servers.scripted_ftp import DEFAULT, Reply, ScriptedFtpServer
 from servers.vsftpd import VsftpdServer
 
 RUN = 60                                     # bound on every run of the program
@@ -206,6 +207,42 @@ class FewConnectionsAllowed(TreeCase):
         self.assertEqual(summary(log4), summary(log1))
         self.assertIn("The server takes no more connections; ", log4)
         self.assertNotIn("Giving up.", log4)
+
+
+class OneLoginPerAddress(VolnTestCase):
+    """A list side by side against a server that takes one control
+    connection per address and answers 421 at the greeting to the rest: the
+    URLs turned away go back to the list until the login is free."""
+
+    def test_a_list_waits_for_a_login_the_server_takes(self):
+        files = {"/d%d/f%02d.bin" % (n % 4, n): bytes([n]) * (n * 97) for n in range(40)}
+        paths = sorted(files)
+        cases = [(1, paths[:8]), (8, paths[:8])] + [(c, paths) for c in (8, 32) for _ in range(3)]
+        for connections, wanted in cases:
+            with self.subTest(connections=connections, urls=len(wanted)):
+                srv = ScriptedFtpServer(files=files)
+
+                def greeting(session, arg):
+                    others = [s for s in session.server.sessions if s is not session and s.conn.fileno() != -1]
+                    return Reply("421 One connection per address.") if others else DEFAULT
+
+                srv.on("GREETING", greeting)
+                srv.start()
+                self.addCleanup(srv.stop)
+                out = os.path.join(self.work, "out")
+                shutil.rmtree(out, ignore_errors=True)
+                os.mkdir(out)
+                self.write("list", "".join(srv.url(p) + "\n" for p in wanted).encode())
+                r = self.voln("--connections=%d" % connections, "-i", os.path.join(self.work, "list"),
+                              cwd=out, timeout=RUN)
+                log = masked_log(r.stdout + r.stderr)
+                self.assertEqual(r.returncode, 0, log[-3000:])
+                self.assertEqual({n: data for n, (data, _) in local_tree(out)[0].items()},
+                                 {p.rsplit("/", 1)[1]: files[p] for p in wanted})
+                self.assertNotIn("Giving up.", log)
+                self.assertEqual(len(srv.commands_of("RETR")), len(wanted))
+                self.assertEqual(srv.errors, [])
+                srv.stop()
 
 
 @unittest.skipUnless(PyFtpdServer.available(), "pyftpdlib is not installed")

@@ -259,8 +259,7 @@ class ShortFtpTransfers(VolnTestCase):
             # Line ends may change size in ASCII mode: the count is not checked.
             ("ASCII mode", [";type=a"], None, None, 7, complete, 1, 0, FTP_DATA[:7]),
             ("cut on every try", ["-t", "2"], None, None, 7, complete, 2, 1, FTP_DATA[:14]),
-            # A listing-driven walk ends by its quota test, whatever one file did.
-            ("cut on every try, listed", ["-N", "-t", "2"], LISTED % 20, None, 7, complete, 2, 0, FTP_DATA[:14]),
+            ("cut on every try, listed", ["-N", "-t", "2"], LISTED % 20, None, 7, complete, 2, 1, FTP_DATA[:14]),
         ]
         for name, options, listed, announce, sent, closing, retrs, status, final in cases:
             with self.subTest(name):

@@ -11,7 +11,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -459,6 +462,88 @@ TEST_F(SocketTest, ListenOnABusyPortFailsAndKeepsNoListeningSocket) {
   EXPECT_FALSE(listener.sock);
   std::string text = log.text();
   EXPECT_EQ(text.rfind("Closing fd ", 0), 0u) << text;
+}
+
+TEST(PortRange, ParsesTheKernelsTwoNumbers) {
+  struct row {
+    const char* text;
+    std::optional<std::pair<int, int>> range;
+  };
+  const row rows[] = {{"32768\t60999\n", std::pair{32768, 60999}},
+                      {"1024 65535", std::pair{1024, 65535}},
+                      {"40000\t40000\n", std::pair{40000, 40000}},
+                      {"", std::nullopt},
+                      {"32768", std::nullopt},
+                      {"60999\t32768\n", std::nullopt},
+                      {"0\t100\n", std::nullopt},
+                      {"1024\t65536\n", std::nullopt},
+                      {"1024\t2048 x\n", std::nullopt},
+                      {"-1\t2048\n", std::nullopt}};
+  for (const row& r : rows) {
+    const std::optional<port_range> got = parse_port_range(r.text);
+    ASSERT_EQ(got.has_value(), r.range.has_value()) << r.text;
+    if (got) {
+      EXPECT_EQ(got->low, r.range->first) << r.text;
+      EXPECT_EQ(got->high, r.range->second) << r.text;
+    }
+  }
+}
+
+TEST(PortRange, ReadsTheReservedList) {
+  struct row {
+    const char* text;
+    std::vector<std::pair<int, int>> ranges;
+  };
+  const row rows[] = {{"\n", {}},
+                      {"", {}},
+                      {"48270-48279\n", {{48270, 48279}}},
+                      {"8080,48270-48279,50000\n", {{8080, 8080}, {48270, 48279}, {50000, 50000}}},
+                      {"x,9000-8000,7000\n", {{7000, 7000}}}};
+  for (const row& r : rows) {
+    std::vector<std::pair<int, int>> got;
+    for (const port_range& p : parse_port_list(r.text)) got.emplace_back(p.low, p.high);
+    EXPECT_EQ(got, r.ranges) << r.text;
+  }
+}
+
+// A listener that picks its own port takes one of the kernel's range and
+// never one another socket listens on: many at once each get a port of
+// their own, and each takes connections.
+TEST_F(SocketTest, ListenersOnAnyPortTakeDistinctPortsOfTheKernelsRange) {
+  port_range range{32768, 60999};
+  if (FILE* in = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    char text[64] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
+    std::fclose(in);
+    range = parse_port_range(std::string_view(text, n)).value_or(range);
+  }
+  std::vector<port_range> reserved;
+  if (FILE* in = std::fopen("/proc/sys/net/ipv4/ip_local_reserved_ports", "r")) {
+    char text[4096] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
+    std::fclose(in);
+    reserved = parse_port_list(std::string_view(text, n));
+  }
+  const ip_address loopback = *numeric_host("127.0.0.1");
+  std::vector<data_listener> listeners(200);
+  std::vector<std::uint16_t> ports;
+  for (data_listener& listener : listeners) {
+    std::uint16_t port = 0;
+    ASSERT_EQ(net_listen(listener, &loopback, port), BIND_OK);
+    EXPECT_GE(port, range.low);
+    EXPECT_LE(port, range.high);
+    for (const port_range& r : reserved) EXPECT_FALSE(port >= r.low && port <= r.high) << port;
+    ports.push_back(port);
+  }
+  std::vector<std::uint16_t> sorted = ports;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  for (std::size_t i = 0; i < listeners.size(); i += 37) {
+    socket_fd client;
+    ASSERT_EQ(net_connect(hosts, "127.0.0.1", ports[i], client), CONNECT_OK);
+    socket_fd data;
+    EXPECT_EQ(net_accept(listeners[i], 5, data), ACCEPT_OK);
+  }
 }
 
 TEST_F(SocketTest, ListeningAgainClosesTheEarlierSocket) {

@@ -43,6 +43,27 @@ TEST(ParallelWorkQueue, StopHandsOutNothingMore) {
   EXPECT_EQ(q.next(), std::nullopt);
 }
 
+// An item given back comes next, and its server then gets no more at once
+// than it had out besides (at least one); the other servers keep their cap.
+TEST(ParallelWorkQueue, GivenBackItemComesFirstUnderTheServersLowerCap) {
+  work_queue q(0);
+  for (const char* server : {"a", "a", "a", "a", "b", "b"}) (void)q.push(server);
+  q.close();
+  for (std::size_t item : {0u, 1u, 2u}) EXPECT_EQ(q.next(), item);
+  q.give_back(2);  // two of "a" still out: "a" takes two at once from now
+  EXPECT_EQ(q.next(), 4u);
+  EXPECT_EQ(q.next(), 5u);
+  q.done(0);
+  EXPECT_EQ(q.next(), 2u);
+  q.give_back(1);  // one other out: the cap stays at least one
+  q.done(2);
+  EXPECT_EQ(q.next(), 1u);
+  for (std::size_t item : {4u, 5u, 1u}) q.done(item);
+  EXPECT_EQ(q.next(), 3u);
+  q.done(3);
+  EXPECT_EQ(q.next(), std::nullopt);
+}
+
 // Many workers at once: every item once, never more than the cap out
 // against one server.
 TEST(ParallelWorkQueue, WorkersNeverPassThePerServerCap) {

@@ -152,10 +152,14 @@ class Transfer:
     waits `hold` seconds, or the bound, and answers 425. `late` waits that
     many seconds after the 150 reply before the data connection is made or
     taken. `close_control` closes the control connection at the end.
+    `endless=N` sends the data and then `filler` over and over, up to N
+    bytes in all (or MAX_WAIT), stopping once the client closes the data
+    connection.
     """
 
     def __init__(self, data=None, announce=None, closing="226 Transfer complete.",
-                 cut_after=None, hold=0, connect=True, close_control=False, late=0):
+                 cut_after=None, hold=0, connect=True, close_control=False, late=0,
+                 endless=None, filler=b"filler line\r\n"):
         self.data = None if data is None else _bytes(data)
         self.announce = announce
         self.closing = closing
@@ -164,6 +168,8 @@ class Transfer:
         self.connect = connect
         self.close_control = close_control
         self.late = late
+        self.endless = endless
+        self.filler = _bytes(filler)
 
     def run(self, session, arg):
         command = session.command
@@ -207,7 +213,10 @@ class Transfer:
         if conn is None:
             session.send("425 Failed to establish connection.")
             return
-        sent = session.send_data(conn, data)
+        if self.endless:
+            sent = session.send_endless(conn, data, self.filler, self.endless)
+        else:
+            sent = session.send_data(conn, data)
         if self.hold:
             session.pause(self.hold)
         session.close_data(conn)
@@ -388,6 +397,21 @@ class Session:
     def send_data(self, conn, data):
         """Sends `data` on the data connection; returns the count sent."""
         return self._send_all(conn, data, time.monotonic() + MAX_WAIT)
+
+    def send_endless(self, conn, data, filler, most):
+        """Sends `data`, then `filler` again and again until `most` bytes
+        went, the client closed the connection or MAX_WAIT passed; returns
+        the count sent."""
+        deadline = time.monotonic() + MAX_WAIT
+        block = filler * max(1, 65536 // max(1, len(filler)))
+        sent = self._send_all(conn, data, deadline)
+        while sent < most and time.monotonic() < deadline:
+            piece = block[:most - sent]
+            went = self._send_all(conn, piece, deadline)
+            sent += went
+            if went < len(piece):
+                break
+        return sent
 
     def close_data(self, conn):
         try:
