@@ -14,30 +14,14 @@
 
 #include "log/log.h"
 #include "net/net_stream.h"
-#include "net/read_buffer.h"
-#include "net/socket.h"
+#include "retr/body_decoder.h"
+#include "retr/body_sink.h"
+#include "retr/body_source.h"
 #include "retr/transfer_board.h"
-#include "util/files.h"
 
 namespace voln {
 
 namespace {
-
-// Stores one piece and draws it; false when the stream took less. Large
-// pieces go to the stream's descriptor in one write() rather than through
-// stdio's small buffer; whatever the stream still buffers goes out first, so
-// the order of the bytes is kept.
-bool store_piece(transfer_context& ctx, std::FILE* out, int out_fd, const char* data, std::size_t n,
-                 std::int64_t expected) {
-  if (out_fd >= 0) {
-    if (std::fflush(out) != 0 || !write_fully(out_fd, std::string_view(data, n))) return false;
-  } else if (std::fwrite(data, 1, n, out) < n) {
-    return false;
-  }
-  if (log_wants(log_kind::detail) && progress_add(ctx, static_cast<std::int64_t>(n), expected))
-    return std::fflush(out) == 0;
-  return true;
-}
 
 // The text one call of the display draws, handed to the log in pieces short
 // enough for it to format without the heap: one log call per piece instead
@@ -253,48 +237,32 @@ void progress_end(transfer_context& ctx) {
   log_printf("\n\n");
 }
 
-copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
-                      std::int64_t start_offset, std::int64_t expected, read_buffer* rb,
-                      std::int64_t stop_at) {
-  bytes = start_offset;
-  if (log_wants(log_kind::detail)) progress_start(ctx, start_offset, expected);
+copy_result pump_body(transfer_context& ctx, body_source& source, decoder_chain& chain) {
   // Allocated on the first body, uninitialised: a transfer without one, or
   // with a small one, does not pay for the whole buffer.
   if (!ctx.buffer) ctx.buffer = std::make_unique_for_overwrite<char[]>(TRANSFER_BUFFER_SIZE);
   char* const buffer = ctx.buffer.get();
   const std::size_t capacity = TRANSFER_BUFFER_SIZE;
-  // A stream without a descriptor of its own (one in memory) keeps stdio.
-  const int out_fd = ::fileno(out);
 
   // Reads come in small pieces, which keep a fast peer sending, unless more
   // than a buffer piled up in the socket while the last store went on: then
   // the output is the slower side, and whole buffers cost fewer calls.
   std::size_t want = TRANSFER_READ_SIZE;
 
-  // Stores what the buffer holds; false when the stream took less.
+  // Hands on what the buffer holds; false when a sink failed.
   std::size_t held = 0;
   auto store_held = [&] {
     if (held == 0) return true;
-    if (!store_piece(ctx, out, out_fd, buffer, held, expected)) return false;
-    bytes += static_cast<std::int64_t>(held);
+    if (!chain.write(std::string_view(buffer, held))) return false;
     held = 0;
-    want = !from.tls && net_pending(from.fd) >= capacity ? capacity : TRANSFER_READ_SIZE;
+    want = source_backlog(source, capacity) ? capacity : TRANSFER_READ_SIZE;
     return true;
   };
-  // How much more may be read before the body ends at `stop_at`.
-  auto room = [&](std::size_t most) {
-    if (stop_at < 0) return most;
-    const std::int64_t left = stop_at - bytes - static_cast<std::int64_t>(held);
-    return left <= 0 ? std::size_t{0} : static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(most)));
-  };
 
-  // Bytes read ahead with the headers come first.
-  if (rb != nullptr && read_buffer_stream(*rb) == from) {
-    std::size_t n;
-    while ((n = read_buffer_drain(*rb, buffer + held, room(capacity - held))) > 0) {
-      held += n;
-      if (held == capacity && !store_held()) return copy_result::write_error;
-    }
+  std::size_t n;
+  while ((n = source_take_ahead(source, buffer + held, capacity - held)) > 0) {
+    held += n;
+    if (held == capacity && !store_held()) return copy_result::write_error;
   }
 
   // What the socket holds already is gathered, and stored when the buffer is
@@ -302,17 +270,13 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
   // and a wait comes only when the socket is empty.
   ssize_t got;
   for (;;) {
-    if (room(1) == 0) {
-      got = 0;
-      break;
-    }
-    got = stream_read_ready(from, buffer + held, room(std::min(want, capacity - held)));
+    got = source_read(source, buffer + held, std::min(want, capacity - held), false);
     if (got == -1 && errno == EAGAIN) {
       if (held > 0) {
         if (!store_held()) return copy_result::write_error;
         continue;
       }
-      got = stream_read(from, buffer, room(want), ctx.opt.timeout);
+      got = source_read(source, buffer, want, true);
     }
     if (got <= 0) break;
     held += static_cast<std::size_t>(got);
@@ -320,10 +284,36 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
   }
   const int read_error = errno;
   if (!store_held()) return copy_result::write_error;
-  // The caller names the read error from errno; the log must not change it.
-  if (log_wants(log_kind::detail)) progress_end(ctx);
+  // A decoder that cannot end its body will bring a result of its own; a
+  // sink that fails on the rest is a write failure like any other.
+  if (got == 0 && !chain.finish()) return copy_result::write_error;
   errno = read_error;
   return got == 0 ? copy_result::done : copy_result::read_error;
+}
+
+copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
+                      std::int64_t start_offset, std::int64_t expected, read_buffer* rb,
+                      std::int64_t stop_at) {
+  bytes = start_offset;
+  if (log_wants(log_kind::detail)) progress_start(ctx, start_offset, expected);
+  body_source source =
+      body_source_open(from, rb, stop_at < 0 ? -1 : std::max<std::int64_t>(stop_at - start_offset, 0),
+                       ctx.opt.timeout);
+  file_sink file(out);
+  progress_sink progress(ctx, file, expected);
+  count_sink count(bytes);
+  sink_set sinks;
+  sinks.add(file);
+  sinks.add(progress);
+  sinks.add(count);
+  decoder_chain chain(sinks);
+  const copy_result result = pump_body(ctx, source, chain);
+  if (result == copy_result::write_error) return result;
+  // The caller names the read error from errno; the log must not change it.
+  const int read_error = errno;
+  if (log_wants(log_kind::detail)) progress_end(ctx);
+  errno = read_error;
+  return result;
 }
 
 bool progress_dots(transfer_context& ctx, std::int64_t bytes, std::int64_t expected, bool start) {

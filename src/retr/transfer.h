@@ -1,4 +1,5 @@
-// Socket-to-file copy with the progress display, the timer and the rate text.
+// The body copy (source, decoders, sinks) with the progress display, the
+// timer and the rate text.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 namespace voln {
 
 struct read_buffer;
+struct body_source;
+class decoder_chain;
 
 enum class copy_result {
   done,         // the stream ended
@@ -26,6 +29,12 @@ enum class copy_result {
 copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, std::int64_t& bytes,
                       std::int64_t start_offset, std::int64_t expected, read_buffer* rb,
                       std::int64_t stop_at = -1);
+
+// Moves the body from `source` through `chain` (its decoders, then its
+// sinks), gathered in the transfer buffer; ends the chain when the source
+// ends. copy_body is this with no decoders and the file, the display and
+// the count as sinks.
+copy_result pump_body(transfer_context& ctx, body_source& source, decoder_chain& chain);
 
 // Whether a failure (`error`) of the local file system would meet every
 // later file as well: a full disk or quota, a read-only or failing device.

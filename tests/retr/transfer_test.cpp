@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "config/options.h"
 #include "net/read_buffer.h"
 #include "net/test_support.h"
+#include "retr/body_decoder.h"
+#include "retr/body_sink.h"
+#include "retr/body_source.h"
 
 namespace voln {
 namespace {
@@ -320,6 +325,90 @@ TEST_F(CopyBodyTest, BufferedBytesComeFirstThenTheSocket) {
   EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 7, 0, &rb), copy_result::done);
   EXPECT_EQ(bytes, 7 + static_cast<std::int64_t>(body.size()));
   EXPECT_TRUE(out.contents() == body);
+}
+
+TEST_F(CopyBodyTest, ABoundedBodyLeavesWhatFollowsItForTheNextAnswer) {
+  // The connection carries "head", the body, then the next answer; what the
+  // read buffer took ahead ends before, at, or after the body's end.
+  const std::string head = "HEAD\n";
+  const std::string body = patterned(3000);
+  const std::string next = "NEXT ANSWER";
+  struct bound_case {
+    std::size_t ahead;  // bytes of body and next answer the buffer read with the head
+    std::int64_t offset;
+  };
+  for (const bound_case c : {bound_case{10, 0}, bound_case{body.size(), 0},
+                             bound_case{body.size() + 4, 5}, bound_case{0, 0}}) {
+    SCOPED_TRACE(c.ahead);
+    test::socket_pair link;
+    const std::string wire = body + next;
+    const std::string first = head + wire.substr(0, c.ahead);
+    ASSERT_EQ(write(link.far, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    read_buffer rb;
+    read_buffer_open(rb, link.near, 5);
+    for (char ch = 0; ch != '\n';) ASSERT_EQ(read_buffer_getc(rb, ch), 1);
+    ASSERT_EQ(rb.remaining, c.ahead);
+    const std::string rest_of_wire = wire.substr(c.ahead);
+    ASSERT_EQ(write(link.far, rest_of_wire.data(), rest_of_wire.size()), static_cast<ssize_t>(rest_of_wire.size()));
+    output_file file;
+    std::int64_t bytes = 0;
+    const std::int64_t stop_at = c.offset + static_cast<std::int64_t>(body.size());
+    EXPECT_EQ(copy_body(ctx, link.near, file.stream, bytes, c.offset, 0, &rb, stop_at), copy_result::done);
+    EXPECT_EQ(bytes, stop_at);
+    EXPECT_TRUE(file.contents() == body);
+    std::string rest;
+    for (char ch; rest.size() < next.size() && read_buffer_getc(rb, ch) == 1;) rest += ch;
+    EXPECT_EQ(rest, next);
+  }
+}
+
+TEST_F(CopyBodyTest, ABodyOfNoBytesReadsNothing) {
+  ASSERT_EQ(write(pair.far, "NEXT", 4), 4);
+  std::int64_t bytes = 0;
+  EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 4, 0, nullptr, 4), copy_result::done);
+  EXPECT_EQ(bytes, 4);
+  EXPECT_EQ(out.contents(), "");
+  char text[8];
+  EXPECT_EQ(read(pair.near, text, sizeof text), 4);
+}
+
+// Upper-cases what it gets and notes that the chain was ended.
+class upper_row final : public body_decoder {
+ public:
+  explicit upper_row(bool& finished) : finished_(finished) {}
+  bool decode(std::string_view piece, body_writer& next) override {
+    std::string out(piece);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return next.write(out);
+  }
+  bool finish(body_writer&) override {
+    finished_ = true;
+    return true;
+  }
+
+ private:
+  bool& finished_;
+};
+
+TEST_F(CopyBodyTest, TheReadAheadAndTheSocketBothGoThroughTheDecoders) {
+  test::fragment_writer writer(pair, {"head\nahead ", "from the socket"});
+  read_buffer rb;
+  read_buffer_open(rb, pair.near, 5);
+  for (char ch = 0; ch != '\n';) ASSERT_EQ(read_buffer_getc(rb, ch), 1);
+  std::int64_t bytes = 0;
+  file_sink file(out.stream);
+  count_sink count(bytes);
+  sink_set sinks;
+  sinks.add(file);
+  sinks.add(count);
+  decoder_chain chain(sinks);
+  bool finished = false;
+  chain.add(std::make_unique<upper_row>(finished));
+  body_source source = body_source_open(pair.near, &rb, -1, 5);
+  EXPECT_EQ(pump_body(ctx, source, chain), copy_result::done);
+  EXPECT_EQ(out.contents(), "AHEAD FROM THE SOCKET");
+  EXPECT_EQ(bytes, 21);
+  EXPECT_TRUE(finished);
 }
 
 TEST_F(CopyBodyTest, ABodyOfManyBuffersArrivesWholeAndInOrder) {

@@ -1,0 +1,21 @@
+#include "retr/body_decoder.h"
+
+namespace voln {
+
+bool decoder_chain::tail::write(std::string_view piece) {
+  if (first_ == chain_.rows_.size()) return chain_.sinks_.write(piece);
+  tail next(chain_, first_ + 1);
+  return chain_.rows_[first_]->decode(piece, next);
+}
+
+bool decoder_chain::write(std::string_view piece) { return tail(*this, 0).write(piece); }
+
+bool decoder_chain::finish() {
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    tail next(*this, row + 1);
+    if (!rows_[row]->finish(next)) return false;
+  }
+  return true;
+}
+
+}  // namespace voln

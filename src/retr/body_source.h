@@ -1,0 +1,44 @@
+// Where the bytes of a body come from: what was read ahead with the head,
+// then the stream, as far as the framing of the body lets them go.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/net_stream.h"
+
+namespace voln {
+
+struct read_buffer;
+
+struct body_source {
+  net_stream from;
+  read_buffer* ahead = nullptr;  // read from `from` with the head; taken first
+  std::int64_t left = -1;        // bytes the framing still allows; -1 to the end of the stream
+  int timeout = 0;               // seconds a waiting read may take, 0 without limit
+};
+
+// A source of `from` whose body is `limit` bytes long (-1: it lasts to the
+// end of the stream). `ahead` counts only when it was read from `from`: the
+// buffer of another connection (an FTP control channel) holds no body bytes.
+body_source body_source_open(net_stream from, read_buffer* ahead, std::int64_t limit, int timeout);
+
+// How many of `most` bytes the framing still lets through.
+std::size_t source_room(const body_source& source, std::size_t most);
+
+// Moves bytes read ahead into `to`, at most `most`; 0 once none are left.
+// They stay in the read buffer beyond the body's end, for the next answer
+// on the connection.
+std::size_t source_take_ahead(body_source& source, char* to, std::size_t most);
+
+// Reads at most `most` bytes: those the stream holds now (`wait` false:
+// -1 with EAGAIN when it holds none), or waiting for the next ones. 0 at
+// the end of the stream or of the body, -1 on failure with errno.
+ssize_t source_read(body_source& source, char* to, std::size_t most, bool wait);
+
+// Whether at least `bytes` wait unread in the socket; a TLS stream cannot tell.
+bool source_backlog(const body_source& source, std::size_t bytes);
+
+}  // namespace voln
