@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/netrc.h"
+#include "http/framing.h"
 #include "http/headers.h"
 #include "http/limits.h"
 #include "log/log.h"
@@ -34,41 +35,13 @@ namespace {
 
 // What the response head said, as far as the transaction uses it.
 struct response_head {
-  std::int64_t length = -1;       // Content-Length, -1 unknown or ignored
+  framing_facts facts;            // the length and the connection's tokens
   std::int64_t range_start = -1;  // first byte of a Content-Range, -1 without one
   bool range_seen = false;        // a Content-Range line came, usable or not
   std::optional<content_range> range;  // the first Content-Range line, when whole
   std::optional<std::string> type;
   std::string saved;  // the head as it goes into the file with saveheaders
-  bool keep_alive = false;        // the server offered to keep the connection
-  bool close = false;             // the server said it closes the connection
-  // A Content-Length that is not plain digits, or two that differ: on a
-  // kept connection nothing tells where the body ends.
-  bool length_invalid = false;
 };
-
-// The tokens of a Connection or Proxy-Connection line, as far as the
-// connection's reuse goes.
-void note_connection_tokens(std::string_view line, response_head& head) {
-  std::string_view value;
-  if (starts_with_nocase(line, "Connection:"))
-    value = line.substr(11);
-  else if (starts_with_nocase(line, "Proxy-Connection:"))
-    value = line.substr(17);
-  else
-    return;
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    std::string_view token = value.substr(0, comma);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\r'))
-      token.remove_suffix(1);
-    if (token.size() == 10 && starts_with_nocase(token, "keep-alive")) head.keep_alive = true;
-    if (token.size() == 5 && starts_with_nocase(token, "close")) head.close = true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 // The same credentials line with every character of the encoding turned
 // into 'x', for the debug copy of the request.
@@ -366,12 +339,13 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
       else
         state.reason = std::string(*phrase);
     }
-    note_connection_tokens(line, head);
+    note_connection_tokens(line, head.facts);
     if (!opt.ignorelength && starts_with_nocase(line, "Content-length:")) {
       const std::int64_t length = header_content_length(line);
-      if (!header_content_length_plain(line) || (head.length >= 0 && length != head.length))
-        head.length_invalid = true;
-      if (head.length < 0) head.length = length < 0 ? -1 : length;
+      framing_facts& facts = head.facts;
+      if (!header_content_length_plain(line) || (facts.length >= 0 && length != facts.length))
+        facts.length_invalid = true;
+      if (facts.length < 0) facts.length = length < 0 ? -1 : length;
     }
     if (!head.type) head.type = header_content_type(line);
     if (!state.new_location) state.new_location = header_location(line);
@@ -410,7 +384,7 @@ status_code check_range(const transfer_context& ctx, transaction_state& state, c
     }
     if (!head.range || head.range->first != state.start_offset) return RANGE_MISMATCH;
     const std::int64_t span = head.range->last - head.range->first + 1;
-    if (head.length != -1 && head.length != span) return RANGE_MISMATCH;
+    if (head.facts.length != -1 && head.facts.length != span) return RANGE_MISMATCH;
   }
   if (head.range_start == -1) {
     // A stream cannot be rewound: bytes already written to it must not be
@@ -420,7 +394,7 @@ status_code check_range(const transfer_context& ctx, transaction_state& state, c
   } else if (head.range_start != state.start_offset) {
     return RANGE_MISMATCH;
   }
-  std::int64_t length = head.length;
+  std::int64_t length = head.facts.length;
   if (state.start_offset != 0 && length != -1) {
     if (length > std::numeric_limits<std::int64_t>::max() - head.range_start)
       length = -1;
@@ -588,49 +562,53 @@ void reset_answer(transaction_state& state) {
   state.stored_version = std::move(stored_version);
 }
 
-// One request and its answer over a kept connection or a fresh one
-// (`keep`: offering to keep it). `reask` is set, and the result is
-// meaningless, when a kept connection's answer cannot be framed and the
-// request is to go again without keep-alive.
-status_code exchange(transfer_context& ctx, const parsed_url& u, const transaction_request& request,
-                     transaction_state& state, bool keep, bool& reask) {
-  const options& opt = ctx.opt;
-  reset_answer(state);
-  const std::int64_t start_offset = state.start_offset;
-  const bool proxied = u.proxy != nullptr;
-  const parsed_url& target = proxied ? *u.proxy : u;
+// The connection a request goes over, for `key`.
+connection_key key_of(const options& opt, const parsed_url& u) {
+  const parsed_url& target = u.proxy ? *u.proxy : u;
   // A tunnel belongs to its proxy and its target alike: the key holds both.
   connection_key key;
   key.scheme = target.proto;
   key.host = target.host;
   key.port = target.port;
-  if (proxied) key.proxy = host_and_port(u);
+  if (u.proxy) key.proxy = host_and_port(u);
   if (target.proto == URLHTTPS) key.trust = trust_text(opt);
+  return key;
+}
 
-  std::unique_ptr<connection> conn;
-  bool reused = false;
+// A fresh connection for `u`, through its proxy's tunnel and TLS as the
+// target asks; CONNECT_OK when it is ready for the request.
+status_code open_connection(transfer_context& ctx, const parsed_url& u, connection& conn) {
+  const parsed_url& target = u.proxy ? *u.proxy : u;
+  if (status_code connected = connect_and_report(ctx, u, conn.sock); connected != CONNECT_OK) return connected;
+  if (target.proto == URLHTTPS) {
+    if (u.proxy) {
+      if (status_code opened = open_tunnel(ctx, u, target, conn.sock.get()); opened != CONNECT_OK) return opened;
+    }
+    if (status_code secured = start_tls(ctx, target, conn); secured != CONNECT_OK) return secured;
+  }
+  conn.open_reader(ctx.opt.timeout);
+  return CONNECT_OK;
+}
+
+// Sends the request over a kept connection (`keep`: offering to keep it)
+// or a fresh one, left in `conn`; CONNECT_OK once it went out.
+status_code send_request(transfer_context& ctx, const parsed_url& u, const transaction_request& request,
+                         const transaction_state& state, bool keep, std::unique_ptr<connection>& conn) {
+  const connection_key key = key_of(ctx.opt, u);
   for (;;) {
     if (keep) conn = ctx.run.connections.acquire(key);
-    reused = conn != nullptr;
+    const bool reused = conn != nullptr;
     if (reused) {
       log_message(log_kind::detail, "Reusing connection to %s:%hu.\n", escape_controls(u.host).c_str(), u.port);
     } else {
       conn = std::make_unique<connection>(key);
-      if (status_code connected = connect_and_report(ctx, u, conn->sock); connected != CONNECT_OK) return connected;
-      if (target.proto == URLHTTPS) {
-        if (proxied) {
-          if (status_code opened = open_tunnel(ctx, u, target, conn->sock.get()); opened != CONNECT_OK)
-            return opened;
-        }
-        if (status_code secured = start_tls(ctx, target, *conn); secured != CONNECT_OK) return secured;
-      }
-      conn->open_reader(opt.timeout);
+      if (status_code opened = open_connection(ctx, u, *conn); opened != CONNECT_OK) return opened;
     }
 
     std::string shown;
     const std::string text = build_request(ctx, u, state, request, keep, shown);
     if (!shown.empty()) log_debug("---request begin---\n%s---request end---\n", shown.c_str());
-    const bool written = stream_write(conn->stream(), text.data(), text.size(), opt.timeout) >= 0;
+    const bool written = stream_write(conn->stream(), text.data(), text.size(), ctx.opt.timeout) >= 0;
     // A kept connection the server closed just before the request carried
     // nothing: a fresh one takes the request, with no try counted.
     char first;
@@ -645,25 +623,71 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
       log_message(log_kind::detail, "Failed writing HTTP request.\n");
       return WRITE_FAILED;
     }
-    break;
+    return CONNECT_OK;
   }
-  log_message(log_kind::detail, "%s request sent, fetching headers... ", proxied ? "HTTP proxy" : "HTTP");
+}
 
-  state.ok = false;
-  read_buffer& rb = conn->rb;
-  response_head head;
+// Reads the head of the final answer into `state` and `head`: an interim
+// answer ("100 Continue") precedes it; a switch of protocols nobody asked
+// for is no interim answer.
+status_code read_final_head(transfer_context& ctx, read_buffer& rb, transaction_state& state,
+                            response_head& head) {
   std::size_t block_size = 0;
   for (;;) {
+    state.ok = false;
     if (status_code got = read_response_head(ctx, rb, state, head, block_size); got != HEADER_OK) return got;
-    // An interim answer ("100 Continue") precedes the real one; a switch of
-    // protocols nobody asked for is no interim answer.
     const int number = state.status_number;
-    if (number < 100 || number > 199 || number == 101) break;
+    if (number < 100 || number > 199 || number == 101) return HEADER_OK;
     log_debug("Skipping the interim answer %d.\n", number);
     reset_answer(state);
-    state.ok = false;
     head = response_head{};
   }
+}
+
+// Hands back the connection of an answer whose body is not stored, once
+// that body is out of the way of the next answer.
+void release_unstored(transfer_context& ctx, const parsed_url& u, const response_framing& framing,
+                      std::unique_ptr<connection> conn) {
+  if (!framing.reusable) return;
+  if (framing.end == body_end::none) {
+    ctx.run.connections.release(std::move(conn), true);
+    return;
+  }
+  // A body too long to be worth reading is not waited for.
+  const bool small = framing.length <= MAX_DISCARDED_BODY;
+  const bool discarded = small && discard_body(conn->rb, framing.length);
+  if (!discarded)
+    log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(),
+              !small ? "the body of the reply is too long to skip" : "the body of the reply did not come whole");
+  ctx.run.connections.release(std::move(conn), discarded);
+}
+
+// Where the stored body ends in the file: -1 at the close of the connection.
+std::int64_t body_stop(const transaction_state& state, const response_framing& framing) {
+  switch (framing.end) {
+    case body_end::none: return state.start_offset;
+    case body_end::length: return state.start_offset + framing.length;
+    case body_end::at_close: return -1;
+  }
+  return -1;
+}
+
+// One request and its answer over a kept connection or a fresh one
+// (`keep`: offering to keep it). `reask` is set, and the result is
+// meaningless, when a kept connection's answer cannot be framed and the
+// request is to go again without keep-alive.
+status_code exchange(transfer_context& ctx, const parsed_url& u, const transaction_request& request,
+                     transaction_state& state, bool keep, bool& reask) {
+  const options& opt = ctx.opt;
+  reset_answer(state);
+  const std::int64_t start_offset = state.start_offset;
+  std::unique_ptr<connection> conn;
+  if (status_code sent = send_request(ctx, u, request, state, keep, conn); sent != CONNECT_OK) return sent;
+  log_message(log_kind::detail, "%s request sent, fetching headers... ", u.proxy ? "HTTP proxy" : "HTTP");
+
+  read_buffer& rb = conn->rb;
+  response_head head;
+  if (status_code got = read_final_head(ctx, rb, state, head); got != HEADER_OK) return got;
 
   const int status = state.status_number;
   // A server that ignores If-Range answers with a part (or the refusal of
@@ -677,54 +701,26 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   state.ok = status >= 200 && status <= 299;
   state.html = head.type && starts_with_nocase(*head.type, "text/html");
   if (status_code range = check_range(ctx, state, head); range != HEADER_OK) return range;
-  // These never carry a body, whatever their length says.
-  const bool bodiless = status < 200 || status == 204 || status == 304;
   if (status == 204) state.content_length = state.start_offset;
   log_message(log_kind::detail, "%s\n", opt.serverresponse ? "" : "done.");
 
-  // Where the body ends cannot be told on a connection the server keeps
-  // open: it is not reused, and nothing of the answer is taken.
-  const bool unframed = keep && head.keep_alive && !head.close && head.length_invalid;
-  // Kept only when the end of the body is known from its length (which
-  // ignorelength leaves unknown) and the server offered to keep the
-  // connection. A 204 that announces a body is likely to send it.
-  const bool keepable = keep && head.keep_alive && !head.close && !unframed &&
-                        (head.length >= 0 || bodiless) && !(status == 204 && head.length > 0);
-  if (keep && !keepable)
+  const response_framing framing = frame_response(status, request.head_only, head.facts, keep);
+  if (framing.not_kept)
     log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(),
-              head.close ? "the server closes it"
-              : !head.keep_alive ? "the server did not offer to keep it"
-              : unframed         ? "the reply's length is invalid"
-              : status == 204    ? "the reply announces a body it may not have"
-                                 : "the reply gives no length");
-  // A reply whose body is not stored hands its connection back only once
-  // that body is out of the way of the next reply.
-  const auto release_unstored = [&] {
-    if (!keepable) return;
-    if (request.head_only || bodiless) {
-      ctx.run.connections.release(std::move(conn), true);
-      return;
-    }
-    // A body too long to be worth reading is not waited for.
-    const bool small = head.length <= MAX_DISCARDED_BODY;
-    const bool discarded = small && discard_body(rb, head.length);
-    if (!discarded)
-      log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(),
-                !small ? "the body of the reply is too long to skip" : "the body of the reply did not come whole");
-    ctx.run.connections.release(std::move(conn), discarded);
-  };
+              framing.not_kept);
 
   if (status == 301 || status == 302 || (status == 300 && state.new_location)) {
     log_message(log_kind::error, "Location: %s%s\n",
                 state.new_location ? escape_controls(mask_url_password(*state.new_location)).c_str()
                                    : "unspecified",
                 state.new_location ? " [following]" : "");
-    release_unstored();
+    release_unstored(ctx, u, framing, std::move(conn));
     return NEW_LOCATION;
   }
   if (status == 300) state.ok = true;
 
-  if (unframed && *state.ok && !request.head_only && status != 204) {
+  // Nothing of an answer whose end cannot be told is taken.
+  if (framing.unframed && *state.ok && framing.end != body_end::none) {
     log_message(log_kind::detail, "Invalid Content-Length on a kept connection; asking again without keeping it.\n");
     reask = true;
     return RETRIEVAL_FINISHED;
@@ -735,14 +731,12 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   if (!*state.ok || request.head_only) {
     state.bytes_read = 0;
     state.body_result = copy_result::done;
-    release_unstored();
+    release_unstored(ctx, u, framing, std::move(conn));
     return RETRIEVAL_FINISHED;
   }
-  const std::int64_t stop_at = status == 204 ? state.start_offset
-                               : keepable    ? state.start_offset + head.length
-                                             : -1;
+  const std::int64_t stop_at = body_stop(state, framing);
   const status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, stop_at);
-  if (keepable) {
+  if (framing.reusable) {
     const bool whole = stored == RETRIEVAL_FINISHED && state.body_result == copy_result::done &&
                        state.bytes_read == stop_at;
     if (!whole) log_debug("Not keeping the connection to %s: the body did not come whole.\n",
@@ -756,8 +750,7 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
 
 status_code http_transaction(transfer_context& ctx, const parsed_url& u, const transaction_request& request,
                              transaction_state& state) {
-  // With the length ignored nothing would tell where a kept body ends.
-  bool keep = ctx.opt.keepalive != 0 && !ctx.opt.ignorelength;
+  bool keep = keep_alive_offered(ctx.opt);
   for (;;) {
     bool reask = false;
     const status_code result = exchange(ctx, u, request, state, keep, reask);
