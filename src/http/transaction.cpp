@@ -15,6 +15,7 @@
 #include "config/netrc.h"
 #include "http/framing.h"
 #include "http/headers.h"
+#include "http/response_head.h"
 #include "http/limits.h"
 #include "log/log.h"
 #include "net/host_cache.h"
@@ -32,16 +33,6 @@
 namespace voln {
 
 namespace {
-
-// What the response head said, as far as the transaction uses it.
-struct response_head {
-  framing_facts facts;            // the length and the connection's tokens
-  std::int64_t range_start = -1;  // first byte of a Content-Range, -1 without one
-  bool range_seen = false;        // a Content-Range line came, usable or not
-  std::optional<content_range> range;  // the first Content-Range line, when whole
-  std::optional<std::string> type;
-  std::string saved;  // the head as it goes into the file with saveheaders
-};
 
 // The same credentials line with every character of the encoding turned
 // into 'x', for the debug copy of the request.
@@ -193,32 +184,6 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   return request;
 }
 
-// Reads the next line of a header block into `line`, counting it against
-// MAX_HEADER_BLOCK: HEADER_OK, HEADER_EOF (`line` holds what came before the
-// end) or HEADER_READ_ERROR (errno EMSGSIZE once the block is too large).
-status_code read_block_line(read_buffer& rb, std::size_t& block_size, std::string& line) {
-  const status_code got = read_header_line(rb, line);
-  if (got == HEADER_READ_ERROR) return got;
-  block_size += line.size() + 1;
-  if (block_size > MAX_HEADER_BLOCK) {
-    errno = EMSGSIZE;
-    return HEADER_READ_ERROR;
-  }
-  return got;
-}
-
-// Tells why a header block ended early and returns `got`; `end_line` first
-// ends the line the verbose display began.
-status_code header_failure(status_code got, bool end_line) {
-  const int err = errno;
-  const log_kind kind = end_line ? log_kind::error_after_progress : log_kind::error;
-  if (got == HEADER_EOF)
-    log_message(kind, "End of file while parsing headers.\n");
-  else
-    log_message(kind, "Read error (%s) in headers.\n", std::strerror(err));
-  return got;
-}
-
 // Asks the proxy for a tunnel to the target; CONNECT_OK when it is open.
 status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const parsed_url& target, int fd) {
   const options& opt = ctx.opt;
@@ -309,64 +274,6 @@ status_code start_tls(transfer_context& ctx, const parsed_url& target, connectio
     log_message(log_kind::error, "TLS handshake with %s failed: %s.\n", host_and_port(target).c_str(),
                 reason.c_str());
   return result;
-}
-
-// Reads the status line and the header lines into `state` and `head`.
-status_code read_response_head(transfer_context& ctx, read_buffer& rb, transaction_state& state,
-                               response_head& head, std::size_t& block_size) {
-  const options& opt = ctx.opt;
-  for (int n = 1;; ++n) {
-    std::string line;
-    const status_code got = read_block_line(rb, block_size, line);
-    if (got == HEADER_READ_ERROR || (got == HEADER_EOF && !line.empty())) return header_failure(got, true);
-    if (opt.saveheaders) {
-      head.saved += line;
-      head.saved += '\n';
-    }
-    if (line.empty()) {
-      if (n == 1) state.reason = NO_DATA_REASON;
-      return HEADER_OK;
-    }
-    if (opt.serverresponse && log_wants(log_kind::detail))
-      log_message(log_kind::detail, "\n%d %s", n, escape_controls(header_line_masked(line)).c_str());
-    if (n == 1) {
-      std::optional<std::string_view> phrase;
-      state.status_number = parse_status_line(line, phrase);
-      if (state.status_number == -1)
-        state.reason = "UNKNOWN";
-      else if (!phrase || phrase->empty())
-        state.reason = "(no description)";
-      else
-        state.reason = std::string(*phrase);
-    }
-    note_connection_tokens(line, head.facts);
-    if (!opt.ignorelength && starts_with_nocase(line, "Content-length:")) {
-      const std::int64_t length = header_content_length(line);
-      framing_facts& facts = head.facts;
-      if (!header_content_length_plain(line) || (facts.length >= 0 && length != facts.length))
-        facts.length_invalid = true;
-      if (facts.length < 0) facts.length = length < 0 ? -1 : length;
-    }
-    if (!head.type) head.type = header_content_type(line);
-    if (!state.new_location) state.new_location = header_location(line);
-    if (!state.last_modified) state.last_modified = header_last_modified(line);
-    if (!state.etag) {
-      state.etag = header_etag(line);
-      if (!state.etag && starts_with_nocase(line, "ETag:")) state.etag_dropped = true;
-    }
-    if (state.unsatisfied_length < 0) state.unsatisfied_length = header_unsatisfied_range(line);
-    if (!head.range_seen || head.range_start < 0) {
-      // The first start found counts; the first Content-Range line alone
-      // says whether the range is whole.
-      const std::optional<content_range> range = header_content_range(line);
-      if (head.range_start < 0 && range) head.range_start = range->first;
-      if (!head.range_seen && starts_with_nocase(line, "Content-Range:")) {
-        head.range_seen = true;
-        if (range && range->whole) head.range = range;
-      }
-    }
-    if (header_ranges_refused(line)) state.ranges_refused = true;
-  }
 }
 
 // Whether the answer continues where the local copy ends; fixes the
@@ -553,15 +460,6 @@ std::string referer_without_user(std::string_view referer) {
 
 namespace {
 
-// Clears what an answer fills in; what the caller asked with stays.
-void reset_answer(transaction_state& state) {
-  const std::int64_t start_offset = state.start_offset;
-  std::optional<document_validators> stored_version = std::move(state.stored_version);
-  state = transaction_state{};
-  state.start_offset = start_offset;
-  state.stored_version = std::move(stored_version);
-}
-
 // The connection a request goes over, for `key`.
 connection_key key_of(const options& opt, const parsed_url& u) {
   const parsed_url& target = u.proxy ? *u.proxy : u;
@@ -624,23 +522,6 @@ status_code send_request(transfer_context& ctx, const parsed_url& u, const trans
       return WRITE_FAILED;
     }
     return CONNECT_OK;
-  }
-}
-
-// Reads the head of the final answer into `state` and `head`: an interim
-// answer ("100 Continue") precedes it; a switch of protocols nobody asked
-// for is no interim answer.
-status_code read_final_head(transfer_context& ctx, read_buffer& rb, transaction_state& state,
-                            response_head& head) {
-  std::size_t block_size = 0;
-  for (;;) {
-    state.ok = false;
-    if (status_code got = read_response_head(ctx, rb, state, head, block_size); got != HEADER_OK) return got;
-    const int number = state.status_number;
-    if (number < 100 || number > 199 || number == 101) return HEADER_OK;
-    log_debug("Skipping the interim answer %d.\n", number);
-    reset_answer(state);
-    head = response_head{};
   }
 }
 
