@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ftp/index_page.h"
@@ -187,6 +189,7 @@ struct ftp_attempts {
   // says nothing about it.
   bool to_stream = false;
   std::int64_t stream_bytes = 0;
+  bool only_refused = true;  // every try so far was a login the server refused
 };
 
 // The commands this try sends: a connection kept from the last try is
@@ -258,14 +261,20 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       walk.gave_back = true;
       return result;
     }
-    if (fresh && !con.connected() && !walk.side && walk.list_depth == 0 && a.count == 1 &&
-        ctx.run.defer_turned_away && refused_login(result) &&
-        ctx.run.ftp_working.held(login_server(u.host, u.port)) > 1) {
-      log_message(log_kind::detail, "The server takes no more connections; `%s' waits for a free one.\n\n",
-                  escape_controls(shown).c_str());
-      walk.turned_away = true;
-      return result;
+    const bool refused = fresh && !con.connected() && refused_login(result);
+    if (refused && a.only_refused && !walk.side && walk.list_depth == 0 && ctx.run.defer_turned_away) {
+      if (ctx.run.ftp_working.held(login_server(u.host, u.port)) > 1) {
+        log_message(log_kind::detail, "The server takes no more connections; `%s' waits for a free one.\n\n",
+                    escape_controls(shown).c_str());
+        walk.turned_away = true;
+        return result;
+      }
+      // The login another transfer has just let go may still count at the
+      // server for a moment: the next try gives it that moment.
+      if (opt.numtries == 0 || a.count < opt.numtries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50 * a.count, 500)));
     }
+    if (!refused) a.only_refused = false;
     const std::string time_text = clock_text();
     const std::string rate = rate_text(length - offset, con.transfer_ms);
     if (a.to_stream && con.stored_end >= 0) a.stream_bytes = con.stored_end;
