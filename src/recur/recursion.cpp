@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -16,11 +14,10 @@
 #include "log/log.h"
 #include "recur/convert.h"
 #include "recur/html_links.h"
-#include "recur/robots.h"
+#include "recur/link_acceptance.h"
 #include "retr/transfer.h"
 #include "retr/work_queue.h"
 #include "retr/workers.h"
-#include "url/host_rules.h"
 #include "url/link_list.h"
 #include "url/local_names.h"
 #include "url/scheme.h"
@@ -156,8 +153,6 @@ std::optional<std::string> start_recursion(const options& opt, recursion_state& 
     st.origin.reset();
   }
   st.depth = 1;
-  st.robots_site.reset();
-  st.robots_rules.reset();
   st.robots_by_site.clear();
   st.fresh = false;
   return root_referer;
@@ -187,118 +182,6 @@ bool remove_unwanted(const options& opt, recursion_state& st, const std::string&
   st.pages.erase(local);
   return true;
 }
-
-// What the acceptance of a link asks of the page it is on.
-struct page_place {
-  const std::string& this_url;
-  int this_proto;
-  const std::optional<std::string>& this_dir;  // kept only for no-parent
-};
-
-// The rules of the server of a link (`u` canonical), fetched when not yet
-// known; null when the link was taken meanwhile.
-using robots_lookup = std::function<const robots_rules*(const parsed_url& u, const std::string& constr)>;
-
-// Whether the link fails an acceptance test (its debug line written), by
-// the same rules whichever walk asks. `constr` follows the host
-// canonicalisation. `already` tells a link that turned out visited only
-// after that step.
-bool link_rejected(const options& opt, run_state& run, const recursion_state& st, const page_place& f,
-                   int link_flags, parsed_url& u, std::string& constr, bool& already, const robots_lookup& robots) {
-  const scheme_facts* scheme = scheme_of(u.proto);
-  // A scheme the crawl does not follow everywhere: only from a page of its
-  // own, or when the options ask.
-  const bool guarded = scheme != nullptr && !scheme->followed_by_recursion;
-  const bool same_scheme = u.proto == f.this_proto;
-  const std::string shown = mask_url_password(constr);
-  if (guarded && !opt.followftp && !same_scheme) {
-    log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
-    return true;
-  }
-  if (!guarded && opt.relativeonly && !(link_flags & LINK_RELATIVE)) {
-    log_debug("It doesn't really look like a relative link.\n");
-    return true;
-  }
-  if (!domain_accepted(opt, u)) {
-    log_debug("I don't like the smell of that domain.\n");
-    return true;
-  }
-  if (opt.noparent && (!st.start_dir || !is_prefix(*st.start_dir, u.dir))) {
-    if (!f.this_dir) {
-      log_debug("Double yuck!  The *base* URL is broken.\n");
-    } else if (!is_prefix(*f.this_dir, u.dir)) {
-      log_debug("Trying to escape parental guidance with no_parent on.\n");
-      return true;
-    }
-  }
-  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
-      !directory_allowed(opt.includedirectories, opt.excludedirectories, u.dir, 1)) {
-    log_debug("%s (%s) is excluded/not-included.\n", shown.c_str(), u.dir.c_str());
-    return true;
-  }
-  if (!u.file.empty()) {
-    std::optional<std::string> suffix = file_suffix(constr);
-    const bool html = suffix && (*suffix == "html" || *suffix == "htm");
-    if (!html && !name_accepted(opt.accept, opt.reject, u.file)) {
-      log_debug("%s (%s) does not match acc/rej rules.\n", shown.c_str(), u.file.c_str());
-      return true;
-    }
-  }
-
-  if (!opt.simplehostcheck) {
-    adopt_real_host(run.hosts, u);
-  } else {
-    for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (std::optional<std::string> text = url_to_string(u, false)) u.url = std::move(*text);
-  }
-  constr = u.url;
-  if (st.visited.count(constr) != 0) {
-    already = true;
-    return true;
-  }
-
-  if (!opt.spanhosts && !hosts_match(run.hosts, opt.simplehostcheck != 0, f.this_url, constr) &&
-      (!guarded || same_scheme)) {
-    log_debug("This is not the same hostname as the parent's.\n");
-    return true;
-  }
-  if (opt.robots && is_http_scheme(u.proto)) {
-    const robots_rules* rules = robots(u, constr);
-    // Taken by another transfer while the rules were fetched.
-    if (rules == nullptr) {
-      already = true;
-      return true;
-    }
-    if (!voln::robots_allow(u, *rules)) {
-      log_debug("Stuffing %s because %s forbids it.\n", mask_url_password(constr).c_str(), "robots.txt");
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether the walk loads the link `u` (`constr` as for link_rejected): a
-// link met already or refused is marked as met and skipped; a new one is
-// marked as met from now on.
-bool claim_link(const options& opt, run_state& run, recursion_state& st, const page_place& f, int link_flags,
-                parsed_url& u, std::string& constr, const robots_lookup& robots) {
-  bool already = st.visited.count(constr) != 0;
-  if (!already) {
-    bool visited_late = false;
-    if (link_rejected(opt, run, st, f, link_flags, u, constr, visited_late, robots)) {
-      if (!visited_late) st.visited.insert(constr);
-      already = true;
-    }
-  }
-  if (already) {
-    if (log_debug_enabled())
-      log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
-    return false;
-  }
-  st.visited.insert(constr);
-  return true;
-}
-
 
 // One document of the walk. The walk keeps these on a stack of its own, so
 // a chain of any length costs no machine stack.
@@ -458,21 +341,6 @@ class walker {
 
   const std::string& referer(const frame& f) const { return f.root_referer ? root_referer_ : f.this_url; }
 
-  // Whether the rules of the link's server allow it, fetching them when the
-  // server is not the one whose rules are held.
-  const robots_rules& robots_for(const parsed_url& u, const std::string& constr) {
-    // The host is canonical by now; a server is its host and its port.
-    std::string site = u.host + ":" + std::to_string(u.port);
-    if (!st_.robots_site || *st_.robots_site != site) {
-      st_.robots_site = site;
-      st_.robots_rules.reset();
-      std::optional<std::string> saved;
-      if (fetch_robots(opt_, run_, st_.retrieve, constr, "robots.txt", saved) == ROBOTS_OK)
-        st_.robots_rules = read_robots_rules(*saved, opt_.useragent);
-    }
-    return st_.robots_rules;
-  }
-
   // Follows one link of `f`, the top frame; `index` is its place in f.links
   // when links are converted.
   void follow(frame& f, const std::string& url, int link_flags, std::size_t index) {
@@ -485,7 +353,7 @@ class walker {
     if (opt_.convertlinks) f.keys[index] = u.url;
     if (!claim_link(opt_, run_, st_, page_place{f.this_url, f.this_proto, f.this_dir}, link_flags, u, constr,
                     [this](const parsed_url& link, const std::string& link_url) {
-                      return &robots_for(link, link_url);
+                      return server_robots(opt_, run_, st_, nullptr, link, link_url);
                     }))
       return;
 
@@ -745,7 +613,7 @@ class side_by_side_crawl {
     };
     const page_place place{this_url, this_proto, this_dir};
     const robots_lookup robots = [&](const parsed_url& u, const std::string& constr) {
-      return robots_for(lock, u, constr);
+      return server_robots(opt_, run_, st_, &lock, u, constr);
     };
     bool stopped = false;
     std::vector<crawl_item> accepted;
@@ -845,31 +713,6 @@ class side_by_side_crawl {
     page->second.unfetched.push_back(std::move(link));
   }
 
-  // The robots rules of the link's server, fetched by the first worker
-  // that needs them while the others wait for them; `lock` is let go
-  // meanwhile, so the link may have been taken by then (null).
-  const robots_rules* robots_for(std::unique_lock<std::mutex>& lock, const parsed_url& u,
-                                 const std::string& constr) {
-    // The host is canonical by now; a server is its host and its port.
-    auto [entry, added] = st_.robots_by_site.try_emplace(u.host + ":" + std::to_string(u.port));
-    recursion_state::site_rules& site = entry->second;
-    if (site.ready) return &site.rules;
-    if (added) {
-      lock.unlock();
-      robots_rules rules;
-      std::optional<std::string> saved;
-      if (fetch_robots(opt_, run_, st_.retrieve, constr, "robots.txt", saved) == ROBOTS_OK)
-        rules = read_robots_rules(*saved, opt_.useragent);
-      lock.lock();
-      site.rules = std::move(rules);
-      site.ready = true;
-      robots_ready_.notify_all();
-    } else {
-      robots_ready_.wait(lock, [&] { return site.ready; });
-    }
-    return st_.visited.count(constr) != 0 ? nullptr : &site.rules;
-  }
-
   const options& opt_;
   run_state& run_;
   recursion_state& st_;
@@ -880,7 +723,6 @@ class side_by_side_crawl {
   std::deque<crawl_item> items_;
   std::vector<crawl_item> held_;  // the next level, while this one runs
   std::size_t outstanding_ = 0;    // items queued and not yet done
-  std::condition_variable robots_ready_;
   std::string start_file_;
   bool outside_scanned_ = false;
   std::vector<link_pos> outside_;  // fetched links of a later start page
@@ -896,14 +738,13 @@ void recursion_cleanup(run_state& run) {
   if (!run.recursion) return;
   recursion_state& st = *run.recursion;
   st.visited.clear();
-  st.robots_rules.reset();
+  st.robots_by_site.clear();
   st.downloaded_html.clear();
   st.local_of_url.clear();
   st.url_of_local.clear();
   st.pages.clear();
   st.start_dir.reset();
   st.origin.reset();
-  st.robots_site.reset();
   st.fresh = true;
 }
 

@@ -1,6 +1,7 @@
 // What a recursive retrieval remembers across documents, owned by the run.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,20 +73,18 @@ struct recursion_state {
   // Where the recursion started: credentials from the settings and .netrc
   // go to that scheme, host and port only, whatever host a link names.
   std::optional<credential_origin> origin;
-  // Robots rules of one server at a time; the key names host and port.
-  std::optional<std::string> robots_site;
-  std::optional<std::vector<std::string>> robots_rules;
-
-  // A crawl over several connections keeps the rules of every server it
-  // met, by host and port; `ready` once they were fetched.
+  // The robots rules of every server the recursion met, by host and port;
+  // `ready` once they were fetched.
   struct site_rules {
     bool ready = false;
     std::optional<std::vector<std::string>> rules;
   };
   std::map<std::string, site_rules> robots_by_site;
-  // Held by the workers of such a crawl while they read or change any of
-  // the records above.
+  // Held by the workers of a crawl over several connections while they read
+  // or change any of the records above.
   std::mutex lock;
+  // Told when a server's rules are ready, to the workers waiting for them.
+  std::condition_variable robots_ready;
 
   // `url` is where the document came from, after any redirection; a link
   // to `requested`, where the walk asked for it, names the same copy.
