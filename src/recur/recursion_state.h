@@ -57,7 +57,7 @@ struct recursion_state {
   explicit recursion_state(retrieve_function fetch) : retrieve(std::move(fetch)) {}
 
   retrieve_function retrieve;
-  bool fresh = true;  // the next recurse_document starts a new recursion
+  bool fresh = true;  // the next crawl starts a new recursion
   // Canonical URLs loaded, being loaded or rejected. Only membership is
   // ever asked, so a hash set stands for the sorted list.
   std::unordered_set<std::string> visited;
@@ -68,7 +68,6 @@ struct recursion_state {
   // What conversion still has to do to each saved page, by local name; a
   // page removed after its scan has no entry.
   std::unordered_map<std::string, saved_page> pages;
-  int depth = 0;
   std::optional<std::string> start_dir;
   // Where the recursion started: credentials from the settings and .netrc
   // go to that scheme, host and port only, whatever host a link names.

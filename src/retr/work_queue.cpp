@@ -4,21 +4,28 @@
 
 namespace voln {
 
+std::uint32_t work_queue::name(std::string text) {
+  if (text.empty()) return 0;
+  const auto [found, added] = name_numbers_.try_emplace(std::move(text), static_cast<std::uint32_t>(names_.size()));
+  if (added) names_.push_back(found->first);
+  return found->second;
+}
+
 std::size_t work_queue::add(queue_entry entry) {
   const std::size_t item = items_.size();
   ++pending_[entry.level];
-  items_.push_back(record{std::move(entry), false});
+  items_.push_back(record{name(std::move(entry.server)), name(std::move(entry.group)), entry.level, false});
   return item;
 }
 
 void work_queue::place(std::size_t item, queue_end where) {
-  const std::string& group = items_[item].entry.group;
+  const std::uint32_t group = items_[item].group;
   if (where == queue_end::front) {
     waiting_.push_front(item);
-    if (!group.empty()) by_group_[group].push_front(item);
+    if (group != 0) by_group_[group].push_front(item);
   } else {
     waiting_.push_back(item);
-    if (!group.empty()) by_group_[group].push_back(item);
+    if (group != 0) by_group_[group].push_back(item);
   }
   ++waiting_count_;
 }
@@ -81,8 +88,8 @@ void work_queue::stop() {
   changed_.notify_all();
 }
 
-bool work_queue::has_room(const std::string& server) const {
-  if (per_server_ == 0 || server.empty()) return true;
+bool work_queue::has_room(std::uint32_t server) const {
+  if (per_server_ == 0 || server == 0) return true;
   const auto found = out_.find(server);
   return found == out_.end() || found->second < per_server_;
 }
@@ -91,7 +98,7 @@ std::optional<std::size_t> work_queue::take(std::deque<std::size_t>& numbers) {
   while (!numbers.empty() && items_[numbers.front()].taken) numbers.pop_front();
   // A full server does not hold back the items of the others behind it.
   for (std::size_t item : numbers)
-    if (!items_[item].taken && has_room(items_[item].entry.server)) return item;
+    if (!items_[item].taken && has_room(items_[item].server)) return item;
   return std::nullopt;
 }
 
@@ -107,16 +114,17 @@ std::optional<std::size_t> work_queue::next(const std::string* group) {
     if (stopped_) return std::nullopt;
     std::optional<std::size_t> found;
     if (group && !group->empty())
-      if (auto here = by_group_.find(*group); here != by_group_.end()) {
-        found = take(here->second);
-        if (here->second.empty()) by_group_.erase(here);
-      }
+      if (auto number = name_numbers_.find(*group); number != name_numbers_.end())
+        if (auto here = by_group_.find(number->second); here != by_group_.end()) {
+          found = take(here->second);
+          if (here->second.empty()) by_group_.erase(here);
+        }
     if (!found) found = take(waiting_);
     if (found) {
       record& r = items_[*found];
       r.taken = true;
       --waiting_count_;
-      if (!r.entry.server.empty()) ++out_[r.entry.server];
+      if (r.server != 0) ++out_[r.server];
       return found;
     }
     if (finished()) return std::nullopt;
@@ -137,14 +145,13 @@ void work_queue::release_levels() {
 void work_queue::done(std::size_t item) {
   std::lock_guard lock(mutex_);
   const record& r = items_[item];
-  if (auto level = pending_.find(r.entry.level); level != pending_.end() && --level->second == 0) {
+  if (auto level = pending_.find(r.level); level != pending_.end() && --level->second == 0) {
     pending_.erase(level);
     release_levels();
   }
   if (idle_closes_ && pending_.empty()) changed_.notify_all();
-  const std::string& server = r.entry.server;
-  if (server.empty()) return;
-  auto found = out_.find(server);
+  if (r.server == 0) return;
+  auto found = out_.find(r.server);
   if (found == out_.end()) return;
   // Only a server at its share holds anyone back; waking every idle worker
   // after each transfer would cost them all a futile look.

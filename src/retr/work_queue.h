@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -56,12 +57,17 @@ class work_queue {
   void done(std::size_t item);
 
  private:
+  // Small, as a crawl may queue a million links of one page: the server
+  // and the group are numbers in names_.
   struct record {
-    queue_entry entry;
+    std::uint32_t server = 0;  // 0: none
+    std::uint32_t group = 0;   // 0: none
+    int level = 0;
     bool taken = false;
   };
 
-  bool has_room(const std::string& server) const;
+  std::uint32_t name(std::string text);
+  bool has_room(std::uint32_t server) const;
   std::size_t add(queue_entry entry);
   void place(std::size_t item, queue_end where);
   // The first untaken item of `numbers` with room; taken ones at the front go.
@@ -72,16 +78,18 @@ class work_queue {
   const std::size_t per_server_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<record> items_;  // every item, by number
+  std::deque<record> items_;  // every item, by number
+  std::vector<std::string> names_{std::string()};
+  std::unordered_map<std::string, std::uint32_t> name_numbers_;
   // Item numbers not handed out yet, in order; mostly taken from the
   // front, which a crawl with thousands waiting does once per item. A
   // number taken from elsewhere stays until it reaches the front.
   std::deque<std::size_t> waiting_;
-  std::unordered_map<std::string, std::deque<std::size_t>> by_group_;
+  std::unordered_map<std::uint32_t, std::deque<std::size_t>> by_group_;
   std::size_t waiting_count_ = 0;
   std::map<int, std::vector<std::size_t>> held_;  // by level, in order
   std::map<int, std::size_t> pending_;  // items waiting, held or out, by level
-  std::map<std::string, std::size_t> out_;  // items out, by server
+  std::map<std::uint32_t, std::size_t> out_;  // items out, by server
   bool closed_ = false;
   bool idle_closes_ = false;
   bool stopped_ = false;

@@ -193,7 +193,6 @@ TEST_F(Recursion, DepthLimitAndDepthFirstOrder) {
     EXPECT_EQ(walk(start, opt), RETRIEVAL_OK);
     log_set_debug(false);
     EXPECT_EQ(site.fetched, c.fetched);
-    EXPECT_EQ(state.depth, 0);
     if (c.reclevel == 1) {
       EXPECT_NE(log.text().find("Recursion depth 2 exceeded max. depth 1.\n"), std::string::npos);
     }
@@ -212,7 +211,6 @@ TEST_F(Recursion, LongChainNeedsNoMachineStack) {
   EXPECT_EQ(walk("<a href=p1.html>", opt), RETRIEVAL_OK);
   ASSERT_EQ(site.fetched.size(), static_cast<std::size_t>(pages));
   EXPECT_EQ(site.fetched.back(), "http://127.0.0.1:80/a/b/p100000.html");
-  EXPECT_EQ(state.depth, 0);
 }
 
 TEST_F(Recursion, FetchesOnceRefersAndKeepsFtpFlat) {
