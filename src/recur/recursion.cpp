@@ -7,7 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -138,7 +139,9 @@ struct link_page {
   std::string this_url;
   int this_proto = URL_UNKNOWN_SCHEME;
   std::optional<std::string> this_dir;  // kept only for no-parent
-  std::string referer;                  // what its links send
+  std::optional<std::string> other_referer;  // what its links send, when not this_url
+
+  const std::string& referer() const { return other_referer ? *other_referer : this_url; }
 };
 
 // What is left to do with a fetched document once the links of its page
@@ -146,29 +149,42 @@ struct link_page {
 // unwanted, and its record for the rewrite of the page that linked to it.
 struct fetched_document {
   std::string constr;     // where it came from, after any redirection
-  std::string requested;  // the URL asked for
+  std::string requested;  // the URL asked for, when not constr
   std::optional<std::string> local;
   bool ok = false;      // present and good
   bool failed = false;  // the retrieval reported its failure already
+  bool trailing = false;  // its page holds links left out after the last queued
   std::unique_ptr<link_source> source;
 };
 
-// A link waiting in the queue to be claimed and fetched, or a fetched page
-// whose links are all done. Small: a page may hold a million links.
-struct crawl_item {
-  std::shared_ptr<const link_page> page;
+// A link of a page waiting in the queue. Small: a page may hold a million
+// links, and depth-first every open page holds those it has not reached.
+struct page_link {
   std::string url;  // as the page has it, not yet through the acceptance rules
   int flags = 0;
-  int depth = 0;
   std::unique_ptr<link_source> source;  // when the link is to be converted
+};
+
+// What a worker takes from the queue: a link to claim and fetch, or a
+// fetched page whose links are all done.
+struct crawl_item {
+  std::shared_ptr<const link_page> page;
+  page_link link;
+  int depth = 0;  // of the document the link leads to
   std::unique_ptr<fetched_document> finish;
 };
 
-// The links of a scanned page as items, and the server of each as the
-// per-server cap counts it (none with one worker).
+// The links of a scanned page, with the server of each as the per-server
+// cap counts it (none with one worker), queued as one batch of numbers.
 struct found_links {
-  std::vector<crawl_item> items;
+  std::shared_ptr<const link_page> page;
+  int depth = 0;
+  std::vector<page_link> items;
+  std::unique_ptr<fetched_document> finish;  // taken after the links
   std::vector<std::string> servers;
+  // Links left out (met already, broken) after the last queued one: a full
+  // disk is told of while a page has links left, whatever they are.
+  bool trailing = false;
 };
 
 // The crawl: its records are the run's recursion_state, guarded by its
@@ -207,7 +223,7 @@ class crawl {
 
   bool idle() {
     std::lock_guard lock(st_.lock);
-    return items_.empty();
+    return batches_.empty();
   }
 
   // One worker: items until the queue has none left. The quota or a full
@@ -215,14 +231,9 @@ class crawl {
   // the pages still open are finished.
   void work() {
     while (std::optional<std::size_t> number = queue_.next()) {
-      crawl_item item;
-      {
-        std::lock_guard lock(st_.lock);
-        auto found = items_.find(*number);
-        item = std::move(found->second);
-        items_.erase(found);
-      }
+      crawl_item item = take(*number);
       if (item.finish) {
+        if (item.finish->trailing && run_.local_failure) report_local_stop(run_);
         std::lock_guard lock(st_.lock);
         finish(*item.finish);
       } else if (stopping()) {
@@ -232,8 +243,8 @@ class crawl {
           break;
         }
         std::lock_guard lock(st_.lock);
-        if (item.source && !item.source->key.empty()) {
-          const link_source& source = *item.source;
+        if (item.link.source && !item.link.source->key.empty()) {
+          const link_source& source = *item.link.source;
           keep_unfetched_link(source, fetched_link{source.url, source.pos, source.length, {}, false});
         }
       } else {
@@ -281,7 +292,7 @@ class crawl {
   // Claims the link of `item` and, when it is new and accepted, fetches it.
   void follow(crawl_item& item) {
     parsed_url u;
-    if (parseurl(item.url, u, false) != URLOK) return;  // its page's scan told it already
+    if (parseurl(item.link.url, u, false) != URLOK) return;  // its page's scan told it already
     std::string key = u.url;
     std::string constr = u.url;
     {
@@ -290,10 +301,9 @@ class crawl {
       const robots_lookup robots = [&](const parsed_url& link, const std::string& link_url) {
         return server_robots(opt_, run_, st_, &lock, link, link_url);
       };
-      if (!claim_link(opt_, run_, st_, place, item.flags, u, constr, robots)) {
-        if (item.source && !item.source->key.empty())
-          keep_unfetched_link(*item.source,
-                              fetched_link{std::move(key), item.source->pos, item.source->length, {}, true});
+      if (!claim_link(opt_, run_, st_, place, item.link.flags, u, constr, robots)) {
+        if (const link_source* source = item.link.source.get(); source && !source->key.empty())
+          keep_unfetched_link(*source, fetched_link{std::move(key), source->pos, source->length, {}, true});
         return;
       }
     }
@@ -306,16 +316,20 @@ class crawl {
   // queues its links.
   void fetch(crawl_item& item, std::string url, bool one_document) {
     document_facts facts;
-    const status_code got = st_.retrieve(opt_, run_, url, item.page->referer, &facts, one_document);
+    const status_code got = st_.retrieve(opt_, run_, url, item.page->referer(), &facts, one_document);
     fetched_document done;
-    done.constr = facts.final_url ? std::move(*facts.final_url) : url;
-    done.requested = std::move(url);
+    if (facts.final_url && *facts.final_url != url) {
+      done.constr = std::move(*facts.final_url);
+      done.requested = std::move(url);
+    } else {
+      done.constr = std::move(url);
+    }
     done.local = std::move(facts.local);
     // A retrieval that failed (a name the file system refused, a full disk)
     // saved nothing good, whatever the server answered.
     done.ok = facts.ok && got == RETRIEVAL_OK;
     done.failed = got != RETRIEVAL_OK;
-    done.source = std::move(item.source);
+    done.source = std::move(item.link.source);
     const std::optional<std::string>& local = done.local;
     if (opt_.convertlinks && local && done.ok) {
       std::lock_guard lock(st_.lock);
@@ -331,11 +345,12 @@ class crawl {
     } else {
       log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
     }
+    if (links.trailing && links.items.empty() && run_.local_failure) report_local_stop(run_);
     std::lock_guard lock(st_.lock);
     // Depth-first, the document is done with once its page's links are.
     if (depth_first_ && !links.items.empty()) {
-      links.items.emplace_back().finish = std::make_unique<fetched_document>(std::move(done));
-      links.servers.emplace_back();
+      done.trailing = links.trailing;
+      links.finish = std::make_unique<fetched_document>(std::move(done));
       queue_items(links);
       return;
     }
@@ -357,14 +372,14 @@ class crawl {
   }
 
   // The links of the page `file` at `depth`, fetched from `this_url`, as
-  // items one level down. Breadth-first, links met already are left out
-  // here; every other one is claimed when it is taken.
+  // items one level down. Links met already are left out here; every other
+  // one is claimed when it is taken.
   found_links scan(const std::string& file, const std::string& this_url, const std::string& referer, int depth,
                    bool start) {
     auto page = std::make_shared<link_page>();
     page->this_url = this_url;
     page->this_proto = guess_scheme(this_url);
-    page->referer = referer;
+    if (referer != this_url) page->other_referer = referer;
     parsed_url parsed;  // parsed (and its debug line shown) whether or not the dir is kept
     if (parseurl(this_url, parsed, false) == URLOK && opt_.noparent) page->this_dir = std::move(parsed.dir);
     std::vector<link_pos> links;
@@ -400,6 +415,8 @@ class crawl {
     };
     bool stopped = false;
     found_links found;
+    found.page = page;
+    found.depth = depth + 1;
     for (std::size_t i = 0; i < links.size(); ++i) {
       link_pos& link = links[i];
       const parsed_url* u = nullptr;
@@ -412,21 +429,22 @@ class crawl {
       // The quota stops the loading, not the record of what the page links
       // to; depth-first, the items taken after it keep that record.
       stopped = stopped || (!depth_first_ && quota_exceeded(opt_, run_));
+      found.trailing = true;
       if (!u) {
         if (!stopped) log_debug("Yuck! A bad URL.\n");
         unfetched(link, link.url, false);
         continue;
       }
-      if (stopped || (!depth_first_ && st_.visited.count(u->url) != 0)) {
+      // A link met already would only be refused when taken.
+      if (stopped || st_.visited.count(u->url) != 0) {
         if (!stopped && log_debug_enabled())
           log_debug("%s already in list, so we don't load.\n", mask_url_password(u->url).c_str());
         unfetched(link, u->url, true);
         continue;
       }
-      crawl_item& item = found.items.emplace_back();
-      item.page = page;
+      found.trailing = false;
+      page_link& item = found.items.emplace_back();
       item.flags = link.flags;
-      item.depth = depth + 1;
       if (source && !(link.flags & LINK_RELATIVE)) {
         item.source = std::make_unique<link_source>(*source);
         item.source->url = link.url;
@@ -475,15 +493,38 @@ class crawl {
   // they are added. Called with the lock held.
   void queue_items(found_links& links) {
     if (links.items.empty()) return;
+    const int level = held_depth(links.depth) ? links.depth : 0;
     std::vector<queue_entry> entries;
-    entries.reserve(links.items.size());
-    for (std::size_t i = 0; i < links.items.size(); ++i) {
-      const int depth = links.items[i].depth;
-      entries.push_back(queue_entry{std::move(links.servers[i]), {}, held_depth(depth) ? depth : 0});
-    }
+    entries.reserve(links.items.size() + 1);
+    for (std::string& server : links.servers) entries.push_back(queue_entry{std::move(server), {}, level});
+    if (links.finish) entries.push_back(queue_entry{{}, {}, level});
     links.servers = {};
-    std::size_t number = queue_.push(std::move(entries), depth_first_ ? queue_end::front : queue_end::back);
-    for (crawl_item& item : links.items) items_.emplace(number++, std::move(item));
+    const std::size_t first = queue_.push(std::move(entries), depth_first_ ? queue_end::front : queue_end::back);
+    batch& queued = batches_[first];
+    queued.page = std::move(links.page);
+    queued.depth = links.depth;
+    queued.links = std::move(links.items);
+    queued.links.shrink_to_fit();  // depth-first, every open page keeps its batch
+    queued.finish = std::move(links.finish);
+    queued.left = queued.links.size() + (queued.finish ? 1 : 0);
+  }
+
+  // Item `number` out of its batch; the batch goes with its last item.
+  crawl_item take(std::size_t number) {
+    std::lock_guard lock(st_.lock);
+    auto found = std::prev(batches_.upper_bound(number));
+    batch& queued = found->second;
+    crawl_item item;
+    const std::size_t index = number - found->first;
+    if (index < queued.links.size()) {
+      item.page = queued.page;
+      item.link = std::move(queued.links[index]);
+      item.depth = queued.depth;
+    } else {
+      item.finish = std::move(queued.finish);
+    }
+    if (--queued.left == 0) batches_.erase(found);
+    return item;
   }
 
   // A link fetched from the page of `source`, kept for its rewrite while
@@ -519,8 +560,16 @@ class crawl {
   work_queue& queue_;
   const crawl_plan& plan_;
   const bool depth_first_;
-  // The items in the queue, by their number there, until taken.
-  std::unordered_map<std::size_t, crawl_item> items_;
+  // The links of a page in the queue, numbered there from `first` on (the
+  // key), and depth-first the page's own finish item after them.
+  struct batch {
+    std::shared_ptr<const link_page> page;
+    int depth = 0;
+    std::vector<page_link> links;
+    std::unique_ptr<fetched_document> finish;
+    std::size_t left = 0;  // items not taken yet
+  };
+  std::map<std::size_t, batch> batches_;
   std::string start_file_;
   bool outside_scanned_ = false;
   std::vector<link_pos> outside_;  // fetched links of a later start page

@@ -79,7 +79,7 @@ struct recursion_state {
     std::optional<std::vector<std::string>> rules;
   };
   std::map<std::string, site_rules> robots_by_site;
-  // Held by the workers of a crawl over several connections while they read
+  // Held by the crawl's workers (one, or several at once) while they read
   // or change any of the records above.
   std::mutex lock;
   // Told when a server's rules are ready, to the workers waiting for them.
