@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -160,8 +161,12 @@ struct fetched_document {
 // A link of a page waiting in the queue. Small: a page may hold a million
 // links, and depth-first every open page holds those it has not reached.
 struct page_link {
-  std::string url;  // as the page has it, not yet through the acceptance rules
+  // The URL as the page has it, not yet through the acceptance rules: the
+  // first `shared` bytes of the page's own URL, then `rest` (links of one
+  // site mostly share a long start).
+  std::uint32_t shared = 0;
   int flags = 0;
+  std::string rest;
   std::unique_ptr<link_source> source;  // when the link is to be converted
 };
 
@@ -169,6 +174,7 @@ struct page_link {
 // fetched page whose links are all done.
 struct crawl_item {
   std::shared_ptr<const link_page> page;
+  std::string url;
   page_link link;
   int depth = 0;  // of the document the link leads to
   std::unique_ptr<fetched_document> finish;
@@ -292,7 +298,7 @@ class crawl {
   // Claims the link of `item` and, when it is new and accepted, fetches it.
   void follow(crawl_item& item) {
     parsed_url u;
-    if (parseurl(item.link.url, u, false) != URLOK) return;  // its page's scan told it already
+    if (parseurl(item.url, u, false) != URLOK) return;  // its page's scan told it already
     std::string key = u.url;
     std::string constr = u.url;
     {
@@ -452,14 +458,20 @@ class crawl {
         item.source->length = link.size;
         if (keep_unfetched) item.source->key = u->url;
       }
-      item.url = std::move(link.url);
+      const std::string& base = page->this_url;
+      std::size_t shared = 0;
+      const std::size_t most = std::min<std::size_t>({base.size(), link.url.size(), UINT32_MAX});
+      while (shared < most && base[shared] == link.url[shared]) ++shared;
+      item.shared = static_cast<std::uint32_t>(shared);
+      item.rest.assign(link.url, shared, std::string::npos);
     }
     // Each link's server is worked out with the lock let go; this page's
     // own item is still out meanwhile, so nothing can end the level.
     lock.unlock();
     found.servers.resize(found.items.size());
     if (plan_.workers > 1 && plan_.server_of)
-      for (std::size_t i = 0; i < found.items.size(); ++i) found.servers[i] = plan_.server_of(found.items[i].url);
+      for (std::size_t i = 0; i < found.items.size(); ++i)
+        found.servers[i] = plan_.server_of(link_url(*page, found.items[i]));
     return found;
   }
 
@@ -509,6 +521,10 @@ class crawl {
     queued.left = queued.links.size() + (queued.finish ? 1 : 0);
   }
 
+  static std::string link_url(const link_page& page, const page_link& link) {
+    return page.this_url.substr(0, link.shared) + link.rest;
+  }
+
   // Item `number` out of its batch; the batch goes with its last item.
   crawl_item take(std::size_t number) {
     std::lock_guard lock(st_.lock);
@@ -519,6 +535,8 @@ class crawl {
     if (index < queued.links.size()) {
       item.page = queued.page;
       item.link = std::move(queued.links[index]);
+      item.url = link_url(*item.page, item.link);
+      item.link.rest = std::string();
       item.depth = queued.depth;
     } else {
       item.finish = std::move(queued.finish);

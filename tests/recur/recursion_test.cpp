@@ -231,8 +231,8 @@ TEST_F(Recursion, OneCrawlTakesEitherOrder) {
     site.fetched.clear();
     std::optional<bool> a_there;
     const retrieve_function fetch = site.callback();
-    state.retrieve = [&](const options& o, run_state& r, std::string_view url, const std::optional<std::string>& ref,
-                         document_facts* f, bool one) {
+    state.retrieve = [&](const options& o, run_state& r, std::string_view url,
+                         const std::optional<std::string>& ref, document_facts* f, bool one) {
       if (url == p + "a1.html") a_there = std::filesystem::exists("127.0.0.1/a/b/a.html");
       return fetch(o, r, url, ref, f, one);
     };
