@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,10 @@
 #include "log/log.h"
 #include "recur/convert.h"
 #include "recur/html_links.h"
-#include "recur/robots.h"
+#include "recur/link_acceptance.h"
 #include "retr/transfer.h"
 #include "retr/work_queue.h"
 #include "retr/workers.h"
-#include "url/host_rules.h"
 #include "url/link_list.h"
 #include "url/local_names.h"
 #include "url/scheme.h"
@@ -42,73 +42,6 @@ status_code walk_status(const options& opt, const run_state& run) {
   if (run.local_failure) return FILE_WRITE_FAILED;
   return quota_exceeded(opt, run) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
 }
-
-// A link whose document is being walked one level down; what is left to do
-// with it waits until that walk is over. While that document's frame is
-// open, the frame holds the URL and the local name, not this record.
-struct pending_link {
-  std::size_t index = 0;
-  std::string constr;
-  std::optional<std::string> local;
-  bool ok = false;  // the document is present and good
-  bool in_child = false;
-  bool failed = false;  // the retrieval reported its failure already
-  std::string requested;  // the URL asked for, before any redirection
-};
-
-// The links of a page still to be followed, packed into one string: each is
-// its flags, the length of the start it shares with the page's own URL, the
-// length of the rest, and that rest. A deep walk keeps one list per open
-// level, and links on one site mostly share a long start.
-class packed_links {
- public:
-  void add(std::string_view base, const link_pos& link) {
-    std::size_t shared = 0;
-    while (shared < base.size() && shared < link.url.size() && base[shared] == link.url[shared]) ++shared;
-    put(static_cast<std::size_t>(link.flags));
-    put(shared);
-    put(link.url.size() - shared);
-    data_.append(link.url, shared, std::string::npos);
-  }
-  bool empty() const { return next_ >= data_.size(); }
-  // The next link's URL into `url`; its flags are returned.
-  int take(std::string_view base, std::string& url) {
-    const auto flags = static_cast<int>(get());
-    const std::size_t shared = get();
-    const std::size_t rest = get();
-    url.assign(base.substr(0, shared));
-    url.append(data_, next_, rest);
-    next_ += rest;
-    return flags;
-  }
-  // Drops what was taken; called when the walk goes down a level and this
-  // list waits.
-  void compact() {
-    data_.erase(0, next_);
-    next_ = 0;
-    data_.shrink_to_fit();
-  }
-
- private:
-  void put(std::size_t n) {
-    while (n >= 0x80) {
-      data_.push_back(static_cast<char>(n | 0x80));
-      n >>= 7;
-    }
-    data_.push_back(static_cast<char>(n));
-  }
-  std::size_t get() {
-    std::size_t n = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto byte = static_cast<unsigned char>(data_[next_++]);
-      n |= static_cast<std::size_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) return n;
-    }
-  }
-
-  std::string data_;
-  std::size_t next_ = 0;
-};
 
 // What was kept for the text a page held no longer applies.
 void saved_over(saved_page& page) {
@@ -155,9 +88,6 @@ std::optional<std::string> start_recursion(const options& opt, recursion_state& 
     st.start_dir.reset();
     st.origin.reset();
   }
-  st.depth = 1;
-  st.robots_site.reset();
-  st.robots_rules.reset();
   st.robots_by_site.clear();
   st.fresh = false;
   return root_referer;
@@ -188,361 +118,6 @@ bool remove_unwanted(const options& opt, recursion_state& st, const std::string&
   return true;
 }
 
-// What the acceptance of a link asks of the page it is on.
-struct page_place {
-  const std::string& this_url;
-  int this_proto;
-  const std::optional<std::string>& this_dir;  // kept only for no-parent
-};
-
-// The rules of the server of a link (`u` canonical), fetched when not yet
-// known; null when the link was taken meanwhile.
-using robots_lookup = std::function<const robots_rules*(const parsed_url& u, const std::string& constr)>;
-
-// Whether the link fails an acceptance test (its debug line written), by
-// the same rules whichever walk asks. `constr` follows the host
-// canonicalisation. `already` tells a link that turned out visited only
-// after that step.
-bool link_rejected(const options& opt, run_state& run, const recursion_state& st, const page_place& f,
-                   int link_flags, parsed_url& u, std::string& constr, bool& already, const robots_lookup& robots) {
-  const scheme_facts* scheme = scheme_of(u.proto);
-  // A scheme the crawl does not follow everywhere: only from a page of its
-  // own, or when the options ask.
-  const bool guarded = scheme != nullptr && !scheme->followed_by_recursion;
-  const bool same_scheme = u.proto == f.this_proto;
-  const std::string shown = mask_url_password(constr);
-  if (guarded && !opt.followftp && !same_scheme) {
-    log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
-    return true;
-  }
-  if (!guarded && opt.relativeonly && !(link_flags & LINK_RELATIVE)) {
-    log_debug("It doesn't really look like a relative link.\n");
-    return true;
-  }
-  if (!domain_accepted(opt, u)) {
-    log_debug("I don't like the smell of that domain.\n");
-    return true;
-  }
-  if (opt.noparent && (!st.start_dir || !is_prefix(*st.start_dir, u.dir))) {
-    if (!f.this_dir) {
-      log_debug("Double yuck!  The *base* URL is broken.\n");
-    } else if (!is_prefix(*f.this_dir, u.dir)) {
-      log_debug("Trying to escape parental guidance with no_parent on.\n");
-      return true;
-    }
-  }
-  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
-      !directory_allowed(opt.includedirectories, opt.excludedirectories, u.dir, 1)) {
-    log_debug("%s (%s) is excluded/not-included.\n", shown.c_str(), u.dir.c_str());
-    return true;
-  }
-  if (!u.file.empty()) {
-    std::optional<std::string> suffix = file_suffix(constr);
-    const bool html = suffix && (*suffix == "html" || *suffix == "htm");
-    if (!html && !name_accepted(opt.accept, opt.reject, u.file)) {
-      log_debug("%s (%s) does not match acc/rej rules.\n", shown.c_str(), u.file.c_str());
-      return true;
-    }
-  }
-
-  if (!opt.simplehostcheck) {
-    adopt_real_host(run.hosts, u);
-  } else {
-    for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (std::optional<std::string> text = url_to_string(u, false)) u.url = std::move(*text);
-  }
-  constr = u.url;
-  if (st.visited.count(constr) != 0) {
-    already = true;
-    return true;
-  }
-
-  if (!opt.spanhosts && !hosts_match(run.hosts, opt.simplehostcheck != 0, f.this_url, constr) &&
-      (!guarded || same_scheme)) {
-    log_debug("This is not the same hostname as the parent's.\n");
-    return true;
-  }
-  if (opt.robots && is_http_scheme(u.proto)) {
-    const robots_rules* rules = robots(u, constr);
-    // Taken by another transfer while the rules were fetched.
-    if (rules == nullptr) {
-      already = true;
-      return true;
-    }
-    if (!voln::robots_allow(u, *rules)) {
-      log_debug("Stuffing %s because %s forbids it.\n", mask_url_password(constr).c_str(), "robots.txt");
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether the walk loads the link `u` (`constr` as for link_rejected): a
-// link met already or refused is marked as met and skipped; a new one is
-// marked as met from now on.
-bool claim_link(const options& opt, run_state& run, recursion_state& st, const page_place& f, int link_flags,
-                parsed_url& u, std::string& constr, const robots_lookup& robots) {
-  bool already = st.visited.count(constr) != 0;
-  if (!already) {
-    bool visited_late = false;
-    if (link_rejected(opt, run, st, f, link_flags, u, constr, visited_late, robots)) {
-      if (!visited_late) st.visited.insert(constr);
-      already = true;
-    }
-  }
-  if (already) {
-    if (log_debug_enabled())
-      log_debug("%s already in list, so we don't load.\n", mask_url_password(constr).c_str());
-    return false;
-  }
-  st.visited.insert(constr);
-  return true;
-}
-
-
-// One document of the walk. The walk keeps these on a stack of its own, so
-// a chain of any length costs no machine stack.
-struct frame {
-  std::string file;
-  std::string this_url;
-  bool root_referer = false;  // links send the walk's first referer, not this_url
-  int this_proto = URL_UNKNOWN_SCHEME;  // the scheme this_url seems to have
-  // Of this_url, parsed once, kept only for no-parent; nullopt when broken.
-  std::optional<std::string> this_dir;
-  // Converting links needs every link's record once the page is done; a walk
-  // that does not convert keeps only the links still to follow.
-  std::vector<link_pos> links;
-  // The parsed form of each link followed, by index: the final pass looks
-  // the saved copies up by it without parsing the link again.
-  std::vector<std::string> keys;
-  // Of the text scanned, when links are converted: the rewrite at the end
-  // of the run applies these positions only to that same text.
-  std::uint64_t digest = 0;
-  std::int64_t size = 0;
-  std::uint64_t saves = 0;
-  std::size_t next = 0;
-  packed_links rest;
-  std::optional<pending_link> waiting;
-};
-
-class walker {
- public:
-  walker(const options& opt, run_state& run, recursion_state& state) : opt_(opt), run_(run), st_(state) {}
-
-  status_code run(const std::string& file, const std::string& this_url) {
-    status_code status = enter(file, this_url);
-    if (status != RETRIEVAL_OK || stack_.empty()) return status;
-    std::string url;
-    while (!stack_.empty()) {
-      frame& top = stack_.back();
-      const bool more = opt_.convertlinks ? top.next < top.links.size() : !top.rest.empty();
-      const bool disk_full = run_.local_failure != 0;
-      if (more && disk_full) report_local_stop(run_);
-      if (more && !disk_full && !quota_exceeded(opt_, run_)) {
-        int link_flags = 0;
-        std::size_t index = 0;
-        if (opt_.convertlinks) {
-          index = top.next++;
-          url = top.links[index].url;
-          link_flags = top.links[index].flags;
-        } else {
-          link_flags = top.rest.take(top.this_url, url);
-        }
-        follow(top, url, link_flags, index);
-        continue;
-      }
-      if (opt_.convertlinks) keep_fetched_links(top);
-      --st_.depth;
-      frame done = std::move(top);
-      stack_.pop_back();
-      if (stack_.empty()) break;
-      frame& parent = stack_.back();
-      if (!parent.waiting) continue;
-      if (parent.waiting->in_child) {
-        parent.waiting->constr = std::move(done.this_url);
-        parent.waiting->local = std::move(done.file);
-      }
-      finish(parent);
-    }
-    return walk_status(opt_, run_);
-  }
-
- private:
-  // Begins a document: pushes its frame, or says why it is not scanned.
-  status_code enter(const std::string& file, const std::string& this_url) {
-    if (run_.local_failure) return FILE_WRITE_FAILED;
-    if (quota_exceeded(opt_, run_)) return QUOTA_EXCEEDED;
-    bool root = false;
-    if (st_.fresh) {
-      if (std::optional<std::string> base = start_recursion(opt_, st_, file, this_url)) {
-        root_referer_ = std::move(*base);
-        root = true;
-      }
-    } else {
-      ++st_.depth;
-      // A later start page of this recursion, saved over one of its pages.
-      if (opt_.convertlinks && stack_.empty())
-        if (auto page = st_.pages.find(file); page != st_.pages.end()) saved_over(page->second);
-    }
-    if (opt_.reclevel != 0 && st_.depth > opt_.reclevel) {
-      log_debug("Recursion depth %d exceeded max. depth %d.\n", st_.depth, opt_.reclevel);
-      --st_.depth;
-      return RECURSION_DEPTH_EXCEEDED;
-    }
-    frame& f = stack_.emplace_back();
-    f.file = file;
-    f.this_url = this_url;
-    f.root_referer = root;
-    f.this_proto = guess_scheme(this_url);
-    parsed_url parsed;  // parsed (and its debug line shown) whether or not the dir is kept
-    if (parseurl(this_url, parsed, false) == URLOK && opt_.noparent) f.this_dir = std::move(parsed.dir);
-    if (opt_.convertlinks) {
-      // Read here, not by the scanner, to know the text the positions are of.
-      std::vector<link_pos> links;
-      if (std::optional<std::string> text = load_link_source(file)) {
-        links = links_from_html_text(opt_, file, *text, referer(f), false);
-        f.digest = page_digest(*text);
-        f.size = static_cast<std::int64_t>(text->size());
-      }
-      if (auto page = st_.pages.find(file); page != st_.pages.end()) f.saves = page->second.saves;
-      f.links = std::move(links);
-      f.links.shrink_to_fit();  // a deep walk holds one list per level
-      f.keys.resize(f.links.size());
-    } else {
-      for (const link_pos& link : links_from_html_file(opt_, file, referer(f), false))
-        f.rest.add(f.this_url, link);
-      f.rest.compact();
-    }
-    return RETRIEVAL_OK;
-  }
-
-  // A page's walk is over: what it fetched is kept for its one rewrite at the
-  // end. A page not in the lists (a later start page of the same recursion)
-  // is rewritten now, as the final pass will not see it.
-  void keep_fetched_links(const frame& f) {
-    auto page = st_.pages.find(f.file);
-    if (page == st_.pages.end()) return rewrite_links(f.file, f.links);
-    saved_page& saved = page->second;
-    if (f.saves != saved.saves) {
-      // Saved over while this walk was below it (one local name for two
-      // URLs): the marks still hold only when the new text is the same.
-      if (saved.digest != f.digest || saved.size != f.size) return;
-    } else {
-      saved.digest = f.digest;
-      saved.size = f.size;
-    }
-    const bool first_scan = !saved.scanned_as;
-    if (first_scan) saved.scanned_as = referer(f);
-    for (std::size_t i = 0; i < f.links.size(); ++i) {
-      const link_pos& link = f.links[i];
-      if (link.flags & LINK_RELATIVE) continue;
-      if ((link.flags & LINK_CONVERT) && link.local) {
-        saved.links.push_back(fetched_link{link.url, link.pos, link.size, *link.local});
-      } else if (first_scan) {
-        const std::string& key = f.keys[i];
-        saved.unfetched.push_back(fetched_link{key.empty() ? link.url : key, link.pos, link.size, {}, !key.empty()});
-      }
-    }
-    sort_by_position(saved.links);
-    saved.unfetched.shrink_to_fit();
-  }
-
-  static void sort_by_position(std::vector<fetched_link>& links) {
-    std::stable_sort(links.begin(), links.end(),
-                     [](const fetched_link& a, const fetched_link& b) { return a.pos < b.pos; });
-    links.erase(std::unique(links.begin(), links.end(),
-                            [](const fetched_link& a, const fetched_link& b) { return a.pos == b.pos; }),
-                links.end());
-    links.shrink_to_fit();
-  }
-
-  const std::string& referer(const frame& f) const { return f.root_referer ? root_referer_ : f.this_url; }
-
-  // Whether the rules of the link's server allow it, fetching them when the
-  // server is not the one whose rules are held.
-  const robots_rules& robots_for(const parsed_url& u, const std::string& constr) {
-    // The host is canonical by now; a server is its host and its port.
-    std::string site = u.host + ":" + std::to_string(u.port);
-    if (!st_.robots_site || *st_.robots_site != site) {
-      st_.robots_site = site;
-      st_.robots_rules.reset();
-      std::optional<std::string> saved;
-      if (fetch_robots(opt_, run_, st_.retrieve, constr, "robots.txt", saved) == ROBOTS_OK)
-        st_.robots_rules = read_robots_rules(*saved, opt_.useragent);
-    }
-    return st_.robots_rules;
-  }
-
-  // Follows one link of `f`, the top frame; `index` is its place in f.links
-  // when links are converted.
-  void follow(frame& f, const std::string& url, int link_flags, std::size_t index) {
-    parsed_url u;
-    if (parseurl(url, u, false) != URLOK) {
-      log_debug("Yuck! A bad URL.\n");
-      return;
-    }
-    std::string constr = u.url;
-    if (opt_.convertlinks) f.keys[index] = u.url;
-    if (!claim_link(opt_, run_, st_, page_place{f.this_url, f.this_proto, f.this_dir}, link_flags, u, constr,
-                    [this](const parsed_url& link, const std::string& link_url) {
-                      return &robots_for(link, link_url);
-                    }))
-      return;
-
-    log_debug("I've decided to load it -> ");
-    document_facts facts;
-    // An FTP link fetches that one document, never a directory tree.
-    const status_code got = st_.retrieve(opt_, run_, constr, referer(f), &facts, is_ftp_scheme(u.proto));
-    std::string requested = constr;
-    if (facts.final_url) constr = std::move(*facts.final_url);
-    std::optional<std::string> local = std::move(facts.local);
-    // A retrieval that failed (a name the file system refused, a full disk)
-    // saved nothing good, whatever the server answered.
-    if (got != RETRIEVAL_OK) facts.ok = false;
-
-    if (opt_.convertlinks && local && facts.ok) {
-      st_.add_download(constr, *local, requested);
-      if (facts.html) add_page(st_, *local);
-    }
-    if (facts.html && facts.ok && local) {
-      const std::size_t before = stack_.size();
-      (void)enter(*local, constr);
-      if (stack_.size() > before) {
-        // Finished when that document is done; its frame holds both names
-        // meanwhile.
-        f.waiting = pending_link{index, {}, std::nullopt, facts.ok, true, false, std::move(requested)};
-        f.rest.compact();
-        return;
-      }
-    } else {
-      log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
-    }
-    f.waiting = pending_link{index, std::move(constr), std::move(local), facts.ok, false,
-                             got != RETRIEVAL_OK, std::move(requested)};
-    finish(f);
-  }
-
-  void finish(frame& f) {
-    pending_link p = std::move(*f.waiting);
-    f.waiting.reset();
-    if (p.local && remove_unwanted(opt_, st_, p.constr, p.requested, *p.local, p.failed)) p.ok = false;
-    if (opt_.convertlinks && p.ok && p.local) {
-      link_pos& link = f.links[p.index];
-      link.flags |= LINK_CONVERT;
-      link.local = std::move(p.local);
-    }
-  }
-
-  const options& opt_;
-  run_state& run_;
-  recursion_state& st_;
-  // A deque: frames stay where they are while the walk grows, and a deep
-  // walk never copies the whole stack into a larger block.
-  std::deque<frame> stack_;
-  std::string root_referer_;
-};
-
-
 // Where a queued link was found, so that the page's rewrite at the end can
 // point it at the copy: the page (by local name), the text scanned and the
 // link's place in it.
@@ -555,27 +130,77 @@ struct link_source {
   std::string url;
   std::int64_t pos = 0;
   std::int64_t length = 0;
-  std::string key;  // the parsed form the link's copy would be known by
+  // The parsed form the link's copy would be known by; set only on the
+  // first scan of a saved page, which keeps the links it does not load.
+  std::string key;
 };
 
-// A link the crawl decided to load, waiting in the queue or being fetched.
+// The page a queued link is on, shared by all its links.
+struct link_page {
+  std::string this_url;
+  int this_proto = URL_UNKNOWN_SCHEME;
+  std::optional<std::string> this_dir;  // kept only for no-parent
+  std::optional<std::string> other_referer;  // what its links send, when not this_url
+
+  const std::string& referer() const { return other_referer ? *other_referer : this_url; }
+};
+
+// What is left to do with a fetched document once the links of its page
+// are followed (depth-first) or queued (breadth-first): its removal when
+// unwanted, and its record for the rewrite of the page that linked to it.
+struct fetched_document {
+  std::string constr;     // where it came from, after any redirection
+  std::string requested;  // the URL asked for, when not constr
+  std::optional<std::string> local;
+  bool ok = false;      // present and good
+  bool failed = false;  // the retrieval reported its failure already
+  bool trailing = false;  // its page holds links left out after the last queued
+  std::unique_ptr<link_source> source;
+};
+
+// A link of a page waiting in the queue. Small: a page may hold a million
+// links, and depth-first every open page holds those it has not reached.
+struct page_link {
+  // The URL as the page has it, not yet through the acceptance rules: the
+  // first `shared` bytes of the page's own URL, then `rest` (links of one
+  // site mostly share a long start).
+  std::uint32_t shared = 0;
+  int flags = 0;
+  std::string rest;
+  std::unique_ptr<link_source> source;  // when the link is to be converted
+};
+
+// What a worker takes from the queue: a link to claim and fetch, or a
+// fetched page whose links are all done.
 struct crawl_item {
+  std::shared_ptr<const link_page> page;
   std::string url;
-  std::string referer;
-  int depth = 0;
-  bool one_document = false;
-  std::optional<link_source> source;  // when the link is to be converted
-  std::string server;                 // as the per-server cap counts it
+  page_link link;
+  int depth = 0;  // of the document the link leads to
+  std::unique_ptr<fetched_document> finish;
 };
 
-// The breadth-first crawl: its records are the run's recursion_state,
-// guarded by its lock; each worker fetches an item, scans it and queues
-// its links.
-class side_by_side_crawl {
+// The links of a scanned page, with the server of each as the per-server
+// cap counts it (none with one worker), queued as one batch of numbers.
+struct found_links {
+  std::shared_ptr<const link_page> page;
+  int depth = 0;
+  std::vector<page_link> items;
+  std::unique_ptr<fetched_document> finish;  // taken after the links
+  std::vector<std::string> servers;
+  // Links left out (met already, broken) after the last queued one: a full
+  // disk is told of while a page has links left, whatever they are.
+  bool trailing = false;
+};
+
+// The crawl: its records are the run's recursion_state, guarded by its
+// lock; each worker takes an item, claims and fetches it, scans it and
+// queues its links.
+class crawl {
  public:
-  side_by_side_crawl(const options& opt, run_state& run, recursion_state& state, work_queue& queue,
-                     const crawl_server& server_of)
-      : opt_(opt), run_(run), st_(state), queue_(queue), server_of_(server_of) {}
+  crawl(const options& opt, run_state& run, recursion_state& state, work_queue& queue, const crawl_plan& plan)
+      : opt_(opt), run_(run), st_(state), queue_(queue), plan_(plan),
+        depth_first_(plan.order == crawl_order::depth_first) {}
 
   // The start page, saved already: RETRIEVAL_OK once its links are queued.
   status_code begin(const std::string& file, const std::string& this_url) {
@@ -589,49 +214,56 @@ class side_by_side_crawl {
       // A later start page of this recursion, saved over one of its pages.
       if (auto page = st_.pages.find(file); page != st_.pages.end()) saved_over(page->second);
     }
-    st_.depth = 0;
     if (opt_.reclevel != 0 && 1 > opt_.reclevel) {
       log_debug("Recursion depth %d exceeded max. depth %d.\n", 1, opt_.reclevel);
       return RECURSION_DEPTH_EXCEEDED;
     }
     start_file_ = file;
     lock.unlock();
-    scan(file, this_url, referer, 1, true);
+    found_links links = scan(file, this_url, referer, 1, true);
     lock.lock();
-    settle();
+    queue_items(links);
+    queue_.close_when_idle();
     return RETRIEVAL_OK;
   }
 
   bool idle() {
     std::lock_guard lock(st_.lock);
-    return outstanding_ == 0;
+    return batches_.empty();
   }
 
-  // One worker: items until the queue has none left, or the quota or a
-  // full disk stops it; what is out meanwhile runs to its end.
+  // One worker: items until the queue has none left. The quota or a full
+  // disk stops it; what is out meanwhile runs to its end, and depth-first
+  // the pages still open are finished.
   void work() {
-    while (std::optional<std::size_t> item = queue_.next()) {
-      // Read once: a transfer beside this one may mark it meanwhile, and
-      // a worker that stops for it must say so.
-      const bool disk_full = run_.local_failure != 0;
-      if (disk_full) report_local_stop(run_);
-      if (disk_full || quota_exceeded(opt_, run_)) {
-        queue_.stop();
-        queue_.done(*item);
-        break;
+    while (std::optional<std::size_t> number = queue_.next()) {
+      crawl_item item = take(*number);
+      if (item.finish) {
+        if (item.finish->trailing && run_.local_failure) report_local_stop(run_);
+        std::lock_guard lock(st_.lock);
+        finish(*item.finish);
+      } else if (stopping()) {
+        if (!depth_first_) {
+          queue_.stop();
+          queue_.done(*number);
+          break;
+        }
+        std::lock_guard lock(st_.lock);
+        if (item.link.source && !item.link.source->key.empty()) {
+          const link_source& source = *item.link.source;
+          keep_unfetched_link(source, fetched_link{source.url, source.pos, source.length, {}, false});
+        }
+      } else {
+        // One worker writes its messages as they come, as a plain run does.
+        std::optional<log_block> block;
+        if (run_.board) block.emplace();
+        follow(item);
       }
-      {
-        log_block block;
-        fetch(*item);
-      }
-      queue_.done(*item);
-      std::lock_guard lock(st_.lock);
-      --outstanding_;
-      settle();
+      queue_.done(*number);
     }
   }
 
-  // What the walk leaves behind for the final conversion, in the order a
+  // What the crawl leaves behind for the final conversion, in the order a
   // page's positions are applied.
   void end() {
     if (!opt_.convertlinks) return;
@@ -654,51 +286,108 @@ class side_by_side_crawl {
   }
 
  private:
-  // Fetches item `number` and, when it is a page to walk, queues its links.
-  void fetch(std::size_t number) {
-    crawl_item item;
+  // A full disk or the quota: no more links are loaded.
+  bool stopping() {
+    // Read once: a transfer beside this one may mark it meanwhile, and a
+    // worker that stops for it must say so.
+    const bool disk_full = run_.local_failure != 0;
+    if (disk_full) report_local_stop(run_);
+    return disk_full || quota_exceeded(opt_, run_);
+  }
+
+  // Claims the link of `item` and, when it is new and accepted, fetches it.
+  void follow(crawl_item& item) {
+    parsed_url u;
+    if (parseurl(item.url, u, false) != URLOK) return;  // its page's scan told it already
+    std::string key = u.url;
+    std::string constr = u.url;
     {
-      std::lock_guard lock(st_.lock);
-      item = std::move(items_[number]);
+      std::unique_lock lock(st_.lock);
+      const page_place place{item.page->this_url, item.page->this_proto, item.page->this_dir};
+      const robots_lookup robots = [&](const parsed_url& link, const std::string& link_url) {
+        return server_robots(opt_, run_, st_, &lock, link, link_url);
+      };
+      if (!claim_link(opt_, run_, st_, place, item.link.flags, u, constr, robots)) {
+        if (const link_source* source = item.link.source.get(); source && !source->key.empty())
+          keep_unfetched_link(*source, fetched_link{std::move(key), source->pos, source->length, {}, true});
+        return;
+      }
     }
+    if (log_debug_enabled()) log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
+    // An FTP link fetches that one document, never a directory tree.
+    fetch(item, std::move(constr), is_ftp_scheme(u.proto));
+  }
+
+  // Fetches the claimed link of `item` and, when it is a page to walk,
+  // queues its links.
+  void fetch(crawl_item& item, std::string url, bool one_document) {
     document_facts facts;
-    const status_code got = st_.retrieve(opt_, run_, item.url, item.referer, &facts, item.one_document);
-    std::string constr = facts.final_url ? std::move(*facts.final_url) : item.url;
-    const std::optional<std::string>& local = facts.local;
-    // A retrieval that failed saved nothing good, whatever the server answered.
-    const bool ok = facts.ok && got == RETRIEVAL_OK;
-    if (opt_.convertlinks && local && ok) {
+    const status_code got = st_.retrieve(opt_, run_, url, item.page->referer(), &facts, one_document);
+    fetched_document done;
+    if (facts.final_url && *facts.final_url != url) {
+      done.constr = std::move(*facts.final_url);
+      done.requested = std::move(url);
+    } else {
+      done.constr = std::move(url);
+    }
+    done.local = std::move(facts.local);
+    // A retrieval that failed (a name the file system refused, a full disk)
+    // saved nothing good, whatever the server answered.
+    done.ok = facts.ok && got == RETRIEVAL_OK;
+    done.failed = got != RETRIEVAL_OK;
+    done.source = std::move(item.link.source);
+    const std::optional<std::string>& local = done.local;
+    if (opt_.convertlinks && local && done.ok) {
       std::lock_guard lock(st_.lock);
-      st_.add_download(constr, *local, item.url);
+      st_.add_download(done.constr, *local, done.requested);
       if (facts.html) add_page(st_, *local);
     }
-    if (facts.html && ok && local) {
+    found_links links;
+    if (facts.html && done.ok && local) {
       if (opt_.reclevel != 0 && item.depth > opt_.reclevel)
         log_debug("Recursion depth %d exceeded max. depth %d.\n", item.depth, opt_.reclevel);
       else
-        scan(*local, constr, constr, item.depth, false);
+        links = scan(*local, done.constr, done.constr, item.depth, false);
     } else {
       log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
     }
+    if (links.trailing && links.items.empty() && run_.local_failure) report_local_stop(run_);
     std::lock_guard lock(st_.lock);
-    bool kept = ok;
-    if (local && remove_unwanted(opt_, st_, constr, item.url, *local, got != RETRIEVAL_OK)) kept = false;
-    if (opt_.convertlinks && item.source) {
-      if (kept && local)
-        keep_fetched_link(*item.source, *local);
-      else if (!item.source->key.empty())
-        keep_unfetched_link(*item.source, fetched_link{item.source->key, item.source->pos, item.source->length, {}, true});
+    // Depth-first, the document is done with once its page's links are.
+    if (depth_first_ && !links.items.empty()) {
+      done.trailing = links.trailing;
+      links.finish = std::make_unique<fetched_document>(std::move(done));
+      queue_items(links);
+      return;
     }
+    queue_items(links);
+    finish(done);
   }
 
-  // The links of the page `file`, fetched from `this_url`, through the
-  // acceptance rules; those accepted are queued one level down.
-  void scan(const std::string& file, const std::string& this_url, const std::string& referer, int depth,
-            bool start) {
-    const int this_proto = guess_scheme(this_url);
-    std::optional<std::string> this_dir;
+  // The removal of an unwanted document, and its record for conversion.
+  // Called with the lock held.
+  void finish(fetched_document& done) {
+    bool kept = done.ok;
+    if (done.local && remove_unwanted(opt_, st_, done.constr, done.requested, *done.local, done.failed)) kept = false;
+    if (!opt_.convertlinks || !done.source) return;
+    const link_source& source = *done.source;
+    if (kept && done.local)
+      keep_fetched_link(source, *done.local);
+    else if (!source.key.empty())
+      keep_unfetched_link(source, fetched_link{source.key, source.pos, source.length, {}, true});
+  }
+
+  // The links of the page `file` at `depth`, fetched from `this_url`, as
+  // items one level down. Links met already are left out here; every other
+  // one is claimed when it is taken.
+  found_links scan(const std::string& file, const std::string& this_url, const std::string& referer, int depth,
+                   bool start) {
+    auto page = std::make_shared<link_page>();
+    page->this_url = this_url;
+    page->this_proto = guess_scheme(this_url);
+    if (referer != this_url) page->other_referer = referer;
     parsed_url parsed;  // parsed (and its debug line shown) whether or not the dir is kept
-    if (parseurl(this_url, parsed, false) == URLOK && opt_.noparent) this_dir = std::move(parsed.dir);
+    if (parseurl(this_url, parsed, false) == URLOK && opt_.noparent) page->this_dir = std::move(parsed.dir);
     std::vector<link_pos> links;
     std::uint64_t digest = 0;
     std::int64_t size = 0;
@@ -713,109 +402,147 @@ class side_by_side_crawl {
       links = links_from_html_file(opt_, file, referer, false);
     }
 
-    // Parsed before the lock is taken: most links are met already, and for
-    // them the lock is only held to look them up.
-    std::vector<std::optional<parsed_url>> parsed_links(links.size());
-    for (std::size_t i = 0; i < links.size(); ++i) {
+    // Breadth-first, parsed before the lock is taken: most links are met
+    // already, and for them the lock is only held to look them up.
+    // Depth-first, one at a time, as each is claimed again when taken.
+    std::vector<std::optional<parsed_url>> parsed_links(depth_first_ ? 0 : links.size());
+    for (std::size_t i = 0; i < parsed_links.size(); ++i) {
       parsed_url& u = parsed_links[i].emplace();
       if (parseurl(links[i].url, u, false) != URLOK) parsed_links[i].reset();
     }
+    parsed_url one;
 
     std::unique_lock lock(st_.lock);
-    std::optional<link_source> source;
-    // The first scan of a saved page also keeps the absolute links it does
-    // not load, so that the final conversion can look their copies up
-    // instead of scanning the page again.
     bool keep_unfetched = false;
-    if (opt_.convertlinks) {
-      if (auto page = st_.pages.find(file); page != st_.pages.end()) {
-        page->second.digest = digest;
-        page->second.size = size;
-        source = link_source{file, false, page->second.saves, digest, size, {}, 0, 0, {}};
-        keep_unfetched = !page->second.scanned_as;
-        if (keep_unfetched) page->second.scanned_as = referer;
-      } else if (start) {
-        outside_scanned_ = true;
-        source = link_source{file, true, 0, digest, size, {}, 0, 0, {}};
-      }
-    }
+    const std::optional<link_source> source = scanned_text(file, referer, digest, size, start, keep_unfetched);
     const auto unfetched = [&](const link_pos& link, const std::string& key, bool canonical) {
       if (keep_unfetched && !(link.flags & LINK_RELATIVE))
         keep_unfetched_link(*source, fetched_link{key, link.pos, link.size, {}, canonical});
     };
-    const page_place place{this_url, this_proto, this_dir};
-    const robots_lookup robots = [&](const parsed_url& u, const std::string& constr) {
-      return robots_for(lock, u, constr);
-    };
     bool stopped = false;
-    std::vector<crawl_item> accepted;
+    found_links found;
+    found.page = page;
+    found.depth = depth + 1;
     for (std::size_t i = 0; i < links.size(); ++i) {
-      const link_pos& link = links[i];
-      // The quota stops the loading, not the record of what the page links to.
-      stopped = stopped || quota_exceeded(opt_, run_);
-      if (!parsed_links[i]) {
+      link_pos& link = links[i];
+      const parsed_url* u = nullptr;
+      if (!depth_first_) {
+        if (parsed_links[i]) u = &*parsed_links[i];
+      } else {
+        one = parsed_url{};
+        if (parseurl(link.url, one, false) == URLOK) u = &one;
+      }
+      // The quota stops the loading, not the record of what the page links
+      // to; depth-first, the items taken after it keep that record.
+      stopped = stopped || (!depth_first_ && quota_exceeded(opt_, run_));
+      found.trailing = true;
+      if (!u) {
         if (!stopped) log_debug("Yuck! A bad URL.\n");
         unfetched(link, link.url, false);
         continue;
       }
-      parsed_url& u = *parsed_links[i];
-      std::string key = u.url;
-      std::string constr = u.url;
-      if (stopped || !claim_link(opt_, run_, st_, place, link.flags, u, constr, robots)) {
-        unfetched(link, key, true);
+      // A link met already would only be refused when taken.
+      if (stopped || st_.visited.count(u->url) != 0) {
+        if (!stopped && log_debug_enabled())
+          log_debug("%s already in list, so we don't load.\n", mask_url_password(u->url).c_str());
+        unfetched(link, u->url, true);
         continue;
       }
-      if (log_debug_enabled()) log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
-      crawl_item& item = accepted.emplace_back();
-      item.url = std::move(constr);
-      item.referer = referer;
-      item.depth = depth + 1;
-      // An FTP link fetches that one document, never a directory tree.
-      item.one_document = is_ftp_scheme(u.proto);
+      found.trailing = false;
+      page_link& item = found.items.emplace_back();
+      item.flags = link.flags;
       if (source && !(link.flags & LINK_RELATIVE)) {
-        item.source = source;
+        item.source = std::make_unique<link_source>(*source);
         item.source->url = link.url;
         item.source->pos = link.pos;
         item.source->length = link.size;
-        if (keep_unfetched) item.source->key = std::move(key);
+        if (keep_unfetched) item.source->key = u->url;
       }
+      const std::string& base = page->this_url;
+      std::size_t shared = 0;
+      const std::size_t most = std::min<std::size_t>({base.size(), link.url.size(), UINT32_MAX});
+      while (shared < most && base[shared] == link.url[shared]) ++shared;
+      item.shared = static_cast<std::uint32_t>(shared);
+      item.rest.assign(link.url, shared, std::string::npos);
     }
     // Each link's server is worked out with the lock let go; this page's
     // own item is still out meanwhile, so nothing can end the level.
     lock.unlock();
-    for (crawl_item& item : accepted) item.server = server_of_(item.url);
-    lock.lock();
-    for (crawl_item& item : accepted) {
-      if (held_depth(item.depth)) {
-        held_.push_back(std::move(item));
-      } else {
-        items_.push_back(std::move(item));
-        queue_item();
-      }
+    found.servers.resize(found.items.size());
+    if (plan_.workers > 1 && plan_.server_of)
+      for (std::size_t i = 0; i < found.items.size(); ++i)
+        found.servers[i] = plan_.server_of(link_url(*page, found.items[i]));
+    return found;
+  }
+
+  // Where the links of the page `file` are, for their rewrite when links
+  // are converted: the page's text as scanned. The first scan of a saved
+  // page also keeps the absolute links it does not load (`keep_unfetched`),
+  // so that the final conversion can look their copies up instead of
+  // scanning the page again. Called with the lock held.
+  std::optional<link_source> scanned_text(const std::string& file, const std::string& referer, std::uint64_t digest,
+                                          std::int64_t size, bool start, bool& keep_unfetched) {
+    keep_unfetched = false;
+    if (!opt_.convertlinks) return std::nullopt;
+    if (auto saved = st_.pages.find(file); saved != st_.pages.end()) {
+      saved->second.digest = digest;
+      saved->second.size = size;
+      keep_unfetched = !saved->second.scanned_as;
+      if (keep_unfetched) saved->second.scanned_as = referer;
+      return link_source{file, false, saved->second.saves, digest, size, {}, 0, 0, {}};
     }
+    if (!start) return std::nullopt;
+    outside_scanned_ = true;
+    return link_source{file, true, 0, digest, size, {}, 0, 0, {}};
   }
 
   // Whether items of `depth` wait for the level above them to be done: only
   // when a depth limit makes the level of a page matter.
-  bool held_depth(int depth) const { return opt_.reclevel != 0 && depth <= opt_.reclevel; }
+  bool held_depth(int depth) const { return !depth_first_ && opt_.reclevel != 0 && depth <= opt_.reclevel; }
 
-  // The last item of items_ into the queue; the queue numbers its items as
-  // items_ holds them.
-  void queue_item() {
-    ++outstanding_;
-    (void)queue_.push(items_.back().server);
+  // `links` into the queue: depth-first before everything waiting, in
+  // their order; breadth-first behind it. The queue numbers its items as
+  // they are added. Called with the lock held.
+  void queue_items(found_links& links) {
+    if (links.items.empty()) return;
+    const int level = held_depth(links.depth) ? links.depth : 0;
+    std::vector<queue_entry> entries;
+    entries.reserve(links.items.size() + 1);
+    for (std::string& server : links.servers) entries.push_back(queue_entry{std::move(server), {}, level});
+    if (links.finish) entries.push_back(queue_entry{{}, {}, level});
+    links.servers = {};
+    const std::size_t first = queue_.push(std::move(entries), depth_first_ ? queue_end::front : queue_end::back);
+    batch& queued = batches_[first];
+    queued.page = std::move(links.page);
+    queued.depth = links.depth;
+    queued.links = std::move(links.items);
+    queued.links.shrink_to_fit();  // depth-first, every open page keeps its batch
+    queued.finish = std::move(links.finish);
+    queued.left = queued.links.size() + (queued.finish ? 1 : 0);
   }
 
-  // With nothing out, the next level is let go, or the queue closed.
-  void settle() {
-    if (outstanding_ != 0) return;
-    if (held_.empty()) return queue_.close();
-    std::vector<crawl_item> level = std::move(held_);
-    held_.clear();
-    for (crawl_item& item : level) {
-      items_.push_back(std::move(item));
-      queue_item();
+  static std::string link_url(const link_page& page, const page_link& link) {
+    return page.this_url.substr(0, link.shared) + link.rest;
+  }
+
+  // Item `number` out of its batch; the batch goes with its last item.
+  crawl_item take(std::size_t number) {
+    std::lock_guard lock(st_.lock);
+    auto found = std::prev(batches_.upper_bound(number));
+    batch& queued = found->second;
+    crawl_item item;
+    const std::size_t index = number - found->first;
+    if (index < queued.links.size()) {
+      item.page = queued.page;
+      item.link = std::move(queued.links[index]);
+      item.url = link_url(*item.page, item.link);
+      item.link.rest = std::string();
+      item.depth = queued.depth;
+    } else {
+      item.finish = std::move(queued.finish);
     }
+    if (--queued.left == 0) batches_.erase(found);
+    return item;
   }
 
   // A link fetched from the page of `source`, kept for its rewrite while
@@ -845,42 +572,22 @@ class side_by_side_crawl {
     page->second.unfetched.push_back(std::move(link));
   }
 
-  // The robots rules of the link's server, fetched by the first worker
-  // that needs them while the others wait for them; `lock` is let go
-  // meanwhile, so the link may have been taken by then (null).
-  const robots_rules* robots_for(std::unique_lock<std::mutex>& lock, const parsed_url& u,
-                                 const std::string& constr) {
-    // The host is canonical by now; a server is its host and its port.
-    auto [entry, added] = st_.robots_by_site.try_emplace(u.host + ":" + std::to_string(u.port));
-    recursion_state::site_rules& site = entry->second;
-    if (site.ready) return &site.rules;
-    if (added) {
-      lock.unlock();
-      robots_rules rules;
-      std::optional<std::string> saved;
-      if (fetch_robots(opt_, run_, st_.retrieve, constr, "robots.txt", saved) == ROBOTS_OK)
-        rules = read_robots_rules(*saved, opt_.useragent);
-      lock.lock();
-      site.rules = std::move(rules);
-      site.ready = true;
-      robots_ready_.notify_all();
-    } else {
-      robots_ready_.wait(lock, [&] { return site.ready; });
-    }
-    return st_.visited.count(constr) != 0 ? nullptr : &site.rules;
-  }
-
   const options& opt_;
   run_state& run_;
   recursion_state& st_;
   work_queue& queue_;
-  const crawl_server& server_of_;
-  // Every item queued, by its number in the queue; a deque, so that an
-  // item stays where it is while more are added.
-  std::deque<crawl_item> items_;
-  std::vector<crawl_item> held_;  // the next level, while this one runs
-  std::size_t outstanding_ = 0;    // items queued and not yet done
-  std::condition_variable robots_ready_;
+  const crawl_plan& plan_;
+  const bool depth_first_;
+  // The links of a page in the queue, numbered there from `first` on (the
+  // key), and depth-first the page's own finish item after them.
+  struct batch {
+    std::shared_ptr<const link_page> page;
+    int depth = 0;
+    std::vector<page_link> links;
+    std::unique_ptr<fetched_document> finish;
+    std::size_t left = 0;  // items not taken yet
+  };
+  std::map<std::size_t, batch> batches_;
   std::string start_file_;
   bool outside_scanned_ = false;
   std::vector<link_pos> outside_;  // fetched links of a later start page
@@ -896,35 +603,39 @@ void recursion_cleanup(run_state& run) {
   if (!run.recursion) return;
   recursion_state& st = *run.recursion;
   st.visited.clear();
-  st.robots_rules.reset();
+  st.robots_by_site.clear();
   st.downloaded_html.clear();
   st.local_of_url.clear();
   st.url_of_local.clear();
   st.pages.clear();
   st.start_dir.reset();
   st.origin.reset();
-  st.robots_site.reset();
   st.fresh = true;
+}
+
+status_code recurse(const options& opt, run_state& run, const std::string& file, const std::string& this_url,
+                    const crawl_plan& plan) {
+  if (!run.recursion) return RETRIEVAL_OK;
+  const std::size_t workers = std::max<std::size_t>(plan.workers, 1);
+  const std::size_t per_server = per_server_cap(opt, workers);
+  work_queue queue(workers > 1 ? per_server : 0);
+  crawl walk(opt, run, *run.recursion, queue, plan);
+  const status_code status = walk.begin(file, this_url);
+  if (status != RETRIEVAL_OK) return status;
+  if (!walk.idle()) run_workers(run, workers, per_server, [&walk] { walk.work(); });
+  walk.end();
+  return walk_status(opt, run);
 }
 
 status_code recurse_document(const options& opt, run_state& run, const std::string& file,
                              const std::string& this_url) {
-  if (!run.recursion) return RETRIEVAL_OK;
-  return walker(opt, run, *run.recursion).run(file, this_url);
+  return recurse(opt, run, file, this_url, crawl_plan{});
 }
 
 status_code recurse_side_by_side(const options& opt, run_state& run, const std::string& file,
                                  const std::string& this_url, const crawl_server& server_of) {
-  if (!run.recursion) return RETRIEVAL_OK;
-  const auto workers = static_cast<std::size_t>(opt.connections);
-  const std::size_t per_server = per_server_cap(opt, workers);
-  work_queue queue(per_server);
-  side_by_side_crawl crawl(opt, run, *run.recursion, queue, server_of);
-  const status_code status = crawl.begin(file, this_url);
-  if (status != RETRIEVAL_OK) return status;
-  if (!crawl.idle()) run_workers(run, workers, per_server, [&crawl] { crawl.work(); });
-  crawl.end();
-  return walk_status(opt, run);
+  return recurse(opt, run, file, this_url,
+                 crawl_plan{crawl_order::breadth_first, static_cast<std::size_t>(opt.connections), server_of});
 }
 
 }  // namespace voln

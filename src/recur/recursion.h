@@ -1,7 +1,8 @@
-// Recursive retrieval of HTML documents: a depth-first walk of their links,
-// or a breadth-first one over several connections.
+// Recursive retrieval of HTML documents: one crawl over a work queue,
+// depth-first on one connection, breadth-first over several.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -12,26 +13,44 @@
 
 namespace voln {
 
-// The next recurse_document begins a new recursion (visited URLs are kept).
+// The next crawl begins a new recursion (visited URLs are kept).
 void recursion_reset(run_state& run);
 // Drops everything the recursion remembered.
 void recursion_cleanup(run_state& run);
 
-// Follows the links of the saved HTML document `file`, fetched from
-// `this_url`, through run.recursion (nothing happens without one):
-// RETRIEVAL_OK, QUOTA_EXCEEDED, RECURSION_DEPTH_EXCEEDED, or
-// FILE_WRITE_FAILED once a full disk stopped the run.
-[[nodiscard]] status_code recurse_document(const options& opt, run_state& run, const std::string& file,
-                                           const std::string& this_url);
-
 // The server a URL's transfer counts against in the queue.
 using crawl_server = std::function<std::string(const std::string& url)>;
 
-// Follows the links of `file` as recurse_document does, breadth-first: the
-// pages are fetched by up to opt.connections workers side by side, and each
-// is scanned by the worker that fetched it. Under a depth limit each level
-// is done before the next begins, so every page is met at its shortest
-// depth. Same statuses as recurse_document.
+enum class crawl_order {
+  // A page's links are taken before the links after it on its parent page,
+  // in the order they are on the page.
+  depth_first,
+  // Pages in the order they were found; under a depth limit each level is
+  // done before the next begins, so every page is met at its shortest depth.
+  breadth_first,
+};
+
+struct crawl_plan {
+  crawl_order order = crawl_order::depth_first;
+  std::size_t workers = 1;  // transfers at once
+  crawl_server server_of;   // needed only with several workers
+};
+
+// Follows the links of the saved HTML document `file`, fetched from
+// `this_url`, through run.recursion (nothing happens without one). Each
+// link is claimed when it is taken from the queue, and each page is
+// scanned by the worker that fetched it: RETRIEVAL_OK, QUOTA_EXCEEDED,
+// RECURSION_DEPTH_EXCEEDED, or FILE_WRITE_FAILED once a full disk stopped
+// the run.
+[[nodiscard]] status_code recurse(const options& opt, run_state& run, const std::string& file,
+                                  const std::string& this_url, const crawl_plan& plan);
+
+// The crawl of one connection, depth-first.
+[[nodiscard]] status_code recurse_document(const options& opt, run_state& run, const std::string& file,
+                                           const std::string& this_url);
+
+// The crawl over opt.connections workers, breadth-first; kept under this
+// name for the dispatcher's call until the dispatcher calls recurse().
 [[nodiscard]] status_code recurse_side_by_side(const options& opt, run_state& run, const std::string& file,
                                                const std::string& this_url, const crawl_server& server_of);
 

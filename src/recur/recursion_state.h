@@ -1,6 +1,7 @@
 // What a recursive retrieval remembers across documents, owned by the run.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,7 +57,7 @@ struct recursion_state {
   explicit recursion_state(retrieve_function fetch) : retrieve(std::move(fetch)) {}
 
   retrieve_function retrieve;
-  bool fresh = true;  // the next recurse_document starts a new recursion
+  bool fresh = true;  // the next crawl starts a new recursion
   // Canonical URLs loaded, being loaded or rejected. Only membership is
   // ever asked, so a hash set stands for the sorted list.
   std::unordered_set<std::string> visited;
@@ -67,25 +68,22 @@ struct recursion_state {
   // What conversion still has to do to each saved page, by local name; a
   // page removed after its scan has no entry.
   std::unordered_map<std::string, saved_page> pages;
-  int depth = 0;
   std::optional<std::string> start_dir;
   // Where the recursion started: credentials from the settings and .netrc
   // go to that scheme, host and port only, whatever host a link names.
   std::optional<credential_origin> origin;
-  // Robots rules of one server at a time; the key names host and port.
-  std::optional<std::string> robots_site;
-  std::optional<std::vector<std::string>> robots_rules;
-
-  // A crawl over several connections keeps the rules of every server it
-  // met, by host and port; `ready` once they were fetched.
+  // The robots rules of every server the recursion met, by host and port;
+  // `ready` once they were fetched.
   struct site_rules {
     bool ready = false;
     std::optional<std::vector<std::string>> rules;
   };
   std::map<std::string, site_rules> robots_by_site;
-  // Held by the workers of such a crawl while they read or change any of
-  // the records above.
+  // Held by the crawl's workers (one, or several at once) while they read
+  // or change any of the records above.
   std::mutex lock;
+  // Told when a server's rules are ready, to the workers waiting for them.
+  std::condition_variable robots_ready;
 
   // `url` is where the document came from, after any redirection; a link
   // to `requested`, where the walk asked for it, names the same copy.

@@ -248,6 +248,26 @@ class RobotsPerServer(VolnTestCase):
             self.assertEqual([q.path for q in second.requests], ["/robots.txt", "/open.html"])
             self.assertEqual(first.errors + second.errors, [])
 
+    def test_a_crawl_going_back_and_forth_asks_each_server_once(self):
+        # The links alternate between the two servers; the rules of each
+        # are kept for the whole crawl, at one connection as at several.
+        for connections in ("1", "4"):
+            with self.subTest(connections=connections), ScriptedHttpServer() as first, \
+                    ScriptedHttpServer() as second:
+                links = [first.url("/a.html"), second.url("/b.html"), first.url("/c.html"), second.url("/d.html")]
+                first.route("/index.html", Reply(body="".join('<a href="%s">x</a>' % u for u in links)))
+                for server in (first, second):
+                    server.route("/robots.txt", Reply(body="User-agent: *\nDisallow: /d.html\n",
+                                                      headers=[("Content-Type", "text/plain")]))
+                    server.route("*", Reply(body="<p>leaf</p>"))
+                r = self.voln("-r", "-l", "1", "-nv", "-P", self.work + "/" + connections,
+                              "--connections=" + connections, first.url("/index.html"))
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertEqual(sorted(q.path for q in first.requests),
+                                 ["/a.html", "/c.html", "/index.html", "/robots.txt"])
+                self.assertEqual(sorted(q.path for q in second.requests), ["/b.html", "/robots.txt"])
+                self.assertEqual(first.errors + second.errors, [])
+
 
 class ConversionLeftovers(VolnTestCase):
     """What -k does with pages that never reached the disk or left it."""

@@ -193,10 +193,55 @@ TEST_F(Recursion, DepthLimitAndDepthFirstOrder) {
     EXPECT_EQ(walk(start, opt), RETRIEVAL_OK);
     log_set_debug(false);
     EXPECT_EQ(site.fetched, c.fetched);
-    EXPECT_EQ(state.depth, 0);
     if (c.reclevel == 1) {
       EXPECT_NE(log.text().find("Recursion depth 2 exceeded max. depth 1.\n"), std::string::npos);
     }
+  }
+}
+
+// One crawl, two orders, on one worker: depth-first goes down a page's
+// links before the next link of its parent, and a page fetched only for its
+// links stays until the pages below it are fetched; breadth-first takes the
+// pages as found, level by level, and removes such a page after its scan.
+TEST_F(Recursion, OneCrawlTakesEitherOrder) {
+  const std::string p = "http://127.0.0.1:80/a/b/";
+  site.pages[p + "a.html"] = "<a href=a1.html><a href=b.html>";
+  site.pages[p + "b.html"] = "<a href=b1.html>";
+  site.pages[p + "a1.html"] = "<a href=b1.html>";
+  site.pages[p + "b1.html"] = "";
+  struct order_case {
+    crawl_order order;
+    std::vector<std::string> fetched;
+    bool a_there_below;  // a.html still on disk while a1.html is fetched
+  };
+  const std::vector<order_case> cases = {
+      {crawl_order::depth_first, {p + "a.html", p + "a1.html", p + "b1.html", p + "b.html"}, true},
+      {crawl_order::breadth_first, {p + "a.html", p + "b.html", p + "a1.html", p + "b1.html"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.order));
+    recursion_cleanup(run);
+    options opt;
+    opt.recursive = 1;
+    opt.robots = 0;
+    opt.reject = {"a.html"};
+    site.pages[START] = "<a href=a.html><a href=b.html>";
+    document_facts facts;
+    ASSERT_EQ(site.callback()(opt, run, START, std::nullopt, &facts, false), RETRIEVAL_OK);
+    site.fetched.clear();
+    std::optional<bool> a_there;
+    const retrieve_function fetch = site.callback();
+    state.retrieve = [&](const options& o, run_state& r, std::string_view url,
+                         const std::optional<std::string>& ref, document_facts* f, bool one) {
+      if (url == p + "a1.html") a_there = std::filesystem::exists("127.0.0.1/a/b/a.html");
+      return fetch(o, r, url, ref, f, one);
+    };
+    recursion_reset(run);
+    EXPECT_EQ(recurse(opt, run, *facts.local, START, crawl_plan{c.order, 1, nullptr}), RETRIEVAL_OK);
+    EXPECT_EQ(site.fetched, c.fetched);
+    EXPECT_EQ(a_there, c.a_there_below);
+    EXPECT_FALSE(std::filesystem::exists("127.0.0.1/a/b/a.html"));
+    state.retrieve = fetch;
   }
 }
 
@@ -212,7 +257,6 @@ TEST_F(Recursion, LongChainNeedsNoMachineStack) {
   EXPECT_EQ(walk("<a href=p1.html>", opt), RETRIEVAL_OK);
   ASSERT_EQ(site.fetched.size(), static_cast<std::size_t>(pages));
   EXPECT_EQ(site.fetched.back(), "http://127.0.0.1:80/a/b/p100000.html");
-  EXPECT_EQ(state.depth, 0);
 }
 
 TEST_F(Recursion, FetchesOnceRefersAndKeepsFtpFlat) {
