@@ -1,17 +1,62 @@
 #include "retr/work_queue.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace voln {
 
+std::size_t work_queue::add(queue_entry entry) {
+  const std::size_t item = items_.size();
+  ++pending_[entry.level];
+  items_.push_back(record{std::move(entry), false});
+  return item;
+}
+
+void work_queue::place(std::size_t item, queue_end where) {
+  const std::string& group = items_[item].entry.group;
+  if (where == queue_end::front) {
+    waiting_.push_front(item);
+    if (!group.empty()) by_group_[group].push_front(item);
+  } else {
+    waiting_.push_back(item);
+    if (!group.empty()) by_group_[group].push_back(item);
+  }
+  ++waiting_count_;
+}
+
 std::size_t work_queue::push(std::string server) {
   std::lock_guard lock(mutex_);
-  const std::size_t item = servers_.size();
-  servers_.push_back(std::move(server));
-  waiting_.push_back(item);
+  const std::size_t item = add(queue_entry{std::move(server), {}, 0});
+  place(item, queue_end::back);
   changed_.notify_one();
   return item;
+}
+
+std::size_t work_queue::push(std::vector<queue_entry> entries, queue_end where) {
+  std::lock_guard lock(mutex_);
+  const std::size_t first = items_.size();
+  // Whether a level is held is decided before the batch counts: a batch
+  // never holds itself back.
+  const int lowest = pending_.empty() ? 0 : pending_.begin()->first;
+  const bool any_pending = !pending_.empty();
+  std::vector<std::size_t> placed;
+  placed.reserve(entries.size());
+  for (queue_entry& entry : entries) {
+    const int level = entry.level;
+    const std::size_t item = add(std::move(entry));
+    if (level > 0 && any_pending && lowest < level)
+      held_[level].push_back(item);
+    else
+      placed.push_back(item);
+  }
+  if (where == queue_end::front)
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) place(*it, where);
+  else
+    for (std::size_t item : placed) place(item, where);
+  if (placed.size() == 1)
+    changed_.notify_one();
+  else if (!placed.empty())
+    changed_.notify_all();
+  return first;
 }
 
 void work_queue::close() {
@@ -20,10 +65,19 @@ void work_queue::close() {
   changed_.notify_all();
 }
 
+void work_queue::close_when_idle() {
+  std::lock_guard lock(mutex_);
+  idle_closes_ = true;
+  changed_.notify_all();
+}
+
 void work_queue::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
   waiting_.clear();
+  by_group_.clear();
+  held_.clear();
+  waiting_count_ = 0;
   changed_.notify_all();
 }
 
@@ -41,27 +95,62 @@ bool work_queue::has_room(const std::string& server) const {
   return found == out_.end() || found->second < cap;
 }
 
-std::optional<std::size_t> work_queue::next() {
+std::optional<std::size_t> work_queue::take(std::deque<std::size_t>& numbers) {
+  while (!numbers.empty() && items_[numbers.front()].taken) numbers.pop_front();
+  // A full server does not hold back the items of the others behind it.
+  for (std::size_t item : numbers)
+    if (!items_[item].taken && has_room(items_[item].entry.server)) return item;
+  return std::nullopt;
+}
+
+bool work_queue::finished() const {
+  if (waiting_count_ != 0) return false;
+  if (idle_closes_) return pending_.empty();
+  return closed_;
+}
+
+std::optional<std::size_t> work_queue::next(const std::string* group) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopped_) return std::nullopt;
-    // A full server does not hold back the items of the others behind it.
-    const auto ready = std::find_if(waiting_.begin(), waiting_.end(),
-                                    [&](std::size_t item) { return has_room(servers_[item]); });
-    if (ready != waiting_.end()) {
-      const std::size_t item = *ready;
-      waiting_.erase(ready);
-      if (!servers_[item].empty()) ++out_[servers_[item]];
-      return item;
+    std::optional<std::size_t> found;
+    if (group && !group->empty())
+      if (auto here = by_group_.find(*group); here != by_group_.end()) {
+        found = take(here->second);
+        if (here->second.empty()) by_group_.erase(here);
+      }
+    if (!found) found = take(waiting_);
+    if (found) {
+      record& r = items_[*found];
+      r.taken = true;
+      --waiting_count_;
+      if (!r.entry.server.empty()) ++out_[r.entry.server];
+      return found;
     }
-    if (closed_ && waiting_.empty()) return std::nullopt;
+    if (finished()) return std::nullopt;
     changed_.wait(lock);
+  }
+}
+
+// Held levels whose turn has come join the waiting items, in their order.
+void work_queue::release_levels() {
+  while (!held_.empty() && (pending_.empty() || held_.begin()->first <= pending_.begin()->first)) {
+    std::vector<std::size_t> level = std::move(held_.begin()->second);
+    held_.erase(held_.begin());
+    for (std::size_t item : level) place(item, queue_end::back);
+    changed_.notify_all();
   }
 }
 
 void work_queue::done(std::size_t item) {
   std::lock_guard lock(mutex_);
-  const std::string& server = servers_[item];
+  const record& r = items_[item];
+  if (auto level = pending_.find(r.entry.level); level != pending_.end() && --level->second == 0) {
+    pending_.erase(level);
+    release_levels();
+  }
+  if (idle_closes_ && pending_.empty()) changed_.notify_all();
+  const std::string& server = r.entry.server;
   if (server.empty()) return;
   auto found = out_.find(server);
   if (found == out_.end()) return;
@@ -75,7 +164,8 @@ void work_queue::done(std::size_t item) {
 
 void work_queue::give_back(std::size_t item) {
   std::lock_guard lock(mutex_);
-  const std::string& server = servers_[item];
+  record& r = items_[item];
+  const std::string& server = r.entry.server;
   if (!server.empty()) {
     auto found = out_.find(server);
     std::size_t others = 0;
@@ -86,7 +176,9 @@ void work_queue::give_back(std::size_t item) {
     }
     learned_[server] = std::max<std::size_t>(others, 1);
   }
-  waiting_.push_front(item);
+  // Still pending at its level: only its place in line changes.
+  r.taken = false;
+  place(item, queue_end::front);
   changed_.notify_all();
 }
 

@@ -26,6 +26,9 @@ std::size_t per_server_cap(const options& opt, std::size_t workers) {
 }
 
 void run_workers(run_state& run, std::size_t workers, std::size_t per_server, const std::function<void()>& work) {
+  // One worker is the caller itself: its messages go out as they come,
+  // with no status line and no names to wait for, as a plain run's do.
+  if (workers <= 1) return work();
   // Each worker may come back for its connection.
   run.connections.keep_at_most(std::max(IDLE_CONNECTIONS_PER_SERVER, per_server),
                                std::max(IDLE_CONNECTIONS_TOTAL, workers));
