@@ -86,16 +86,30 @@ std::string board_label(std::string_view url) {
   return std::string(last.empty() ? host.substr(host.rfind('@') + 1) : last);
 }
 
+// The proxy the options choose for `u`, parsed from `text` (null when there
+// is none); `status` says how its parse went. The transfer and the
+// per-server count both ask here, so they never disagree on the server.
+std::unique_ptr<parsed_url> chosen_proxy(const options& opt, const parsed_url& u, std::string& text,
+                                         status_code& status) {
+  const std::optional<std::string> proxy_text = proxy_for_url(opt, u);
+  if (!proxy_text) return nullptr;
+  text = *proxy_text;
+  std::unique_ptr<parsed_url> proxy = url_new();
+  status = parseurl(text, *proxy, false);
+  return proxy;
+}
+
 // The server a URL's transfer talks to, as the per-server cap counts it: the
 // proxy it goes through, else its own host and port. Empty when the URL does
 // not parse; its transfer only reports that.
 std::string server_of(const options& opt, const std::string& url) {
   std::unique_ptr<parsed_url> u = url_new();
   if (parseurl(url, *u, false) != URLOK) return {};
-  if (const std::optional<std::string> proxy_text = proxy_for_url(opt, *u)) {
-    std::unique_ptr<parsed_url> proxy = url_new();
-    if (parseurl(*proxy_text, *proxy, false) == URLOK) u = std::move(proxy);
-  }
+  std::string proxy_text;
+  status_code proxy_status = URLOK;
+  if (std::unique_ptr<parsed_url> proxy = chosen_proxy(opt, *u, proxy_text, proxy_status);
+      proxy && proxy_status == URLOK)
+    u = std::move(proxy);
   std::string host = u->host;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return host + ':' + std::to_string(u->port);
@@ -214,20 +228,20 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
     if (pass == 1) ctx.origin = origin ? *origin : credential_origin{u->proto, u->host, u->port};
     u->referer = referer;
 
-    if (const std::optional<std::string> proxy_text = proxy_for_url(opt, *u)) {
-      std::unique_ptr<parsed_url> target = std::move(u);
-      target->proxy.reset();
-      u = url_new();
-      status_code proxy_status = parseurl(*proxy_text, *u, false);
-      if (proxy_status != URLOK || u->proto != URLHTTP) {
-        std::string shown = mask_url_password(*proxy_text);
-        if (u->proto == URLHTTP)
+    std::string proxy_text;
+    status_code proxy_status = URLOK;
+    if (std::unique_ptr<parsed_url> proxy = chosen_proxy(opt, *u, proxy_text, proxy_status)) {
+      if (proxy_status != URLOK || proxy->proto != URLHTTP) {
+        std::string shown = mask_url_password(proxy_text);
+        if (proxy->proto == URLHTTP)
           log_message(log_kind::error, "Proxy %s: %s.\n", shown.c_str(), url_error_text(proxy_status));
         else
           log_message(log_kind::error, "Proxy %s: Must be HTTP.\n", shown.c_str());
         return PROXY_ERROR;
       }
-      u->proxy = std::move(target);
+      u->proxy.reset();
+      proxy->proxy = std::move(u);
+      u = std::move(proxy);
     }
 
     const scheme_facts* scheme = scheme_of(u->proto);
