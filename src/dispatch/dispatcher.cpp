@@ -86,24 +86,38 @@ std::string board_label(std::string_view url) {
   return std::string(last.empty() ? host.substr(host.rfind('@') + 1) : last);
 }
 
+// The proxy the options choose for `u`, parsed from `text` (null when there
+// is none); `status` says how its parse went. The transfer and the
+// per-server count both ask here, so they never disagree on the server.
+std::unique_ptr<parsed_url> chosen_proxy(const options& opt, const parsed_url& u, std::string& text,
+                                         status_code& status) {
+  const std::optional<std::string> proxy_text = proxy_for_url(opt, u);
+  if (!proxy_text) return nullptr;
+  text = *proxy_text;
+  std::unique_ptr<parsed_url> proxy = url_new();
+  status = parseurl(text, *proxy, false);
+  return proxy;
+}
+
 // The server a URL's transfer talks to, as the per-server cap counts it: the
 // proxy it goes through, else its own host and port. Empty when the URL does
 // not parse; its transfer only reports that.
 std::string server_of(const options& opt, const std::string& url) {
   std::unique_ptr<parsed_url> u = url_new();
   if (parseurl(url, *u, false) != URLOK) return {};
-  if (const std::optional<std::string> proxy_text = proxy_for_url(opt, *u)) {
-    std::unique_ptr<parsed_url> proxy = url_new();
-    if (parseurl(*proxy_text, *proxy, false) == URLOK) u = std::move(proxy);
-  }
+  std::string proxy_text;
+  status_code proxy_status = URLOK;
+  if (std::unique_ptr<parsed_url> proxy = chosen_proxy(opt, *u, proxy_text, proxy_status);
+      proxy && proxy_status == URLOK)
+    u = std::move(proxy);
   std::string host = u->host;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return host + ':' + std::to_string(u->port);
 }
 
 // The crawl from a saved start page over up to opt.connections workers.
-status_code crawl_side_by_side(const options& opt, run_state& run, const std::string& file,
-                               const std::string& this_url) {
+status_code crawl_over_connections(const options& opt, run_state& run, const std::string& file,
+                                   const std::string& this_url) {
   return recurse_side_by_side(opt, run, file, this_url,
                               [&opt](const std::string& url) { return server_of(opt, url); });
 }
@@ -111,87 +125,84 @@ status_code crawl_side_by_side(const options& opt, run_state& run, const std::st
 // One URL of a list: retrieved, crawled from when recursive, and removed
 // after when asked.
 status_code retrieve_one(const options& opt, run_state& run, const std::string& url, const list_limits& limits,
-                         bool* turned_away = nullptr) {
+                         bool& turned_away) {
   document_facts facts;
   status_code status = retrieve(opt, run, url, std::nullopt, &facts);
-  if (turned_away && facts.turned_away) {
-    *turned_away = true;
+  if (facts.turned_away) {
+    turned_away = true;
     return status;
   }
   const std::optional<std::string>& local = facts.local;
   if (opt.recursive && status == RETRIEVAL_OK && facts.html && local) {
     const std::string& page_url = facts.final_url ? *facts.final_url : url;
     // An output document takes its documents one after another.
-    status = opt.connections > 1 && !opt.outputdocument ? crawl_side_by_side(opt, run, *local, page_url)
+    status = opt.connections > 1 && !opt.outputdocument ? crawl_over_connections(opt, run, *local, page_url)
                                                         : recurse_document(opt, run, *local, page_url);
   }
   if (limits.delete_after && opt.deleteafter && local) remove_after_retrieval(*local);
   return status;
 }
 
-// Several transfers at once run a list only where their results cannot
-// depend on each other's order: a crawl decides what to fetch from what it
-// fetched (it runs its own pages side by side), and an output document
-// takes the documents one after another.
-bool side_by_side(const options& opt, std::size_t count) {
-  return opt.connections > 1 && count > 1 && !opt.recursive && !opt.outputdocument;
-}
+// A list on its way through the queue: what each URL gave, and whether the
+// quota stopped it.
+struct list_run {
+  list_run(const options& o, run_state& r, const std::vector<std::string>& u, const list_limits& l,
+           std::size_t per_server, bool in_blocks)
+      : opt(o), run(r), urls(u), limits(l), in_blocks(in_blocks), queue(per_server), results(u.size(), RETRIEVAL_OK),
+        tried(u.size(), 0) {}
 
-// The list over up to opt.connections workers. Each transfer's messages go
-// out as one block when it ends; the status is that of the list's last URL,
-// as one after the other gives it, or QUOTA_EXCEEDED.
-status_code retrieve_side_by_side(const options& opt, run_state& run, const std::vector<std::string>& urls,
-                                  const list_limits& limits, int& count) {
-  const std::size_t workers = std::min(static_cast<std::size_t>(opt.connections), urls.size());
-  const std::size_t per_server = per_server_cap(opt, workers);
-  work_queue queue(per_server);
-  for (const std::string& url : urls) (void)queue.push(server_of(opt, url));
-  queue.close();
-
-  std::vector<status_code> results(urls.size(), RETRIEVAL_OK);
-  std::vector<char> tried(urls.size(), 0);
+  const options& opt;
+  run_state& run;
+  const std::vector<std::string>& urls;
+  const list_limits& limits;
+  // With several workers each URL's messages go out as one block when it
+  // ends; one worker's go out as they come.
+  const bool in_blocks;
+  work_queue queue;
+  std::vector<status_code> results;  // by URL
+  std::vector<char> tried;           // by URL
   std::atomic<bool> quota_stop = false;
-  run.defer_turned_away = true;
-  run_workers(run, workers, per_server, [&] {
-    while (std::optional<std::size_t> item = queue.next()) {
-      if (run.local_failure) {
-        report_local_stop(run);
-        queue.stop();
-        queue.done(*item);
-        break;
-      }
-      if (limits.quota && quota_exceeded(opt, run)) {
-        quota_stop = true;
-        queue.stop();
-        queue.done(*item);
-        break;
-      }
-      status_code status;
-      bool turned_away = false;
-      {
-        log_block block;
-        status = retrieve_one(opt, run, urls[*item], limits, &turned_away);
-      }
-      if (turned_away) {
-        queue.give_back(*item);
-        continue;
-      }
-      results[*item] = status;
-      tried[*item] = 1;
-      queue.done(*item);
-    }
-  });
-  run.defer_turned_away = false;
+};
 
-  count = static_cast<int>(std::count(tried.begin(), tried.end(), 1));
-  if (run.local_failure) return FILE_WRITE_FAILED;
-  if (quota_stop) return QUOTA_EXCEEDED;
-  for (std::size_t i = urls.size(); i-- > 0;)
-    if (tried[i]) return results[i];
-  return RETRIEVAL_OK;
+// A worker's part of a list: URLs from the queue until none is left, the
+// local file system takes no more, or the quota is passed.
+void take_urls(list_run& list) {
+  while (std::optional<std::size_t> item = list.queue.next()) {
+    if (list.run.local_failure) {
+      report_local_stop(list.run);
+      list.queue.stop();
+      list.queue.done(*item);
+      return;
+    }
+    if (list.limits.quota && quota_exceeded(list.opt, list.run)) {
+      list.quota_stop = true;
+      list.queue.stop();
+      list.queue.done(*item);
+      return;
+    }
+    status_code status;
+    bool turned_away = false;
+    {
+      std::optional<log_block> block;
+      if (list.in_blocks) block.emplace();
+      status = retrieve_one(list.opt, list.run, list.urls[*item], list.limits, turned_away);
+    }
+    if (turned_away) {
+      list.queue.give_back(*item);
+      continue;
+    }
+    list.results[*item] = status;
+    list.tried[*item] = 1;
+    list.queue.done(*item);
+  }
 }
 
 }  // namespace
+
+std::size_t list_workers(const options& opt, std::size_t count) {
+  if (opt.connections <= 1 || opt.recursive || opt.outputdocument) return 1;
+  return std::max<std::size_t>(1, std::min(static_cast<std::size_t>(opt.connections), count));
+}
 
 status_code retrieve(const options& opt, run_state& run, std::string_view url,
                      const std::optional<std::string>& referer, document_facts* facts,
@@ -217,20 +228,20 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
     if (pass == 1) ctx.origin = origin ? *origin : credential_origin{u->proto, u->host, u->port};
     u->referer = referer;
 
-    if (const std::optional<std::string> proxy_text = proxy_for_url(opt, *u)) {
-      std::unique_ptr<parsed_url> target = std::move(u);
-      target->proxy.reset();
-      u = url_new();
-      status_code proxy_status = parseurl(*proxy_text, *u, false);
-      if (proxy_status != URLOK || u->proto != URLHTTP) {
-        std::string shown = mask_url_password(*proxy_text);
-        if (u->proto == URLHTTP)
+    std::string proxy_text;
+    status_code proxy_status = URLOK;
+    if (std::unique_ptr<parsed_url> proxy = chosen_proxy(opt, *u, proxy_text, proxy_status)) {
+      if (proxy_status != URLOK || proxy->proto != URLHTTP) {
+        std::string shown = mask_url_password(proxy_text);
+        if (proxy->proto == URLHTTP)
           log_message(log_kind::error, "Proxy %s: %s.\n", shown.c_str(), url_error_text(proxy_status));
         else
           log_message(log_kind::error, "Proxy %s: Must be HTTP.\n", shown.c_str());
         return PROXY_ERROR;
       }
-      u->proxy = std::move(target);
+      u->proxy.reset();
+      proxy->proxy = std::move(u);
+      u = std::move(proxy);
     }
 
     const scheme_facts* scheme = scheme_of(u->proto);
@@ -270,22 +281,26 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
 
 status_code retrieve_urls(const options& opt, run_state& run, const std::vector<std::string>& urls,
                           const list_limits& limits, int& count) {
-  count = 0;
-  if (side_by_side(opt, urls.size())) return retrieve_side_by_side(opt, run, urls, limits, count);
-  status_code status = RETRIEVAL_OK;
-  for (const std::string& url : urls) {
-    if (run.local_failure) {
-      report_local_stop(run);
-      return FILE_WRITE_FAILED;
-    }
-    if (limits.quota && quota_exceeded(opt, run)) {
-      status = QUOTA_EXCEEDED;
-      break;
-    }
-    status = retrieve_one(opt, run, url, limits);
-    ++count;
-  }
-  return run.local_failure ? FILE_WRITE_FAILED : status;
+  const std::size_t workers = list_workers(opt, urls.size());
+  const std::size_t per_server = per_server_cap(opt, workers);
+  list_run list(opt, run, urls, limits, per_server, workers > 1);
+  // One worker has nothing to share a server with.
+  for (const std::string& url : urls) (void)list.queue.push(workers > 1 ? server_of(opt, url) : std::string());
+  list.queue.close();
+  // A URL whose FTP login is turned away while other workers hold logins
+  // there waits in the queue for one of theirs.
+  run.defer_turned_away = workers > 1;
+  run_workers(run, workers, per_server, [&list] { take_urls(list); });
+  run.defer_turned_away = false;
+
+  // The status is that of the list's last URL tried, as one after the other
+  // gives it, or why the list stopped.
+  count = static_cast<int>(std::count(list.tried.begin(), list.tried.end(), 1));
+  if (run.local_failure) return FILE_WRITE_FAILED;
+  if (list.quota_stop) return QUOTA_EXCEEDED;
+  for (std::size_t i = urls.size(); i-- > 0;)
+    if (list.tried[i]) return list.results[i];
+  return RETRIEVAL_OK;
 }
 
 status_code retrieve_list(const options& opt, run_state& run, const std::string& name, bool html,

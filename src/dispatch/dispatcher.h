@@ -1,6 +1,7 @@
 // The single entry for fetching one URL, and input-file lists.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,15 @@ struct list_limits {
   bool delete_after = false;  // the delete-after setting removes each URL's file
 };
 
-// Retrieves `urls` in order; `count` is how many were tried. The status is
+// How many workers take a list of `count` URLs. Several take one only where
+// their results cannot depend on each other's order: a crawl decides what
+// to fetch from what it fetched (it spreads its own pages over the
+// connections), and an output document takes the documents one after
+// another.
+std::size_t list_workers(const options& opt, std::size_t count);
+
+// Retrieves `urls` in order, over list_workers() workers (one runs on the
+// calling thread, its messages going out as they come); `count` is how many were tried. The status is
 // that of the last URL (or QUOTA_EXCEEDED, or FILE_WRITE_FAILED once a full
 // disk stopped the run).
 [[nodiscard]] status_code retrieve_urls(const options& opt, run_state& run, const std::vector<std::string>& urls,

@@ -146,6 +146,29 @@ TEST_F(DispatcherTest, RedirectionHandsBackTheFinalUrlAndDropsCredentials) {
   EXPECT_EQ(read_file("b"), "there");
 }
 
+TEST_F(DispatcherTest, ListWorkersOnlyWhereOrderCannotMatter) {
+  struct workers_case {
+    int connections;
+    bool recursive;
+    bool output_document;
+    std::size_t urls;
+    std::size_t workers;
+  };
+  const std::vector<workers_case> cases = {
+      {1, false, false, 5, 1}, {4, false, false, 5, 4}, {8, false, false, 3, 3}, {4, false, false, 1, 1},
+      {4, false, false, 0, 1}, {4, true, false, 5, 1},  {4, false, true, 5, 1},
+  };
+  for (const workers_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.connections << " connections, " << c.urls << " URLs, recursive "
+                                    << c.recursive << ", output document " << c.output_document);
+    options opt;
+    opt.connections = c.connections;
+    opt.recursive = c.recursive;
+    if (c.output_document) opt.outputdocument = "out";
+    EXPECT_EQ(list_workers(opt, c.urls), c.workers);
+  }
+}
+
 TEST_F(DispatcherTest, InputListStopsAtTheQuota) {
   loopback_server server({"HTTP/1.0 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'q'),
                           "HTTP/1.0 200 OK\r\n\r\nsecond"},
