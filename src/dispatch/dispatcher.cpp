@@ -115,11 +115,13 @@ std::string server_of(const options& opt, const std::string& url) {
   return host + ':' + std::to_string(u->port);
 }
 
-// The crawl from a saved start page over up to opt.connections workers.
-status_code crawl_over_connections(const options& opt, run_state& run, const std::string& file,
-                                   const std::string& this_url) {
-  return recurse_side_by_side(opt, run, file, this_url,
-                              [&opt](const std::string& url) { return server_of(opt, url); });
+// How a crawl from a list's URL goes: over up to opt.connections workers,
+// breadth-first, or depth-first over one (an output document takes its
+// documents one after another).
+crawl_plan crawl_plan_for(const options& opt) {
+  if (opt.connections <= 1 || opt.outputdocument) return crawl_plan{};
+  return crawl_plan{crawl_order::breadth_first, static_cast<std::size_t>(opt.connections),
+                    [&opt](const std::string& url) { return server_of(opt, url); }};
 }
 
 // One URL of a list: retrieved, crawled from when recursive, and removed
@@ -135,9 +137,7 @@ status_code retrieve_one(const options& opt, run_state& run, const std::string& 
   const std::optional<std::string>& local = facts.local;
   if (opt.recursive && status == RETRIEVAL_OK && facts.html && local) {
     const std::string& page_url = facts.final_url ? *facts.final_url : url;
-    // An output document takes its documents one after another.
-    status = opt.connections > 1 && !opt.outputdocument ? crawl_over_connections(opt, run, *local, page_url)
-                                                        : recurse_document(opt, run, *local, page_url);
+    status = recurse(opt, run, *local, page_url, crawl_plan_for(opt));
   }
   if (limits.delete_after && opt.deleteafter && local) remove_after_retrieval(*local);
   return status;

@@ -627,15 +627,4 @@ status_code recurse(const options& opt, run_state& run, const std::string& file,
   return walk_status(opt, run);
 }
 
-status_code recurse_document(const options& opt, run_state& run, const std::string& file,
-                             const std::string& this_url) {
-  return recurse(opt, run, file, this_url, crawl_plan{});
-}
-
-status_code recurse_side_by_side(const options& opt, run_state& run, const std::string& file,
-                                 const std::string& this_url, const crawl_server& server_of) {
-  return recurse(opt, run, file, this_url,
-                 crawl_plan{crawl_order::breadth_first, static_cast<std::size_t>(opt.connections), server_of});
-}
-
 }  // namespace voln

@@ -45,13 +45,4 @@ struct crawl_plan {
 [[nodiscard]] status_code recurse(const options& opt, run_state& run, const std::string& file,
                                   const std::string& this_url, const crawl_plan& plan);
 
-// The crawl of one connection, depth-first.
-[[nodiscard]] status_code recurse_document(const options& opt, run_state& run, const std::string& file,
-                                           const std::string& this_url);
-
-// The crawl over opt.connections workers, breadth-first; kept under this
-// name for the dispatcher's call until the dispatcher calls recurse().
-[[nodiscard]] status_code recurse_side_by_side(const options& opt, run_state& run, const std::string& file,
-                                               const std::string& this_url, const crawl_server& server_of);
-
 }  // namespace voln

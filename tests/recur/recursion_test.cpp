@@ -91,7 +91,7 @@ class Recursion : public ::testing::Test {
     site.referers.clear();
     site.one_document.clear();
     recursion_reset(run);
-    return recurse_document(opt, run, *local, START);
+    return recurse(opt, run, *local, START, crawl_plan{});
   }
 
   fake_site site;
@@ -425,7 +425,7 @@ TEST_F(Recursion, ANewRecursionConvertsWhatTheLastOneFetched) {
   document_facts facts;
   ASSERT_EQ(site.callback()(opt, run, p + "second.html", std::nullopt, &facts, false), RETRIEVAL_OK);
   recursion_reset(run);
-  EXPECT_EQ(recurse_document(opt, run, *facts.local, p + "second.html"), RETRIEVAL_OK);
+  EXPECT_EQ(recurse(opt, run, *facts.local, p + "second.html", crawl_plan{}), RETRIEVAL_OK);
   EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),
             "<a href=\"x.html\"><a href=\"http://127.0.0.1/a/b/y.html\">");
   EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/x.html")), "<a href=\"y.html\">");
