@@ -396,7 +396,8 @@ bool discard_body(read_buffer& rb, std::int64_t length) {
   return true;
 }
 
-bool printable(std::string_view text) {
+// Whether a header value can go back in a request line as it is.
+bool free_of_controls(std::string_view text) {
   for (char c : text) {
     const unsigned char b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) return false;
@@ -419,7 +420,7 @@ std::string if_range_line(const document_validators& stored) {
   // A weak tag never matches in If-Range; the date is the fallback.
   if (stored.etag && stored.etag->substr(0, 2) != "W/") return "If-Range: " + *stored.etag + "\r\n";
   // A folded header keeps its line break: such a date is not sent back.
-  if (stored.last_modified && !stored.last_modified->empty() && printable(*stored.last_modified))
+  if (stored.last_modified && !stored.last_modified->empty() && free_of_controls(*stored.last_modified))
     return "If-Range: " + *stored.last_modified + "\r\n";
   return {};
 }
