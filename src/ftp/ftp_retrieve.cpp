@@ -103,7 +103,7 @@ bool binary_transfer(const parsed_url& u) {
 // mode the RETR reply, as the fresher word, comes before the listing. A
 // link's listed size is that of the link, not of what it points to.
 std::int64_t whole_size(const parsed_url& u, const ftp_session& con, const remote_file* entry) {
-  if (binary_transfer(u) && con.announced_size > 0) return con.announced_size;
+  if (binary_transfer(u) && con.figures.announced_size > 0) return con.figures.announced_size;
   return entry && entry->type != SYMLINK ? entry->size : -1;
 }
 
@@ -267,14 +267,14 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       return result;
     }
     const std::string time_text = clock_text();
-    const std::string rate = rate_text(length - offset, con.transfer_ms);
-    if (a.to_stream && con.stored_end >= 0) a.stream_bytes = con.stored_end;
+    const std::string rate = rate_text(length - offset, con.figures.transfer_ms);
+    if (a.to_stream && con.figures.stored_end >= 0) a.stream_bytes = con.figures.stored_end;
     if (con.connected())
       con.state |= CWD_DONE;
     else
       con.state &= ~CWD_DONE;
     // A refused file leaves the login as usable as a finished transfer does.
-    con.clean = con.connected() && (result == RETRIEVAL_FINISHED || result == FTP_NO_SUCH_FILE);
+    con.link.clean = con.connected() && (result == RETRIEVAL_FINISHED || result == FTP_NO_SUCH_FILE);
 
     const bool retrieved = !(con.cmd & DO_LIST);
     const std::int64_t whole = retrieved ? whole_size(u, con, entry) : -1;
@@ -518,7 +518,7 @@ class tree_side_by_side {
 
   // One worker, with its own walk and login, until nothing is left.
   void work(ftp_walk& walk) {
-    while (std::optional<item> it = next(walk.con.connected() ? &walk.con.cwd : nullptr)) {
+    while (std::optional<item> it = next(walk.con.connected() ? &walk.con.place.cwd : nullptr)) {
       if (quota_exceeded(walk)) {
         stop();
         break;
@@ -625,7 +625,7 @@ class tree_side_by_side {
     ftp_session& con = walk.con;
     // The last entry may have left the connection anywhere; a login that
     // cannot name its way back to this directory is given up for a new one.
-    if (con.connected() && con.cwd != it.url.dir && !cwd_path(con.cwd, it.url.dir, con.home))
+    if (con.connected() && con.place.cwd != it.url.dir && !cwd_path(con.place.cwd, it.url.dir, con.place.home))
       ftp_close_control(con);
     con.state &= ~(CWD_DONE | STANDALONE);
     ctx.board_label = it.entry.name;
@@ -684,7 +684,7 @@ bool walk_side_by_side(ftp_walk& walk, const parsed_url& u, const remote_listing
   // The first worker goes on with the login that listed the top.
   walks.front().con = std::move(walk.con);
   walk.con = ftp_session{};
-  for (ftp_walk& w : walks) w.con.roaming = true;
+  for (ftp_walk& w : walks) w.con.place.roaming = true;
   tree.count_login(walks.front());
   std::atomic<std::size_t> started = 0;
   run_workers(run, workers, workers, [&] { tree.work(walks[started++]); });
