@@ -6,9 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "ftp/listing.h"
 #include "ftp/session.h"
 #include "log/log.h"
+#include "retr/work_queue.h"
 #include "retr/workers.h"
 #include "url/local_names.h"
 #include "util/acceptance.h"
@@ -55,18 +54,6 @@ bool descends(const ftp_walk& walk, int depth) {
   if (limit == 0 || depth < limit) return true;
   log_debug("Will not retrieve dirs since depth is %d (max %d).\n", depth, limit);
   return false;
-}
-
-status_code ftp_descend(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
-  for (const remote_file& entry : list) {
-    if (quota_exceeded(walk)) break;
-    if (entry.type != DIRECTORY) continue;
-    std::optional<parsed_url> below = directory_below(walk.ctx.opt, u, entry);
-    if (!below) continue;
-    walk.con.state &= ~CWD_DONE;
-    (void)ftp_retrieve_matching(walk, *below, FETCH_ALL);
-  }
-  return quota_status(walk);
 }
 
 // Time-stamping: false when the local copy is as new as the listed entry
@@ -138,98 +125,92 @@ bool ends_walk(status_code result) {
   return result == QUOTA_EXCEEDED || result == HOST_NOT_FOUND || result == FILE_WRITE_FAILED;
 }
 
-status_code ftp_retrieve_entries(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
-  transfer_context& ctx = walk.ctx;
-  const options& opt = ctx.opt;
-  ftp_session& con = walk.con;
-  ++walk.list_depth;
+// How a listing leaves the connection for the first of its entries, as the
+// walk has always begun one: logged in and moved only where needed.
+void start_listing(ftp_session& con) {
   con.state &= ~STANDALONE;
   con.cmd = (con.state & CWD_DONE) ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
   con.cmd |= DO_RETR;
   con.cmd = con.connected() ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
-
-  status_code result = RETRIEVAL_OK;
-  for (const remote_file& entry : list) {
-    if (quota_exceeded(walk)) {
-      --walk.list_depth;
-      return QUOTA_EXCEEDED;
-    }
-    parsed_url entry_url = url_copy(u);
-    entry_url.file = entry.name;
-    entry_url.local = local_file_name(opt, ctx.run.hosts, entry_url, &ctx.names);
-    const std::string& local = *entry_url.local;
-
-    const entry_outcome out = fetch_entry(walk, entry_url, entry, entry_wanted(ctx, entry, local));
-    stamp_entry(ctx, entry, local, out);
-    if (ends_walk(out.result)) {
-      result = out.result;
-      break;
-    }
-    con.cmd &= ~(DO_CWD | DO_LOGIN);
-  }
-
-  if (descends(walk, walk.list_depth)) result = ftp_descend(walk, u, list);
-  --walk.list_depth;
-  return result;
 }
+
+// What the queue groups an item under: the directory a connection must be
+// in for it (never empty, which would mean no group).
+std::string directory_group(const std::string& dir) { return "dir:" + dir; }
 
 }  // namespace
 
-// A tree walked over several control connections: each worker logs in once
-// and takes entries of any listing as they come, a subdirectory's listing
-// being one more entry. Which worker fetches what changes nothing saved.
+// The walk of a tree: the entries of each listing and its subdirectories
+// are items of one queue. Inserted in front, a listing's batch (its
+// entries in order, then its descent) gives the order of a depth-first
+// walk on one connection: a directory's entries, then each subdirectory's
+// walk in turn. Over several control connections each listing's batch goes
+// behind the others, its subdirectories first (they find the work that
+// keeps the others busy), and a worker takes the items of the directory
+// its connection is in first. Which worker fetches what changes nothing
+// saved.
 class shared_tree_walk {
  public:
-  // Queues what ftp_retrieve_entries would do with the listing of `u`: its
-  // entries, and then its directories when the walk goes below.
-  void add_listing(const ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
+  explicit shared_tree_walk(queue_end order) : order_(order), queue_(0) { queue_.close_when_idle(); }
+
+  // Queues what the walk does with the listing of `u`.
+  void add_listing(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
     const int depth = walk.list_depth + 1;
     auto ended = std::make_shared<std::atomic<bool>>(false);
     std::vector<item> found;
-    // Listings first: they find the work that keeps the others busy.
-    if (descends(walk, depth)) {
-      for (const remote_file& entry : list) {
-        if (entry.type != DIRECTORY) continue;
-        if (std::optional<parsed_url> below = directory_below(walk.ctx.opt, u, entry))
-          found.push_back(item{std::move(*below), entry, true, depth, ended});
+    if (order_ == queue_end::front) {
+      start_listing(walk.con);
+      for (const remote_file& entry : list) found.push_back(entry_item(u, entry, depth, ended));
+      item descent{url_copy(u), remote_file{}, step::descent, depth, ended, {}};
+      for (const remote_file& entry : list)
+        if (entry.type == DIRECTORY) descent.directories.push_back(entry);
+      found.push_back(std::move(descent));
+    } else {
+      if (descends(walk, depth)) {
+        for (const remote_file& entry : list) {
+          if (entry.type != DIRECTORY) continue;
+          if (std::optional<parsed_url> below = directory_below(walk.ctx.opt, u, entry))
+            found.push_back(item{std::move(*below), entry, step::listing, depth, ended, {}});
+        }
       }
+      for (const remote_file& entry : list) found.push_back(entry_item(u, entry, depth, ended));
     }
-    for (const remote_file& entry : list) {
-      parsed_url entry_url = url_copy(u);
-      entry_url.file = entry.name;
-      found.push_back(item{std::move(entry_url), entry, false, depth, ended});
-    }
-    std::lock_guard lock(lock_);
-    for (item& it : found) {
-      const std::size_t number = next_number_++;
-      order_.push_back(number);
-      by_directory_[it.url.dir].push_back(number);
-      items_.emplace(number, std::move(it));
-      ++outstanding_;
-    }
-    changed_.notify_all();
+    queue(std::move(found));
   }
 
-  // One worker, with its own walk and login, until nothing is left.
+  // The walk on one connection, the caller's, until nothing is left.
+  void walk_alone(ftp_walk& walk) {
+    while (std::optional<std::size_t> number = queue_.next()) {
+      item it = take(*number);
+      run_alone(walk, it);
+      queue_.done(*number);
+    }
+  }
+
+  // One worker of several, with its own walk and login, until nothing is left.
   void work(ftp_walk& walk) {
-    while (std::optional<item> it = next(walk.con.connected() ? &walk.con.place.cwd : nullptr)) {
+    for (;;) {
+      // No CWD is needed for an item of the directory the connection is in.
+      const std::string here = directory_group(walk.con.place.cwd);
+      const std::optional<std::size_t> number = queue_.next(walk.con.connected() ? &here : nullptr);
+      if (!number) break;
+      item it = take(*number);
       if (quota_exceeded(walk)) {
-        stop();
+        queue_.stop();
         break;
       }
       {
         log_block block;
-        run(walk, *it);
+        run_shared(walk, it);
       }
       count_login(walk);
       if (walk.gave_back) {
         // Its name is free again for the worker that takes the entry.
         walk.ctx.names.release();
-        give_back(std::move(*it));
+        put_back(*number, std::move(it));
         break;
       }
-      std::lock_guard lock(lock_);
-      if (--outstanding_ == 0) changed_.notify_all();
+      queue_.done(*number);
     }
     log_block block;
     ftp_release_control(walk.ctx, walk.con);
@@ -257,64 +238,94 @@ class shared_tree_walk {
   }
 
  private:
-  struct item {
-    parsed_url url;        // a directory to list, or the entry's own URL
-    remote_file entry;
-    bool listing = false;  // list the directory rather than fetch the entry
-    int depth = 0;         // that of the listing the entry came from
-    // Set by a failure that ends the walk of that listing.
-    std::shared_ptr<std::atomic<bool>> ended;
+  enum class step {
+    entry,    // fetch the entry
+    listing,  // list the directory and walk it
+    descent,  // one connection: go below the listing, directory by directory
   };
 
-  // The first waiting item of the directory the worker's connection is in
-  // (no CWD needed), else the first waiting one; nullopt once nothing is
-  // left to hand out and nothing out could queue more.
-  std::optional<item> next(const std::string* directory) {
-    std::unique_lock lock(lock_);
-    for (;;) {
-      if (stopped_) return std::nullopt;
-      if (directory) {
-        if (auto here = by_directory_.find(*directory); here != by_directory_.end()) {
-          if (std::optional<item> it = take(here->second)) return it;
+  struct item {
+    parsed_url url;  // the entry's own URL, the directory to list, or the listing's
+    remote_file entry;
+    step what = step::entry;
+    int depth = 0;  // that of the listing the item came from
+    // Set by a failure that ends the walk of that listing's entries.
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::vector<remote_file> directories;  // a descent's, in listing order
+  };
+
+  static item entry_item(const parsed_url& u, const remote_file& entry, int depth,
+                         const std::shared_ptr<std::atomic<bool>>& ended) {
+    parsed_url entry_url = url_copy(u);
+    entry_url.file = entry.name;
+    return item{std::move(entry_url), entry, step::entry, depth, ended, {}};
+  }
+
+  // Hands `found` to the queue, keeping each under the number it got.
+  void queue(std::vector<item> found) {
+    if (found.empty()) return;
+    std::vector<queue_entry> entries;
+    entries.reserve(found.size());
+    for (const item& it : found) entries.push_back(queue_entry{{}, directory_group(it.url.dir), 0});
+    // Held across the push, so that no worker takes a number before its item is kept.
+    std::lock_guard lock(lock_);
+    const std::size_t first = queue_.push(std::move(entries), order_);
+    for (std::size_t i = 0; i < found.size(); ++i) items_.emplace(first + i, std::move(found[i]));
+  }
+
+  item take(std::size_t number) {
+    std::lock_guard lock(lock_);
+    auto found = items_.find(number);
+    item it = std::move(found->second);
+    items_.erase(found);
+    return it;
+  }
+
+  // An entry a worker could not start goes back first in line.
+  void put_back(std::size_t number, item it) {
+    {
+      std::lock_guard lock(lock_);
+      items_.emplace(number, std::move(it));
+    }
+    queue_.give_back(number);
+  }
+
+  void run_alone(ftp_walk& walk, item& it) {
+    ftp_session& con = walk.con;
+    walk.list_depth = it.depth;
+    switch (it.what) {
+      case step::entry: {
+        if (it.ended->load()) return;
+        if (quota_exceeded(walk)) {
+          queue_.stop();
+          return;
         }
+        if (fetch_listed(walk, it)) con.cmd &= ~(DO_CWD | DO_LOGIN);
+        return;
       }
-      if (std::optional<item> it = take(order_)) return it;
-      if (outstanding_ == 0) return std::nullopt;
-      changed_.wait(lock);
+      case step::descent: {
+        if (!descends(walk, it.depth)) return;
+        std::vector<item> found;
+        for (remote_file& entry : it.directories)
+          found.push_back(item{url_copy(it.url), std::move(entry), step::listing, it.depth, it.ended, {}});
+        queue(std::move(found));
+        return;
+      }
+      case step::listing: {
+        if (quota_exceeded(walk)) {
+          queue_.stop();
+          return;
+        }
+        std::optional<parsed_url> below = directory_below(walk.ctx.opt, it.url, it.entry);
+        if (!below) return;
+        con.state &= ~CWD_DONE;
+        (void)ftp_retrieve_matching(walk, *below, FETCH_ALL);
+        return;
+      }
     }
   }
 
-  // The first item of `numbers` not taken yet; the numbers of taken ones go.
-  std::optional<item> take(std::deque<std::size_t>& numbers) {
-    while (!numbers.empty()) {
-      auto found = items_.find(numbers.front());
-      numbers.pop_front();
-      if (found == items_.end()) continue;
-      item it = std::move(found->second);
-      items_.erase(found);
-      return it;
-    }
-    return std::nullopt;
-  }
-
-  void stop() {
-    std::lock_guard lock(lock_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
-
-  // An entry a worker could not start goes back first in line; it is still
-  // out as far as the end of the walk is concerned.
-  void give_back(item it) {
-    std::lock_guard lock(lock_);
-    const std::size_t number = next_number_++;
-    order_.push_front(number);
-    by_directory_[it.url.dir].push_front(number);
-    items_.emplace(number, std::move(it));
-    changed_.notify_one();
-  }
-
-  static void run(ftp_walk& walk, item& it) {
+  static void run_shared(ftp_walk& walk, item& it) {
     transfer_context& ctx = walk.ctx;
     ftp_session& con = walk.con;
     // The last entry may have left the connection anywhere; a login that
@@ -323,32 +334,36 @@ class shared_tree_walk {
       ftp_close_control(con);
     con.state &= ~(CWD_DONE | STANDALONE);
     ctx.board_label = it.entry.name;
-    if (it.listing) {
+    if (it.what == step::listing) {
       walk.list_depth = it.depth;
       (void)ftp_retrieve_matching(walk, it.url, FETCH_ALL);
       return;
     }
     if (it.ended->load()) return;
     con.cmd = DO_RETR;
+    (void)fetch_listed(walk, it);
+  }
+
+  // Fetches an entry and dates its file; false when that ends the walk of
+  // its listing's entries.
+  static bool fetch_listed(ftp_walk& walk, item& it) {
+    transfer_context& ctx = walk.ctx;
     it.url.local = local_file_name(ctx.opt, ctx.run.hosts, it.url, &ctx.names);
     const std::string& local = *it.url.local;
     const entry_outcome out = fetch_entry(walk, it.url, it.entry, entry_wanted(ctx, it.entry, local));
     stamp_entry(ctx, it.entry, local, out);
-    if (ends_walk(out.result)) it.ended->store(true);
+    if (!ends_walk(out.result)) return true;
+    it.ended->store(true);
+    return false;
   }
 
+  const queue_end order_;
+  work_queue queue_;
   std::mutex lock_;
-  std::condition_variable changed_;
   std::map<std::size_t, item> items_;  // queued and not yet taken, by number
-  std::deque<std::size_t> order_;      // numbers in the order they were queued
-  std::map<std::string, std::deque<std::size_t>> by_directory_;  // the same, by directory
-  std::size_t next_number_ = 0;
-  std::size_t outstanding_ = 0;  // queued and not yet finished
-  bool stopped_ = false;
   std::atomic<int> logged_in_ = 0;  // workers holding a login
   std::atomic<int> failed_ = RETRIEVAL_OK;
 };
-
 
 namespace {
 
@@ -365,7 +380,7 @@ bool walk_over_connections(ftp_walk& walk, const parsed_url& u, const remote_lis
   if (!walk.recursive) workers = std::min(workers, list.size());
   if (workers <= 1) return false;
 
-  shared_tree_walk tree;
+  shared_tree_walk tree(queue_end::back);
   tree.add_listing(walk, u, list);
   std::vector<std::unique_ptr<transfer_context>> contexts;
   std::vector<ftp_walk> walks;
@@ -390,10 +405,18 @@ bool walk_over_connections(ftp_walk& walk, const parsed_url& u, const remote_lis
 }  // namespace
 
 void ftp_walk_entries(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
-  if (walk.tree)
+  if (walk.tree) {
     walk.tree->add_listing(walk, u, list);
-  else if (!walk_over_connections(walk, u, list))
-    (void)ftp_retrieve_entries(walk, u, list);
+    return;
+  }
+  if (walk_over_connections(walk, u, list)) return;
+  const int depth = walk.list_depth;
+  shared_tree_walk tree(queue_end::front);
+  walk.tree = &tree;
+  tree.add_listing(walk, u, list);
+  tree.walk_alone(walk);
+  walk.tree = nullptr;
+  walk.list_depth = depth;
 }
 
 bool others_logged_in(const ftp_walk& walk) { return walk.tree && walk.tree->others_logged_in(walk); }
