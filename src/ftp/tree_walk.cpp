@@ -149,9 +149,9 @@ std::string directory_group(const std::string& dir) { return "dir:" + dir; }
 // keeps the others busy), and a worker takes the items of the directory
 // its connection is in first. Which worker fetches what changes nothing
 // saved.
-class shared_tree_walk {
+class ftp_tree_walk {
  public:
-  explicit shared_tree_walk(queue_end order) : order_(order), queue_(0) { queue_.close_when_idle(); }
+  explicit ftp_tree_walk(queue_end order) : order_(order), queue_(0) { queue_.close_when_idle(); }
 
   // Queues what the walk does with the listing of `u`.
   void add_listing(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
@@ -380,7 +380,7 @@ bool walk_over_connections(ftp_walk& walk, const parsed_url& u, const remote_lis
   if (!walk.recursive) workers = std::min(workers, list.size());
   if (workers <= 1) return false;
 
-  shared_tree_walk tree(queue_end::back);
+  ftp_tree_walk tree(queue_end::back);
   tree.add_listing(walk, u, list);
   std::vector<std::unique_ptr<transfer_context>> contexts;
   std::vector<ftp_walk> walks;
@@ -411,7 +411,7 @@ void ftp_walk_entries(ftp_walk& walk, const parsed_url& u, const remote_listing&
   }
   if (walk_over_connections(walk, u, list)) return;
   const int depth = walk.list_depth;
-  shared_tree_walk tree(queue_end::front);
+  ftp_tree_walk tree(queue_end::front);
   walk.tree = &tree;
   tree.add_listing(walk, u, list);
   tree.walk_alone(walk);

@@ -16,7 +16,7 @@ enum match_action {
   FETCH_ONE = 2,       // the entries matching the URL's file, which names one file
 };
 
-class shared_tree_walk;
+class ftp_tree_walk;
 
 // What one top-level FTP retrieval works with; each worker of a tree walked
 // over several connections has one of its own.
@@ -24,10 +24,9 @@ struct ftp_walk {
   transfer_context& ctx;
   ftp_session con;
   bool recursive;      // the recursive setting, unless a redirection led here
-  int list_depth = 0;  // nesting of ftp_retrieve_entries: 1 for the URL's directory
-  // Where the entries of a listing go while the tree is walked over
-  // several connections.
-  shared_tree_walk* tree = nullptr;
+  int list_depth = 0;  // of the listing whose items run: 1 for the URL's directory
+  // The walk the entries of a listing go to once the top is listed.
+  ftp_tree_walk* tree = nullptr;
   // The server refused this worker's login while others hold one: the entry
   // goes back to them, and this worker stops.
   bool gave_back = false;
