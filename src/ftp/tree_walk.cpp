@@ -245,7 +245,11 @@ class ftp_tree_walk {
   };
 
   struct item {
-    parsed_url url;  // the entry's own URL, the directory to list, or the listing's
+    // The entry's own URL; for a listing over several connections the
+    // directory's, and on one connection the parent's, the settings being
+    // asked about the directory when its turn comes, as the log always
+    // said it.
+    parsed_url url;
     remote_file entry;
     step what = step::entry;
     int depth = 0;  // that of the listing the item came from
