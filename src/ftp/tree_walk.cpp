@@ -270,7 +270,10 @@ class ftp_tree_walk {
     if (found.empty()) return;
     std::vector<queue_entry> entries;
     entries.reserve(found.size());
-    for (const item& it : found) entries.push_back(queue_entry{{}, directory_group(it.url.dir), 0});
+    // One connection asks for no group: the walk keeps none for it.
+    const bool grouped = order_ == queue_end::back;
+    for (const item& it : found)
+      entries.push_back(queue_entry{{}, grouped ? directory_group(it.url.dir) : std::string(), 0});
     // Held across the push, so that no worker takes a number before its item is kept.
     std::lock_guard lock(lock_);
     const std::size_t first = queue_.push(std::move(entries), order_);
