@@ -21,7 +21,7 @@ constexpr const char* password_shown = "PASS Aghgsf Saxgl!";
 // A copy fit for the log: servers and URLs supply these bytes, and control
 // bytes would act on a terminal that shows the log. The request's own line
 // end stays as it is.
-std::string printable(std::string_view text) { return escape_controls_but_end(text, "\r\n"); }
+std::string escape_keeping_crlf(std::string_view text) { return escape_controls_but_end(text, "\r\n"); }
 
 // A line end or NUL inside an argument would let the text smuggle in a
 // command of its own.
@@ -92,7 +92,7 @@ status_code ftp_read_reply(ftp_control& control, std::string& line) {
       return FTP_RESPONSE_ERROR;
     }
 
-    const std::string shown = printable(line);
+    const std::string shown = escape_keeping_crlf(line);
     if (control.show_replies)
       log_printf("%s\n", shown.c_str());
     else
@@ -121,9 +121,9 @@ std::string ftp_make_request(bool show_replies, std::string_view command,
     if (password)
       log_printf("--> PASS Aghgsf Saxgl!\n");
     else
-      log_printf("--> %s\n", printable(request).c_str());
+      log_printf("--> %s\n", escape_keeping_crlf(request).c_str());
   } else if (log_debug_enabled()) {
-    log_debug("\n--> %s\n", password ? password_shown : printable(request).c_str());
+    log_debug("\n--> %s\n", password ? password_shown : escape_keeping_crlf(request).c_str());
   }
   return request;
 }

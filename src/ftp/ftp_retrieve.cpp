@@ -24,6 +24,7 @@
 #include "ftp/index_page.h"
 #include "ftp/listing.h"
 #include "ftp/session.h"
+#include "ftp/walk.h"
 #include "log/log.h"
 #include "log/redirect_wait.h"
 #include "retr/transfer.h"
@@ -36,50 +37,6 @@
 namespace voln {
 
 namespace {
-
-enum match_action {
-  FETCH_MATCHING = 0,  // the entries whose names match the URL's file as a pattern
-  FETCH_ALL = 1,       // every entry
-  FETCH_ONE = 2,       // the entries matching the URL's file, which names one file
-};
-
-class tree_side_by_side;
-
-// What one top-level FTP retrieval works with; each worker of a tree walked
-// side by side has one of its own.
-struct ftp_walk {
-  transfer_context& ctx;
-  ftp_session con;
-  bool recursive;      // the recursive setting, unless a redirection led here
-  int list_depth = 0;  // nesting of ftp_retrieve_entries: 1 for the URL's directory
-  // Where the entries of a listing go while the tree is walked side by side.
-  tree_side_by_side* side = nullptr;
-  // The server refused this worker's login while others hold one: the entry
-  // goes back to them, and this worker stops.
-  bool gave_back = false;
-  bool counted_login = false;  // the tree counts this worker's login
-  // The first file or listing of the walk that could not be had: the walk
-  // ends with it although it went on with the rest.
-  status_code failed = RETRIEVAL_OK;
-  // The server refused the URL's first login while another retrieval of
-  // the run worked there: the URL goes back to the list, untried.
-  bool turned_away = false;
-};
-
-// Keeps the first failure of a file or listing the walk gave up on.
-void note_failure(ftp_walk& walk, status_code result) {
-  if (result != RETRIEVAL_OK && walk.failed == RETRIEVAL_OK && !walk.gave_back) walk.failed = result;
-}
-
-bool others_logged_in(const tree_side_by_side& tree, const ftp_walk& walk);
-
-bool quota_exceeded(const ftp_walk& walk) {
-  return walk.ctx.opt.quota != 0 && walk.ctx.run.downloaded > walk.ctx.opt.quota;
-}
-
-status_code quota_status(const ftp_walk& walk) {
-  return quota_exceeded(walk) ? QUOTA_EXCEEDED : RETRIEVAL_OK;
-}
 
 bool holds_line_break(const std::optional<std::string>& text) {
   return text && text->find_first_of("\r\n") != std::string::npos;
@@ -105,7 +62,7 @@ bool binary_transfer(const parsed_url& u) {
 // mode the RETR reply, as the fresher word, comes before the listing. A
 // link's listed size is that of the link, not of what it points to.
 std::int64_t whole_size(const parsed_url& u, const ftp_session& con, const remote_file* entry) {
-  if (binary_transfer(u) && con.announced_size > 0) return con.announced_size;
+  if (binary_transfer(u) && con.figures.announced_size > 0) return con.figures.announced_size;
   return entry && entry->type != SYMLINK ? entry->size : -1;
 }
 
@@ -228,6 +185,8 @@ void report_file_saved(const ftp_walk& walk, const parsed_url& u, const std::str
   }
 }
 
+}  // namespace
+
 status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* entry) {
   transfer_context& ctx = walk.ctx;
   const options& opt = ctx.opt;
@@ -253,7 +212,7 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     std::int64_t length = entry ? entry->size : 0;
     const bool fresh = !con.connected();
     const status_code result = ftp_run_session(ctx, u, length, offset, con);
-    if (fresh && !con.connected() && walk.side && refused_login(result) && others_logged_in(*walk.side, walk)) {
+    if (fresh && !con.connected() && walk.tree && refused_login(result) && others_logged_in(walk)) {
       // A server that takes only so many connections from one address says
       // so at the login; the connections it took carry on.
       log_message(log_kind::detail, "The server takes no more connections; `%s' is left to the others.\n\n",
@@ -262,7 +221,7 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
       return result;
     }
     const bool refused = fresh && !con.connected() && refused_login(result);
-    if (refused && a.only_refused && !walk.side && walk.list_depth == 0 && ctx.run.defer_turned_away) {
+    if (refused && a.only_refused && !walk.tree && walk.list_depth == 0 && ctx.run.defer_turned_away) {
       if (ctx.run.ftp_working.held(login_server(u.host, u.port)) > 1) {
         log_message(log_kind::detail, "The server takes no more connections; `%s' waits for a free one.\n\n",
                     escape_controls(shown).c_str());
@@ -276,14 +235,14 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     }
     if (!refused) a.only_refused = false;
     const std::string time_text = clock_text();
-    const std::string rate = rate_text(length - offset, con.transfer_ms);
-    if (a.to_stream && con.stored_end >= 0) a.stream_bytes = con.stored_end;
+    const std::string rate = rate_text(length - offset, con.figures.transfer_ms);
+    if (a.to_stream && con.figures.stored_end >= 0) a.stream_bytes = con.figures.stored_end;
     if (con.connected())
       con.state |= CWD_DONE;
     else
       con.state &= ~CWD_DONE;
     // A refused file leaves the login as usable as a finished transfer does.
-    con.clean = con.connected() && (result == RETRIEVAL_FINISHED || result == FTP_NO_SUCH_FILE);
+    con.link.clean = con.connected() && (result == RETRIEVAL_FINISHED || result == FTP_NO_SUCH_FILE);
 
     const bool retrieved = !(con.cmd & DO_LIST);
     const std::int64_t whole = retrieved ? whole_size(u, con, entry) : -1;
@@ -305,6 +264,8 @@ status_code ftp_retrieve_file(ftp_walk& walk, parsed_url& u, const remote_file* 
     return RETRIEVAL_OK;
   }
 }
+
+namespace {
 
 // The listing of the URL's directory, fetched into ".listing" there; empty
 // when none could be had.
@@ -343,363 +304,7 @@ remote_listing ftp_fetch_listing(ftp_walk& walk, const parsed_url& u) {
   return list;
 }
 
-status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action action);
-
-// The URL of directory `entry` of the listing of `u`, when the settings let
-// the walk go there.
-std::optional<parsed_url> directory_below(const options& opt, const parsed_url& u, const remote_file& entry) {
-  std::string dir = u.dir;
-  if (!dir.empty() && dir[0] == '/') dir.erase(0, 1);
-  std::string target = "/" + dir;
-  if (!u.dir.empty() && u.dir != "/") target += "/";
-  target += entry.name;
-
-  if (!directory_allowed(opt.includedirectories, opt.excludedirectories, target, 1)) {
-    if (log_wants(log_kind::detail))
-      log_message(log_kind::detail, "Not descending to `%s' as it is excluded/not-included.\n",
-                  escape_controls(target).c_str());
-    return std::nullopt;
-  }
-  parsed_url below = url_copy(u);
-  below.dir = target;
-  return below;
-}
-
-// Whether the walk lists the directories of a listing made at `depth`.
-bool descends(const ftp_walk& walk, int depth) {
-  const int limit = walk.ctx.opt.reclevel;
-  if (!walk.recursive) return false;
-  if (limit == 0 || depth < limit) return true;
-  log_debug("Will not retrieve dirs since depth is %d (max %d).\n", depth, limit);
-  return false;
-}
-
-status_code ftp_descend(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
-  for (const remote_file& entry : list) {
-    if (quota_exceeded(walk)) break;
-    if (entry.type != DIRECTORY) continue;
-    std::optional<parsed_url> below = directory_below(walk.ctx.opt, u, entry);
-    if (!below) continue;
-    walk.con.state &= ~CWD_DONE;
-    (void)ftp_retrieve_matching(walk, *below, FETCH_ALL);
-  }
-  return quota_status(walk);
-}
-
-// Time-stamping: false when the local copy is as new as the listed entry
-// and of its size.
-bool entry_wanted(const transfer_context& ctx, const remote_file& entry, const std::string& local) {
-  struct stat st;
-  if (!ctx.opt.timestamping || entry.type != PLAINFILE || ::stat(local.c_str(), &st) != 0) return true;
-  // As unsigned values: an unknown time (-1) always counts as later.
-  const bool not_newer = static_cast<std::uint64_t>(entry.mtime) <= static_cast<std::uint64_t>(st.st_mtime);
-  if (entry.size == st.st_size && not_newer) {
-    if (log_wants(log_kind::detail))
-      log_message(log_kind::detail, "Local file `%s' is more recent, not retrieving.\n\n",
-                  escape_controls(local).c_str());
-    return false;
-  }
-  if (entry.size != st.st_size)
-    log_message(log_kind::detail, "The sizes do not match (local %" PRId64 "), retrieving.\n",
-                static_cast<std::int64_t>(st.st_size));
-  return true;
-}
-
-// What became of one entry of a listing.
-struct entry_outcome {
-  status_code result = RETRIEVAL_OK;
-  bool attempted = false;         // a fetch was started
-  bool unfollowed_link = false;  // a link left alone: its date is not the local file's
-};
-
-entry_outcome fetch_entry(ftp_walk& walk, parsed_url& entry_url, const remote_file& entry, bool wanted) {
-  const options& opt = walk.ctx.opt;
-  entry_outcome out;
-  switch (entry.type) {
-    case SYMLINK:
-      if (!opt.retrsymlinks) {
-        out.unfollowed_link = true;
-        log_message(log_kind::error, "Symlinks not supported, skipping symlink `%s'.\n",
-                    escape_controls(*entry_url.local).c_str());
-        break;
-      }
-      [[fallthrough]];
-    case PLAINFILE:
-      out.attempted = wanted;
-      if (wanted) out.result = ftp_retrieve_file(walk, entry_url, &entry);
-      note_failure(walk, out.result);
-      break;
-    case DIRECTORY:
-      if (!walk.recursive) log_printf("Skipping directory `%s'.\n", escape_controls(entry.name).c_str());
-      break;
-    case UNKNOWN:
-      log_message(log_kind::error, "%s: unknown/unsupported file type.\n", escape_controls(entry.name).c_str());
-      break;
-  }
-  return out;
-}
-
-// Gives the local file the listed date, unless the fetch left only a part:
-// the remote date on it would make it pass for the complete file.
-void stamp_entry(const transfer_context& ctx, const remote_file& entry, const std::string& local,
-                 const entry_outcome& out) {
-  const bool partial = out.attempted && out.result != RETRIEVAL_OK;
-  if (!ctx.run.output && !out.unfollowed_link && !partial && entry.mtime != -1 && path_exists(local) &&
-      !set_file_time(local, entry.mtime))
-    log_message(log_kind::error, "utime: %s\n", std::strerror(errno));
-  if (entry.mtime == -1) log_message(log_kind::error, "%s: corrupt time-stamp.\n", escape_controls(local).c_str());
-}
-
-// The failures that end the walk of a listing.
-bool ends_walk(status_code result) {
-  return result == QUOTA_EXCEEDED || result == HOST_NOT_FOUND || result == FILE_WRITE_FAILED;
-}
-
-status_code ftp_retrieve_entries(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
-  transfer_context& ctx = walk.ctx;
-  const options& opt = ctx.opt;
-  ftp_session& con = walk.con;
-  ++walk.list_depth;
-  con.state &= ~STANDALONE;
-  con.cmd = (con.state & CWD_DONE) ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
-  con.cmd |= DO_RETR;
-  con.cmd = con.connected() ? con.cmd & ~DO_LOGIN : con.cmd | DO_LOGIN;
-
-  status_code result = RETRIEVAL_OK;
-  for (const remote_file& entry : list) {
-    if (quota_exceeded(walk)) {
-      --walk.list_depth;
-      return QUOTA_EXCEEDED;
-    }
-    parsed_url entry_url = url_copy(u);
-    entry_url.file = entry.name;
-    entry_url.local = local_file_name(opt, ctx.run.hosts, entry_url, &ctx.names);
-    const std::string& local = *entry_url.local;
-
-    const entry_outcome out = fetch_entry(walk, entry_url, entry, entry_wanted(ctx, entry, local));
-    stamp_entry(ctx, entry, local, out);
-    if (ends_walk(out.result)) {
-      result = out.result;
-      break;
-    }
-    con.cmd &= ~(DO_CWD | DO_LOGIN);
-  }
-
-  if (descends(walk, walk.list_depth)) result = ftp_descend(walk, u, list);
-  --walk.list_depth;
-  return result;
-}
-
-// A tree walked over several control connections: each worker logs in once
-// and takes entries of any listing as they come, a subdirectory's listing
-// being one more entry. Which worker fetches what changes nothing saved.
-class tree_side_by_side {
- public:
-  // Queues what ftp_retrieve_entries would do with the listing of `u`: its
-  // entries, and then its directories when the walk goes below.
-  void add_listing(const ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
-    const int depth = walk.list_depth + 1;
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::vector<item> found;
-    // Listings first: they find the work that keeps the others busy.
-    if (descends(walk, depth)) {
-      for (const remote_file& entry : list) {
-        if (entry.type != DIRECTORY) continue;
-        if (std::optional<parsed_url> below = directory_below(walk.ctx.opt, u, entry))
-          found.push_back(item{std::move(*below), entry, true, depth, ended});
-      }
-    }
-    for (const remote_file& entry : list) {
-      parsed_url entry_url = url_copy(u);
-      entry_url.file = entry.name;
-      found.push_back(item{std::move(entry_url), entry, false, depth, ended});
-    }
-    std::lock_guard lock(lock_);
-    for (item& it : found) {
-      const std::size_t number = next_number_++;
-      order_.push_back(number);
-      by_directory_[it.url.dir].push_back(number);
-      items_.emplace(number, std::move(it));
-      ++outstanding_;
-    }
-    changed_.notify_all();
-  }
-
-  // One worker, with its own walk and login, until nothing is left.
-  void work(ftp_walk& walk) {
-    while (std::optional<item> it = next(walk.con.connected() ? &walk.con.cwd : nullptr)) {
-      if (quota_exceeded(walk)) {
-        stop();
-        break;
-      }
-      {
-        log_block block;
-        run(walk, *it);
-      }
-      count_login(walk);
-      if (walk.gave_back) {
-        // Its name is free again for the worker that takes the entry.
-        walk.ctx.names.release();
-        give_back(std::move(*it));
-        break;
-      }
-      std::lock_guard lock(lock_);
-      if (--outstanding_ == 0) changed_.notify_all();
-    }
-    log_block block;
-    ftp_release_control(walk.ctx, walk.con);
-    count_login(walk);
-    if (walk.failed != RETRIEVAL_OK) {
-      int none = RETRIEVAL_OK;
-      (void)failed_.compare_exchange_strong(none, walk.failed);
-    }
-  }
-
-  // The first failure a worker noted, RETRIEVAL_OK without one.
-  status_code failed() const { return static_cast<status_code>(failed_.load()); }
-
-  // Whether a worker other than `walk`'s holds a login now.
-  bool others_logged_in(const ftp_walk& walk) const {
-    return logged_in_.load() - static_cast<int>(walk.counted_login) > 0;
-  }
-
-  // Counts the worker's login, or no longer, as its connection now stands.
-  void count_login(ftp_walk& walk) {
-    const bool in = walk.con.connected();
-    if (in == walk.counted_login) return;
-    logged_in_ += in ? 1 : -1;
-    walk.counted_login = in;
-  }
-
- private:
-  struct item {
-    parsed_url url;        // a directory to list, or the entry's own URL
-    remote_file entry;
-    bool listing = false;  // list the directory rather than fetch the entry
-    int depth = 0;         // that of the listing the entry came from
-    // Set by a failure that ends the walk of that listing.
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-
-  // The first waiting item of the directory the worker's connection is in
-  // (no CWD needed), else the first waiting one; nullopt once nothing is
-  // left to hand out and nothing out could queue more.
-  std::optional<item> next(const std::string* directory) {
-    std::unique_lock lock(lock_);
-    for (;;) {
-      if (stopped_) return std::nullopt;
-      if (directory) {
-        if (auto here = by_directory_.find(*directory); here != by_directory_.end()) {
-          if (std::optional<item> it = take(here->second)) return it;
-        }
-      }
-      if (std::optional<item> it = take(order_)) return it;
-      if (outstanding_ == 0) return std::nullopt;
-      changed_.wait(lock);
-    }
-  }
-
-  // The first item of `numbers` not taken yet; the numbers of taken ones go.
-  std::optional<item> take(std::deque<std::size_t>& numbers) {
-    while (!numbers.empty()) {
-      auto found = items_.find(numbers.front());
-      numbers.pop_front();
-      if (found == items_.end()) continue;
-      item it = std::move(found->second);
-      items_.erase(found);
-      return it;
-    }
-    return std::nullopt;
-  }
-
-  void stop() {
-    std::lock_guard lock(lock_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
-
-  // An entry a worker could not start goes back first in line; it is still
-  // out as far as the end of the walk is concerned.
-  void give_back(item it) {
-    std::lock_guard lock(lock_);
-    const std::size_t number = next_number_++;
-    order_.push_front(number);
-    by_directory_[it.url.dir].push_front(number);
-    items_.emplace(number, std::move(it));
-    changed_.notify_one();
-  }
-
-  static void run(ftp_walk& walk, item& it) {
-    transfer_context& ctx = walk.ctx;
-    ftp_session& con = walk.con;
-    // The last entry may have left the connection anywhere; a login that
-    // cannot name its way back to this directory is given up for a new one.
-    if (con.connected() && con.cwd != it.url.dir && !cwd_path(con.cwd, it.url.dir, con.home))
-      ftp_close_control(con);
-    con.state &= ~(CWD_DONE | STANDALONE);
-    ctx.board_label = it.entry.name;
-    if (it.listing) {
-      walk.list_depth = it.depth;
-      (void)ftp_retrieve_matching(walk, it.url, FETCH_ALL);
-      return;
-    }
-    if (it.ended->load()) return;
-    con.cmd = DO_RETR;
-    it.url.local = local_file_name(ctx.opt, ctx.run.hosts, it.url, &ctx.names);
-    const std::string& local = *it.url.local;
-    const entry_outcome out = fetch_entry(walk, it.url, it.entry, entry_wanted(ctx, it.entry, local));
-    stamp_entry(ctx, it.entry, local, out);
-    if (ends_walk(out.result)) it.ended->store(true);
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::map<std::size_t, item> items_;  // queued and not yet taken, by number
-  std::deque<std::size_t> order_;      // numbers in the order they were queued
-  std::map<std::string, std::deque<std::size_t>> by_directory_;  // the same, by directory
-  std::size_t next_number_ = 0;
-  std::size_t outstanding_ = 0;  // queued and not yet finished
-  bool stopped_ = false;
-  std::atomic<int> logged_in_ = 0;  // workers holding a login
-  std::atomic<int> failed_ = RETRIEVAL_OK;
-};
-
-bool others_logged_in(const tree_side_by_side& tree, const ftp_walk& walk) { return tree.others_logged_in(walk); }
-
-// Walks the URL's listing over several connections when the run allows it:
-// false when it is for the walk of one connection.
-bool walk_side_by_side(ftp_walk& walk, const parsed_url& u, const remote_listing& list) {
-  const options& opt = walk.ctx.opt;
-  run_state& run = walk.ctx.run;
-  // An output document takes its files one after another; workers already
-  // running (a list side by side) have the connections.
-  if (walk.list_depth != 0 || opt.connections <= 1 || run.output || run.board) return false;
-  const auto connections = static_cast<std::size_t>(opt.connections);
-  std::size_t workers = std::min(connections, per_server_cap(opt, connections));
-  if (!walk.recursive) workers = std::min(workers, list.size());
-  if (workers <= 1) return false;
-
-  tree_side_by_side tree;
-  tree.add_listing(walk, u, list);
-  std::vector<std::unique_ptr<transfer_context>> contexts;
-  std::vector<ftp_walk> walks;
-  walks.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    contexts.push_back(std::make_unique<transfer_context>(opt, run));
-    contexts.back()->origin = walk.ctx.origin;
-    walks.push_back(ftp_walk{*contexts.back(), ftp_session{}, walk.recursive});
-    walks.back().side = &tree;
-  }
-  // The first worker goes on with the login that listed the top.
-  walks.front().con = std::move(walk.con);
-  walk.con = ftp_session{};
-  for (ftp_walk& w : walks) w.con.roaming = true;
-  tree.count_login(walks.front());
-  std::atomic<std::size_t> started = 0;
-  run_workers(run, workers, workers, [&] { tree.work(walks[started++]); });
-  if (walk.failed == RETRIEVAL_OK) walk.failed = tree.failed();
-  return true;
-}
+}  // namespace
 
 status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action action) {
   const options& opt = walk.ctx.opt;
@@ -733,10 +338,7 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
   }
 
   if (!list.empty()) {
-    if (walk.side)
-      walk.side->add_listing(walk, u, list);
-    else if (!walk_side_by_side(walk, u, list))
-      (void)ftp_retrieve_entries(walk, u, list);
+    ftp_walk_entries(walk, u, list);
   } else if (u.file.empty()) {
     // An empty directory (or one whose listing gave nothing usable): there
     // is no file of the URL's own to ask for.
@@ -748,8 +350,6 @@ status_code ftp_retrieve_matching(ftp_walk& walk, parsed_url& u, match_action ac
   }
   return quota_status(walk);
 }
-
-}  // namespace
 
 status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, const retrieval_request& request,
                          document_facts& facts) {
@@ -767,8 +367,8 @@ status_code ftp_retrieve(transfer_context& ctx, const parsed_url& request_url, c
 
   ftp_walk walk{ctx, ftp_session{}, request.allow_recursion && opt.recursive != 0};
   walk.con.state = STANDALONE;
-  // Counted while it runs, so that a list side by side can tell a server
-  // that takes no more logins from one that takes none.
+  // Counted while it runs, so that a list retrieved over several connections
+  // can tell a server that takes no more logins from one that takes none.
   const std::string server = login_server(u.host, u.port);
   ctx.run.ftp_working.add(server, 1);
   struct uncount {

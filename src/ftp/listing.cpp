@@ -26,7 +26,7 @@ bool is_control(char c) {
 
 // A copy fit for the log: the server wrote these bytes, and control bytes
 // would act on a terminal that shows the log. A final CR stays as it is.
-std::string printable(std::string_view text) { return escape_controls_but_end(text, "\r"); }
+std::string escape_keeping_cr(std::string_view text) { return escape_controls_but_end(text, "\r"); }
 
 struct token {
   std::size_t start = 0;  // position in the line
@@ -196,7 +196,7 @@ column_result take_name(std::string_view line, const token& tok, remote_file& en
     const std::size_t arrow = rest.find(" -> ");
     if (arrow == std::string_view::npos) return column_result::error;
     entry.link_target = std::string(rest.substr(arrow + 4));
-    log_debug("link to: %s\n", printable(*entry.link_target).c_str());
+    log_debug("link to: %s\n", escape_keeping_cr(*entry.link_target).c_str());
     rest = rest.substr(0, arrow);
   }
   if (rest == "." || rest == "..") {
@@ -259,7 +259,7 @@ int parse_permissions(std::string_view text) {
 }
 
 std::optional<remote_file> parse_listing_line(std::string_view line, const std::tm& now) {
-  log_debug("%s\n", printable(line).c_str());
+  log_debug("%s\n", escape_keeping_cr(line).c_str());
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (starts_with_nocase(line, "total")) return std::nullopt;
 

@@ -14,11 +14,10 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <mutex>
 #include <string>
 
-#include "config/netrc.h"
 #include "ftp/limits.h"
+#include "ftp/login.h"
 #include "ftp/listing.h"
 #include "log/log.h"
 #include "net/address.h"
@@ -34,93 +33,11 @@ namespace voln {
 
 namespace {
 
-// Progress detail, but not beside the protocol echo. A macro, not a
-// function, so that the compiler checks every format against its arguments.
-#define FTP_PROGRESS(opt, ...)                                             \
-  do {                                                                     \
-    if (!(opt).serverresponse) log_message(log_kind::detail, __VA_ARGS__); \
-  } while (0)
-
-// Error messages end a pending progress line first.
-constexpr log_kind ftp_error = log_kind::error_after_progress;
-
-// The failures every command step handles alike; true when `status` was one.
-bool common_failure(status_code status, ftp_session& con) {
-  if (status != FTP_OK && con.reused && con.control.last_reply_line.starts_with("421")) {
-    // The server is closing the kept connection (an idle time-out, say):
-    // nothing this try asked for was done, and a fresh login takes over.
-    log_message(log_kind::detail, "%sThe server is closing the kept connection to %s:%hu (%s); logging in again.\n",
-                con.control.show_replies ? "" : "\n", escape_controls(con.key.host).c_str(), con.key.port,
-                escape_controls(con.control.last_reply_line).c_str());
-    ftp_close_control(con);
-    con.stale = true;
-    return true;
-  }
-  if (status != FTP_RESPONSE_ERROR && status != WRITE_FAILED) return false;
-  if (con.reused && con.control.replies == con.replies_at_reuse) {
-    // The server closed the kept connection before it answered anything:
-    // nothing was done there, and a fresh login takes over.
-    if (!con.control.show_replies) log_message(log_kind::detail, "\n");  // ends the step's progress line
-    log_debug("The server closed the kept connection to %s:%hu; logging in again.\n",
-              escape_controls(con.key.host).c_str(), con.key.port);
-    ftp_close_control(con);
-    con.stale = true;
-    return true;
-  }
-  if (status == FTP_RESPONSE_ERROR)
-    log_message(ftp_error, "Error in server response, closing control connection.\n");
-  else if (status == WRITE_FAILED)
-    log_message(ftp_error, "Write failed, closing control connection.\n");
-  else
-    return false;
-  ftp_close_control(con);
-  return true;
-}
-
-// The user name and password of the login, from the URL, .netrc, the
-// settings and, for the password, the user's mail address.
-bool login_credentials(transfer_context& ctx, const parsed_url& u, std::string& user, std::string& password) {
-  const options& opt = ctx.opt;
-  std::optional<std::string> name = u.user;
-  std::optional<std::string> secret = u.passwd;
-  netrc_lookup(opt.netrc != 0, u.host, name, secret, true);
-  if (!name) name = opt.login;
-  if (!secret) secret = opt.passwd;
-  if (!secret) {
-    {
-      std::lock_guard lock(ctx.run.once_lock);
-      if (!ctx.run.email) ctx.run.email = default_email();
-      secret = ctx.run.email;
-    }
-    if (!secret) {
-      log_message(log_kind::error, "voln: Cannot determine user-id.\n");
-      return false;
-    }
-  }
-  user = name.value_or("anonymous");
-  password = *secret;
-  return true;
-}
-
 // Whether the control connection runs over IPv6: then the data connection
 // is asked for with EPSV and EPRT instead of PASV and PORT.
 bool control_is_ipv6(const ftp_session& con) {
-  const std::optional<ip_address> peer = net_peer_address(con.control_socket.get());
+  const std::optional<ip_address> peer = net_peer_address(con.link.socket.get());
   return peer && peer->family == AF_INET6;
-}
-
-// Connects as the options ask, telling of each further address tried.
-status_code connect_reporting(transfer_context& ctx, const std::string& host, std::uint16_t port,
-                              socket_fd& sock, std::string& shown) {
-  const options& opt = ctx.opt;
-  connect_settings how = connect_settings_for(opt);
-  shown = host;
-  how.on_retry = [&](const connect_retry& r) {
-    report_connect_failure(r.failure, escape_controls(r.failed), port, 0, r.error, false);
-    shown = r.next;
-    log_message(log_kind::detail, "Connecting to %s:%hu... ", r.next.c_str(), port);
-  };
-  return net_connect(ctx.run.hosts, host, port, sock, how, &ctx.resolver_error);
 }
 
 std::string length_text(std::int64_t length, std::int64_t offset) {
@@ -133,173 +50,6 @@ std::string length_text(std::int64_t length, std::int64_t offset) {
   return text;
 }
 
-// The key a login is kept under: the server and who is logged in.
-connection_key login_key(const parsed_url& u, const std::string& user) {
-  connection_key key;
-  key.scheme = u.proto;
-  key.host = u.host;
-  key.port = u.port;
-  key.user = user;
-  return key;
-}
-
-// What a kept control connection carries for the next session.
-struct kept_login : connection_state {
-  std::string password;
-  std::string cwd;
-  std::string home;
-  bool home_asked = false;
-  char type = 0;
-};
-
-char transfer_type(const parsed_url& u) {
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type)));
-}
-
-// The TYPE step: FTP_OK, or a status that ends the call.
-status_code set_type(const options& opt, char type, ftp_session& con) {
-  FTP_PROGRESS(opt, "==> TYPE %c ... ", type);
-  const status_code typed = ftp_send_type(con.control, type);
-  if (common_failure(typed, con)) return typed;
-  if (typed == FTP_UNKNOWN_TYPE) {
-    log_message(ftp_error, "Unknown type (?), closing control connection.\n");
-    ftp_close_control(con);
-    return typed;
-  }
-  con.type = type;
-  FTP_PROGRESS(opt, "done.  ");
-  return FTP_OK;
-}
-
-// Takes a kept connection logged in for this server and user, when there is
-// one that can reach the URL's directory; true when the session has it now.
-bool take_kept_login(transfer_context& ctx, const parsed_url& u, const std::string& user,
-                     const std::string& password, ftp_session& con) {
-  const connection_key key = login_key(u, user);
-  std::unique_ptr<connection> kept = ctx.run.connections.acquire(key);
-  if (!kept) return false;
-  const auto* login = dynamic_cast<const kept_login*>(kept->state.get());
-  const char* why = !login                                   ? "it holds no login"
-                    : login->password != password            ? "it logged in with another password"
-                    : !cwd_path("/", u.dir, login->home)
-                        ? "the server did not name the login directory"
-                        : nullptr;
-  if (why) {
-    log_debug("Not reusing the connection to %s:%hu: %s.\n", escape_controls(u.host).c_str(), u.port, why);
-    // Still good for a URL it can serve; one it can never serve says its
-    // farewell now.
-    if (login && login->password != password) ctx.run.connections.release(std::move(kept), true);
-    return false;
-  }
-  con.control_socket = std::move(kept->sock);
-  read_buffer_open(con.control.rb, con.control_socket.get(), ctx.opt.timeout);
-  con.control.show_replies = ctx.opt.serverresponse != 0;
-  con.key = key;
-  con.password = password;
-  con.cwd = login->cwd;
-  con.home = login->home;
-  con.home_asked = login->home_asked;
-  con.type = login->type;
-  con.reused = true;
-  con.placed = false;
-  con.replies_at_reuse = con.control.replies;
-  return true;
-}
-
-status_code log_in(transfer_context& ctx, const parsed_url& u, const std::string& user,
-                   const std::string& password, ftp_session& con) {
-  const options& opt = ctx.opt;
-  if (opt.keepalive && take_kept_login(ctx, u, user, password, con)) {
-    log_message(log_kind::detail, "Reusing connection to %s:%hu.\n", escape_controls(u.host).c_str(), u.port);
-    const char type = transfer_type(u);
-    return type == con.type ? FTP_OK : set_type(opt, type, con);
-  }
-  log_message(log_kind::detail, "Connecting to %s:%hu... ", escape_controls(u.host).c_str(), u.port);
-  socket_fd sock;
-  std::string shown;
-  const status_code connected = connect_reporting(ctx, u.host, u.port, sock, shown);
-  const int system_error = errno;
-  if (connected != CONNECT_OK) {
-    report_connect_failure(connected, escape_controls(connected == HOST_NOT_FOUND ? u.host : shown), u.port,
-                           ctx.resolver_error, system_error, false);
-    return connected == HOST_NOT_FOUND || connected == SOCKET_FAILED || connected == CONNECTION_REFUSED
-               ? connected
-               : CONNECT_FAILED;
-  }
-  con.control_socket = std::move(sock);
-  read_buffer_open(con.control.rb, con.control_socket.get(), opt.timeout);
-  read_buffer_reset(con.control.rb);
-  con.control.show_replies = opt.serverresponse != 0;
-
-  log_message(log_kind::detail, "connected!\nLogging in as %s ... %s", user.c_str(), opt.serverresponse ? "\n" : "");
-  const status_code login = ftp_login(con.control, user, password);
-  if (login != FTP_OK) {
-    if (!common_failure(login, con)) {
-      if (login == FTP_LOGIN_INCORRECT)
-        log_message(ftp_error, "Login incorrect.\n");
-      else if (login == FTP_LOGIN_REFUSED)
-        log_message(ftp_error, "The server refuses login.\n");
-      else
-        log_message(ftp_error, "Error in server greeting.\n");
-      ftp_close_control(con);
-    }
-    return login;
-  }
-  FTP_PROGRESS(opt, "Logged in!\n");
-  con.key = login_key(u, user);
-  con.password = password;
-  con.cwd.clear();
-  con.home.clear();
-  con.home_asked = false;
-  con.type = 0;
-  return set_type(opt, transfer_type(u), con);
-}
-
-// Before a login that may be kept leaves its directory: the directory's name
-// lets a later URL with a relative directory go on with this login.
-status_code learn_home(ftp_session& con) {
-  con.home_asked = true;
-  const status_code asked = ftp_send_pwd(con.control, con.home);
-  if (common_failure(asked, con)) return asked;
-  if (con.home.empty()) log_debug("The login directory stays unknown; a later URL may need a login of its own.\n");
-  return FTP_OK;
-}
-
-status_code change_directory(const options& opt, const parsed_url& u, ftp_session& con) {
-  std::string target = u.dir;
-  if (opt.keepalive || con.roaming) {
-    // The connection may be there already; a fresh login says as always
-    // whether the URL names a directory at all. A login taken from the pool
-    // goes by the absolute path first: one CWD costs what a PWD to confirm
-    // the directory would, and needs nothing read from the reply.
-    const bool known = !con.reused || con.placed;
-    if (known && con.cwd == u.dir && (con.reused || !u.dir.empty())) {
-      log_message(log_kind::detail, "==> CWD not required.\n");
-      return FTP_OK;
-    }
-    target = cwd_path(known ? std::string_view(con.cwd) : std::string_view("/"), u.dir, con.home).value_or(u.dir);
-    if (con.cwd.empty() && !target.empty() && !con.home_asked) {
-      if (status_code learned = learn_home(con); learned != FTP_OK) return learned;
-    }
-  }
-  if (target.empty()) {
-    log_message(log_kind::detail, "==> CWD not needed.\n");
-    return FTP_OK;
-  }
-  FTP_PROGRESS(opt, "==> CWD %s ... ", escape_controls(target).c_str());
-  const status_code changed = ftp_send_cwd(con.control, target);
-  if (common_failure(changed, con)) return changed;
-  if (changed == FTP_NO_SUCH_FILE) {
-    log_message(ftp_error, "No such directory `%s'.\n\n", escape_controls(target).c_str());
-    ftp_close_control(con);
-    return changed;
-  }
-  con.cwd = u.dir;
-  con.placed = true;
-  FTP_PROGRESS(opt, "done.\n");
-  return FTP_OK;
-}
-
 // A passive data connection into `data`: FTP_OK, or a status that ends the
 // call. `passive_open` tells whether the active attempt is still needed.
 status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& data, bool& passive_open) {
@@ -310,7 +60,7 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
   std::array<unsigned char, 6> numbers{};
   std::uint16_t port = 0;
   const status_code pasv =
-      extended ? ftp_send_epsv(con.control, port) : ftp_send_pasv(con.control, numbers);
+      extended ? ftp_send_epsv(con.link.control, port) : ftp_send_pasv(con.link.control, numbers);
   if (common_failure(pasv, con)) return pasv;
   if (pasv == FTP_PASV_REFUSED) {
     log_message(ftp_error, "Cannot initiate %s transfer.\n", command);
@@ -323,7 +73,7 @@ status_code open_passive(transfer_context& ctx, ftp_session& con, socket_fd& dat
 
   // Only the port is taken from the reply: a server must not be able to send
   // the data connection to another host.
-  const std::optional<ip_address> peer = net_peer_address(con.control_socket.get());
+  const std::optional<ip_address> peer = net_peer_address(con.link.socket.get());
   std::string address;
   if (extended) {
     address = peer ? address_host_text(*peer) : std::string();
@@ -358,7 +108,7 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
   const options& opt = ctx.opt;
   const bool extended = control_is_ipv6(con);
   FTP_PROGRESS(opt, "==> %s ... ", extended ? "EPRT" : "PORT");
-  const status_code port = ftp_send_port(con.control, listener);
+  const status_code port = ftp_send_port(con.link.control, listener);
   const int system_error = errno;
   if (common_failure(port, con)) {
     listener.sock.reset();
@@ -398,7 +148,7 @@ status_code announce_port(transfer_context& ctx, const parsed_url& u, ftp_sessio
 // the connection closed, and the wait goes on within the time-out.
 status_code accept_from_server(const options& opt, const ftp_session& con, data_listener& listener,
                                socket_fd& data) {
-  const std::optional<ip_address> server = net_peer_address(con.control_socket.get());
+  const std::optional<ip_address> server = net_peer_address(con.link.socket.get());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.timeout);
   for (;;) {
     int wait = opt.timeout;
@@ -447,21 +197,6 @@ struct data_channel {
   bool passive_open = false;
 };
 
-// Login and directory change, as far as this call is to do them.
-status_code log_in_and_change_directory(transfer_context& ctx, const parsed_url& u, const std::string& user,
-                                        const std::string& password, ftp_session& con) {
-  const options& opt = ctx.opt;
-  if (con.cmd & DO_LOGIN) {
-    if (status_code in = log_in(ctx, u, user, password, con); in != FTP_OK) return in;
-  }
-  if (con.cmd & DO_CWD) {
-    if (status_code changed = change_directory(opt, u, con); changed != FTP_OK) return changed;
-  } else {
-    log_message(log_kind::detail, "==> CWD not required.\n");
-  }
-  return FTP_OK;
-}
-
 // Passive first when the settings say so, else (or when that is refused)
 // an announced port.
 status_code prepare_data_channel(transfer_context& ctx, const parsed_url& u, ftp_session& con,
@@ -479,7 +214,7 @@ status_code prepare_data_channel(transfer_context& ctx, const parsed_url& u, ftp
 status_code ask_restart(const transfer_context& ctx, ftp_session& con, std::int64_t& offset) {
   const options& opt = ctx.opt;
   FTP_PROGRESS(opt, "==> REST %" PRId64 " ... ", offset);
-  const status_code rest = ftp_send_rest(con.control, offset);
+  const status_code rest = ftp_send_rest(con.link.control, offset);
   if (common_failure(rest, con)) return rest;
   if (rest == FTP_REST_FAILED && ctx.run.output) {
     // The output document already holds the first bytes: the file from
@@ -501,26 +236,26 @@ status_code request_transfer(const options& opt, const parsed_url& u, ftp_sessio
                              std::int64_t& announced) {
   if (con.cmd & DO_RETR) {
     FTP_PROGRESS(opt, "%s==> RETR %s ... ", offset != 0 ? "\n" : "", escape_controls(u.file).c_str());
-    const status_code retr = ftp_send_retr(con.control, u.file);
+    const status_code retr = ftp_send_retr(con.link.control, u.file);
     if (common_failure(retr, con)) return retr;
     if (retr == FTP_NO_SUCH_FILE) {
       log_message(ftp_error, "No such file `%s'.\n\n", escape_controls(u.file).c_str());
       return retr;
     }
     FTP_PROGRESS(opt, "done.\n");
-    announced = ftp_expected_size(con.control.last_reply_line);
-    con.announced_size = announced;
+    announced = ftp_expected_size(con.link.control.last_reply_line);
+    con.figures.announced_size = announced;
   }
   if (con.cmd & DO_LIST) {
     FTP_PROGRESS(opt, "==> LIST ... ");
-    const status_code list = ftp_send_list(con.control);
+    const status_code list = ftp_send_list(con.link.control);
     if (common_failure(list, con)) return list;
     if (list == FTP_NO_SUCH_FILE) {
       log_message(ftp_error, "No such file or directory `%s'.\n\n", ".");
       return list;
     }
     FTP_PROGRESS(opt, "done.\n");
-    announced = ftp_expected_size(con.control.last_reply_line);
+    announced = ftp_expected_size(con.link.control.last_reply_line);
   }
   return FTP_OK;
 }
@@ -572,8 +307,8 @@ void report_expected_length(std::int64_t length, std::int64_t announced, std::in
 status_code read_closing_reply(ftp_session& con, bool read_failed, const std::string& time_text,
                                const std::string& rate) {
   std::string closing;
-  const status_code reply = ftp_read_reply(con.control, closing);
-  read_buffer_reset(con.control.rb);
+  const status_code reply = ftp_read_reply(con.link.control, closing);
+  read_buffer_reset(con.link.control.rb);
   const std::string begun = read_failed ? std::string() : time_text + " (" + rate + ") - ";
   if (reply != FTP_OK) {
     log_message(log_kind::error, "%sControl connection closed.\n", begun.c_str());
@@ -607,12 +342,12 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
   const bool listing = (con.cmd & DO_LIST) != 0;
   const std::int64_t bound = listing ? to.offset + static_cast<std::int64_t>(MAX_LISTING) + 1 : -1;
   copy_result copied =
-      copy_body(ctx, channel.data.get(), to.out, length, to.offset, to.announced, &con.control.rb, bound);
+      copy_body(ctx, channel.data.get(), to.out, length, to.offset, to.announced, &con.link.control.rb, bound);
   int transfer_error = errno;
-  con.stored_end = length;
-  con.transfer_ms = timer_elapsed_ms(ctx);
+  con.figures.stored_end = length;
+  con.figures.transfer_ms = timer_elapsed_ms(ctx);
   const std::string time_text = clock_text();
-  const std::string rate = rate_text(length - to.offset, con.transfer_ms);
+  const std::string rate = rate_text(length - to.offset, con.figures.transfer_ms);
   channel.data.reset();
   errno = 0;
   const bool stored = to.own ? close_stream(to.own) : std::fflush(to.out) == 0;
@@ -647,66 +382,14 @@ status_code receive_data(transfer_context& ctx, ftp_session& con, data_channel& 
 
 }  // namespace
 
-std::string login_server(std::string_view host, std::uint16_t port) {
-  std::string server(host);
-  for (char& c : server) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return server + ':' + std::to_string(port);
-}
-
-void ftp_close_control(ftp_session& con) {
-  read_buffer_close(con.control.rb);
-  con.control_socket.reset();
-  con.clean = false;
-  con.reused = false;
-}
-
-void ftp_release_control(transfer_context& ctx, ftp_session& con) {
-  if (!con.connected()) return;
-  if (!ctx.opt.keepalive || !con.clean) {
-    if (ctx.opt.keepalive)
-      log_debug("Not keeping the connection to %s:%hu: the last step did not end cleanly.\n",
-                escape_controls(con.key.host).c_str(), con.key.port);
-    ftp_close_control(con);
-    return;
-  }
-  // The next session reaches its directory by an absolute path, which a
-  // login that never left its directory has not learned yet.
-  if (!con.home_asked && learn_home(con) != FTP_OK) return;
-  if (!con.connected()) return;
-  auto kept = std::make_unique<connection>(con.key);
-  kept->sock = std::move(con.control_socket);
-  kept->rb = con.control.rb;  // the pool keeps none with bytes left unread
-  auto login = std::make_unique<kept_login>();
-  login->password = con.password;
-  login->cwd = con.cwd;
-  login->home = con.home;
-  login->home_asked = con.home_asked;
-  login->type = con.type;
-  kept->state = std::move(login);
-  kept->farewell = "QUIT\r\n";
-  ftp_close_control(con);
-  ctx.run.connections.release(std::move(kept), true);
-}
-
-std::optional<std::string> cwd_path(std::string_view at, std::string_view wanted, std::string_view home) {
-  if (at.empty() || (!wanted.empty() && wanted.front() == '/')) return std::string(wanted);
-  if (home.empty()) return std::nullopt;
-  std::string path(home);
-  if (!wanted.empty()) {
-    if (path.back() != '/') path += '/';
-    path += wanted;
-  }
-  return path;
-}
-
 namespace {
 
 status_code run_steps(transfer_context& ctx, const parsed_url& u, std::int64_t& length, std::int64_t offset,
                       ftp_session& con, const std::string& user, const std::string& password) {
   const options& opt = ctx.opt;
-  con.transfer_ms = 0;
-  con.announced_size = 0;
-  con.stored_end = -1;
+  con.figures.transfer_ms = 0;
+  con.figures.announced_size = 0;
+  con.figures.stored_end = -1;
   data_channel channel;
   std::int64_t announced = 0;
 
@@ -743,8 +426,8 @@ status_code ftp_run_session(transfer_context& ctx, const parsed_url& u, std::int
   status_code result = run_steps(ctx, u, length, offset, con, user, password);
   // Each round takes another kept connection or makes a fresh one, which
   // cannot go stale: the rounds end.
-  while (con.stale) {
-    con.stale = false;
+  while (con.link.stale) {
+    con.link.stale = false;
     con.cmd |= DO_LOGIN | DO_CWD;
     result = run_steps(ctx, u, length, offset, con, user, password);
   }

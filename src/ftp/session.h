@@ -30,37 +30,53 @@ enum ftp_command_bits : int {
   DO_LIST = 8,   // retrieve the listing of the current directory
 };
 
-// One per top-level FTP retrieval: the control connection lives here across
-// the files of a directory.
-struct ftp_session {
-  int state = 0;
-  int cmd = 0;
-  socket_fd control_socket;  // owns what control.rb reads from
+// The control connection, and what its history says of its use.
+struct ftp_connection {
+  socket_fd socket;  // owns what control.rb reads from
   ftp_control control;
-  std::int64_t transfer_ms = 0;  // the last data transfer
-  std::int64_t announced_size = 0;  // "(N bytes)" of the last RETR reply, 0 without one
-  std::int64_t stored_end = -1;     // after a transfer: the offset plus the bytes stored; -1 before
+  bool clean = false;   // the last step left nothing pending: the connection may be kept
+  bool reused = false;  // taken from the pool by this session
+  std::uint64_t replies_at_reuse = 0;
+  bool stale = false;  // the kept connection was gone before it answered: log in afresh
 
-  // Where the login stands, so that a connection kept for a later URL
-  // is neither logged in nor moved again without need.
+  bool connected() const { return read_buffer_is_open(control.rb); }
+};
+
+// Where the login stands, so that a connection kept for a later URL is
+// neither logged in nor moved again without need.
+struct ftp_login_place {
   connection_key key;  // the server and user it is logged in for
   std::string password;
   std::string cwd;     // the directory of the last CWD; empty: the login directory
   std::string home;    // the login directory as PWD named it; empty when unknown
   bool home_asked = false;
   char type = 0;       // the TYPE last set
-  bool clean = false;  // the last step left nothing pending: the connection may be kept
-  bool reused = false;  // taken from the pool by this session
   // A reused login has been moved by this session: until then the server
   // may have put it anywhere while it waited (some reset it to `/').
   bool placed = false;
-  std::uint64_t replies_at_reuse = 0;
-  bool stale = false;  // the kept connection was gone before it answered: log in afresh
-  // Serves the files and listings of a tree in any order (a walk side by
-  // side): it moves between directories as a kept login does.
+  // Serves the files and listings of a tree in any order (a tree walked
+  // over several connections): it moves between directories as a kept
+  // login does.
   bool roaming = false;
+};
 
-  bool connected() const { return read_buffer_is_open(control.rb); }
+// What the last data transfer came to.
+struct ftp_transfer_figures {
+  std::int64_t transfer_ms = 0;
+  std::int64_t announced_size = 0;  // "(N bytes)" of the last RETR reply, 0 without one
+  std::int64_t stored_end = -1;     // after a transfer: the offset plus the bytes stored; -1 before
+};
+
+// One per top-level FTP retrieval: the control connection lives here across
+// the files of a directory.
+struct ftp_session {
+  int state = 0;
+  int cmd = 0;
+  ftp_connection link;
+  ftp_login_place place;
+  ftp_transfer_figures figures;
+
+  bool connected() const { return link.connected(); }
 };
 
 // The name a server is counted under in the run's census: "host:port".
