@@ -313,7 +313,11 @@ class crawl {
         return;
       }
     }
-    if (log_debug_enabled()) log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
+    // One connection's fetch goes on with its own trace on the same line.
+    if (depth_first_)
+      log_debug("I've decided to load it -> ");
+    else if (log_debug_enabled())
+      log_debug("I've decided to load it -> %s\n", mask_url_password(constr).c_str());
     // An FTP link fetches that one document, never a directory tree.
     fetch(item, std::move(constr), is_ftp_scheme(u.proto));
   }
@@ -429,8 +433,9 @@ class crawl {
       if (!depth_first_) {
         if (parsed_links[i]) u = &*parsed_links[i];
       } else {
+        // Traced when the link is taken, as one connection always showed it.
         one = parsed_url{};
-        if (parseurl(link.url, one, false) == URLOK) u = &one;
+        if (parseurl(link.url, one, false, false) == URLOK) u = &one;
       }
       // The quota stops the loading, not the record of what the page links
       // to; depth-first, the items taken after it keep that record.
@@ -441,8 +446,10 @@ class crawl {
         unfetched(link, link.url, false);
         continue;
       }
-      // A link met already would only be refused when taken.
-      if (stopped || st_.visited.count(u->url) != 0) {
+      // A link met already would only be refused when taken. A debug trace
+      // of one connection still meets it there, in the page's order.
+      const bool traced_when_taken = depth_first_ && log_debug_enabled();
+      if (stopped || (!traced_when_taken && st_.visited.count(u->url) != 0)) {
         if (!stopped && log_debug_enabled())
           log_debug("%s already in list, so we don't load.\n", mask_url_password(u->url).c_str());
         unfetched(link, u->url, true);

@@ -326,7 +326,8 @@ status_code take_host(std::string_view text, std::size_t& i, parsed_url& u, bool
 
 // The ":port" at `i`, or the ":" of the host:dir/file form, which decides
 // an FTP URL; `type` gets the scheme once the text decides it.
-status_code take_port(std::string_view text, std::size_t& i, parsed_url& u, int& type, bool scheme_given) {
+status_code take_port(std::string_view text, std::size_t& i, parsed_url& u, int& type, bool scheme_given,
+                      bool debug) {
   const std::size_t n = text.size();
   bool port_given = false;
   if (i < n && text[i] == ':') {
@@ -344,7 +345,7 @@ status_code take_port(std::string_view text, std::size_t& i, parsed_url& u, int&
       const auto port = static_cast<std::uint16_t>(value);
       u.port = port;
       port_given = true;
-      log_debug("port %hu -> ", port);
+      if (debug) log_debug("port %hu -> ", port);
     } else {
       if (scheme_given) return URL_BAD_PORT;
       type = URLFTP;  // host:dir/file and host:/dir/file
@@ -393,8 +394,8 @@ void set_path(parsed_url& u, const std::string& opath, bool http_like, bool debu
 
 }  // namespace
 
-status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
-  const bool debug = log_debug_enabled();
+status_code parseurl(std::string_view text, parsed_url& u, bool strict, bool traced) {
+  const bool debug = traced && log_debug_enabled();
   if (debug) log_debug("parseurl (\"%s\") -> ", escape_controls(mask_url_password(text)).c_str());
   text.remove_prefix(url_prefix_length(text));
 
@@ -417,7 +418,7 @@ status_code parseurl(std::string_view text, parsed_url& u, bool strict) {
   bool bracketed = false;
   if (status_code host = take_host(text, i, u, bracketed); host != URLOK) return host;
   if (debug) log_debug("host %s -> ", escape_controls(u.host).c_str());
-  if (status_code port = take_port(text, i, u, type, scheme_given); port != URLOK) return port;
+  if (status_code port = take_port(text, i, u, type, scheme_given, debug); port != URLOK) return port;
 
   const std::size_t n = text.size();
   if (i < n && text[i] == '/' && text[i - 1] != ':') ++i;

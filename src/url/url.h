@@ -33,7 +33,9 @@ std::unique_ptr<parsed_url> url_new();
 // A deep copy: the proxy's target is copied too.
 parsed_url url_copy(const parsed_url& u);
 
-[[nodiscard]] status_code parseurl(std::string_view text, parsed_url& u, bool strict);
+// `traced`: the debug log follows the parse (a look-up that parses a URL
+// again before its own fetch leaves it out).
+[[nodiscard]] status_code parseurl(std::string_view text, parsed_url& u, bool strict, bool traced = true);
 
 // nullopt when proto is not a supported scheme.
 std::optional<std::string> url_to_string(const parsed_url& u, bool hide_password);
