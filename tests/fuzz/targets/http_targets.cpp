@@ -15,13 +15,58 @@ namespace voln::fuzz {
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at `i` (its value in
+// `code`), 0 where none begins.
+std::size_t utf8_at(std::string_view text, std::size_t i, char32_t& code) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (b(0) >= 0xc2 && b(0) <= 0xdf) {
+    length = 2;
+    code = b(0) & 0x1f;
+  } else if (b(0) >= 0xe0 && b(0) <= 0xef) {
+    length = 3;
+    code = b(0) & 0x0f;
+    if (b(0) == 0xe0) low = 0xa0;   // overlong
+    if (b(0) == 0xed) high = 0x9f;  // surrogates
+  } else if (b(0) >= 0xf0 && b(0) <= 0xf4) {
+    length = 4;
+    code = b(0) & 0x07;
+    if (b(0) == 0xf0) low = 0x90;
+    if (b(0) == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char c = b(k);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf)) return 0;
+    code = (code << 6) | (c & 0x3f);
+  }
+  return length;
+}
+
+// What a terminal takes as a control: C0 and DEL, C1 as a raw byte outside
+// any sequence or encoded, and the bidirectional controls.
 bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) return true;
-    if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    char32_t code = 0;
+    const std::size_t length = utf8_at(text, i, code);
+    if (length == 0) {
+      if (b <= 0x9f) return true;
+      ++i;
+      continue;
+    }
+    if ((code >= 0x80 && code <= 0x9f) || code == 0x61c || code == 0x200e || code == 0x200f ||
+        (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069))
       return true;
+    i += length;
   }
   return false;
 }
