@@ -342,18 +342,11 @@ void log_poll_redirect() {
 void log_write_at_termination(std::string_view text) {
   const int fd = file_descriptor.load();
   if (fd < 0) return;
-  auto put = [fd](const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  };
   const int saved_errno = errno;
-  if (line_open.load()) put("\n", 1);
-  put(text.data(), text.size());
+  // write_fully calls write() alone: safe in a signal handler. A failed
+  // write leaves nothing to do but go on ending.
+  if (line_open.load()) (void)write_fully(fd, "\n");
+  (void)write_fully(fd, text);
   errno = saved_errno;
 }
 

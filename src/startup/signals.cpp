@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "log/log.h"
 #include "recur/convert.h"
 #include "startup/title.h"
+#include "util/files.h"
 
 namespace voln {
 
@@ -22,16 +24,6 @@ void set_handler(int signal, void (*handler)(int), int flags = 0) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = flags;
   sigaction(signal, &action, nullptr);
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ void on_terminate(int /*signal*/) {
   std::size_t length = 1 + conversion_at_termination(text + 1, sizeof text - sizeof ended - 1);
   std::memcpy(text + length, ended, sizeof ended - 1);
   length += sizeof ended - 1;
-  write_all(STDOUT_FILENO, text, length);
+  (void)write_fully(STDOUT_FILENO, std::string_view(text, length));
   log_write_at_termination(std::string_view(text + 1, length - 1));
   _exit(3);
 }
