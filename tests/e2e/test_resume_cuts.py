@@ -68,7 +68,9 @@ class ChangesAfterCut:
         return self.later.reply_for(request)
 
 
-class ChangedDocuments(VolnTestCase):
+class ScriptedCase(VolnTestCase):
+    """A scripted HTTP server for each test, which must see no errors."""
+
     def setUp(self):
         super().setUp()
         self.server = ScriptedHttpServer()
@@ -76,6 +78,8 @@ class ChangedDocuments(VolnTestCase):
         self.addCleanup(self.server.stop)
         self.addCleanup(lambda: self.assertEqual(self.server.errors, []))
 
+
+class ChangedDocuments(ScriptedCase):
     def test_a_changed_document_is_fetched_whole(self):
         etag_old, etag_new = [("ETag", '"v1"')], [("ETag", '"v2"')]
         date_old, date_new = [("Last-Modified", DATE_OLD)], [("Last-Modified", DATE_NEW)]
@@ -174,14 +178,7 @@ class ChangedDocuments(VolnTestCase):
         self.assertEqual(len(self.server.requests), 2)
 
 
-class CompleteFiles(VolnTestCase):
-    def setUp(self):
-        super().setUp()
-        self.server = ScriptedHttpServer()
-        self.server.start()
-        self.addCleanup(self.server.stop)
-        self.addCleanup(lambda: self.assertEqual(self.server.errors, []))
-
+class CompleteFiles(ScriptedCase):
     def test_a_refused_continuation_of_a_whole_file(self):
         whole = "The file is already fully retrieved; nothing to do.\n"
         no_range = RangeAware(OLD, content_type="text/plain")
