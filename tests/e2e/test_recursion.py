@@ -138,6 +138,29 @@ class NginxSites(VolnTestCase):
         paths = self.requested()
         self.assertEqual(len(paths), len(set(paths)))
 
+    def test_one_connection_traces_each_link_when_it_comes_to_it(self):
+        base = self.start_server()
+        write(self.root, "index.html", b'<a href="a.html">a</a> <a href="b.html">b</a> <a href="a.html">a</a>')
+        write(self.root, "a.html", b'<a href="b.html">b</a>')
+        write(self.root, "b.html", b"b")
+        r = self.voln("-r", "-nH", "-d", base + "/index.html")
+        log = r.stdout.decode("latin-1")
+        self.assertEqual(r.returncode, 0, log[-2000:])
+        lines = log.splitlines()
+        decided = [n for n, line in enumerate(lines) if line.startswith("I've decided to load it -> ")]
+        self.assertEqual(len(decided), 2, log)
+        # The fetch goes on with its own trace on the same line.
+        for n in decided:
+            self.assertTrue(lines[n].startswith("I've decided to load it -> parseurl (\""), lines[n])
+        # The index's first link is parsed and decided before its others.
+        scanned = max(n for n in range(decided[0]) if lines[n].startswith("HTML parser ends here"))
+        checked = next(n for n in range(scanned, decided[0]) if lines[n].startswith("Checking for"))
+        parsed = [line for line in lines[scanned:checked] if line.startswith("parseurl (")]
+        self.assertEqual(len(parsed), 1, "\n".join(lines[scanned:checked]))
+        # The repeated link is met after the pages the first one led to.
+        repeated = [n for n, line in enumerate(lines) if line.endswith("a.html already in list, so we don't load.")]
+        self.assertTrue(repeated and repeated[-1] > decided[1], log)
+
     def test_hosts_robots_and_redirects(self):
         other = "http://%s:PORT/other.html" % HOST2
         cases = [
