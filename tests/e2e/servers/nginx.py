@@ -3,6 +3,7 @@
 import collections
 import os
 import re
+import socket
 import time
 
 from . import ports
@@ -131,7 +132,14 @@ class NginxServer(ExternalServer):
         tls = ""
         if self.tls is not None:
             # Taken when the main port is; a clash fails the start like one there.
-            self.tls_port = ports.free_port()
+            # Picked while the main port is free, the kernel may hand it out
+            # again (a duplicate listen): held meanwhile, it cannot.
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as held:
+                try:
+                    held.bind((ports.LOOPBACK, self.port))
+                except OSError:
+                    pass  # taken already: the start fails and tries another
+                self.tls_port = ports.free_port()
             tls = _TLS.format(port=self.tls_port, cert=self.tls[0], key=self.tls[1])
             if self.ipv6:
                 tls += "        listen [::1]:%d ssl;\n" % self.tls_port
