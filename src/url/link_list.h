@@ -14,6 +14,16 @@ enum link_flag_bits : int {
   LINK_NO_SCHEME = 2,
   LINK_CONVERT = 4,
   LINK_NOT_FETCHED = 8,
+  // What a page needs to display (a stylesheet, an image, a font): fetched
+  // with the page even past the depth limit and above the parent directory.
+  LINK_ASSET = 16,
+  // The link's text is CSS: the inside of a url() or an @import string, in a
+  // stylesheet, a <style> block or a style attribute.
+  LINK_CSS = 32,
+  // With LINK_CSS: the text sits in a quoted CSS string, not an unquoted url().
+  LINK_CSS_QUOTED = 64,
+  // With LINK_CSS: the CSS sits in an HTML attribute value (style="...").
+  LINK_CSS_IN_ATTRIBUTE = 128,
 };
 
 struct link_pos {

@@ -1,0 +1,10 @@
+#include "recur/css_links.h"
+
+namespace voln {
+
+std::vector<link_pos> links_from_css_text(const options&, const std::string&, std::string_view,
+                                          const std::optional<std::string>&) {
+  return {};
+}
+
+}  // namespace voln
