@@ -31,16 +31,19 @@ enum command_id : int {
   CMD_ADDHOSTDIR,
   CMD_ADDRESSFAMILY,
   CMD_ALWAYSREST,
+  CMD_ASSETS,
   CMD_BACKGROUND,
   CMD_BACKUPS,
   CMD_BASEHREF,
   CMD_CACHE,
   CMD_CADIRECTORY,
   CMD_CAFILE,
+  CMD_COMPRESSION,
   CMD_CONNECTIONS,
   CMD_CONVERTLINKS,
   CMD_CUTDIRS,
   CMD_DEBUG,
+  CMD_DECOMPRESSIONLIMIT,
   CMD_DELETEAFTER,
   CMD_DIRMODE,
   CMD_DIRPREFIX,
@@ -62,11 +65,13 @@ enum command_id : int {
   CMD_HTTPPROXY,
   CMD_HTTPSPROXY,
   CMD_HTTPUSER,
+  CMD_HTTPVERSION,
   CMD_IGNORELENGTH,
   CMD_INCLUDEDIRECTORIES,
   CMD_INPUT,
   CMD_KEEPALIVE,
   CMD_KILLLONGER,
+  CMD_LIMITRATE,
   CMD_LOGFILE,
   CMD_LOGIN,
   CMD_MIRROR,
@@ -146,16 +151,19 @@ constexpr std::array<command_entry, command_count> command_table = {{
     row("addhostdir", CMD_ADDHOSTDIR, K::flag, &S::addhostdir),
     special("addressfamily", CMD_ADDRESSFAMILY),
     row("alwaysrest", CMD_ALWAYSREST, K::flag, &S::alwaysrest),
+    row("assets", CMD_ASSETS, K::flag, &S::assets),
     row("background", CMD_BACKGROUND, K::flag, &S::background),
     row("backups", CMD_BACKUPS, K::number, &S::backups),
     row("basehref", CMD_BASEHREF, K::string, &S::basehref),
     row("cache", CMD_CACHE, K::flag, &S::cache),
     row("cadirectory", CMD_CADIRECTORY, K::string, &S::cadirectory),
     row("cafile", CMD_CAFILE, K::string, &S::cafile),
+    row("compression", CMD_COMPRESSION, K::flag, &S::compression),
     row("connections", CMD_CONNECTIONS, K::number, &S::connections),
     row("convertlinks", CMD_CONVERTLINKS, K::flag, &S::convertlinks),
     row("cutdirs", CMD_CUTDIRS, K::number, &S::cutdirs),
     special("debug", CMD_DEBUG),
+    row("decompressionlimit", CMD_DECOMPRESSIONLIMIT, K::number, &S::decompressionlimit),
     row("deleteafter", CMD_DELETEAFTER, K::flag, &S::deleteafter),
     special("dirmode", CMD_DIRMODE),
     row("dirprefix", CMD_DIRPREFIX, K::string, &S::dirprefix),
@@ -177,11 +185,13 @@ constexpr std::array<command_entry, command_count> command_table = {{
     row("httpproxy", CMD_HTTPPROXY, K::string, &S::httpproxy),
     row("httpsproxy", CMD_HTTPSPROXY, K::string, &S::httpsproxy),
     row("httpuser", CMD_HTTPUSER, K::string, &S::httpuser),
+    special("httpversion", CMD_HTTPVERSION),
     row("ignorelength", CMD_IGNORELENGTH, K::flag, &S::ignorelength),
     row("includedirectories", CMD_INCLUDEDIRECTORIES, K::dir_list, &S::includedirectories),
     row("input", CMD_INPUT, K::string, &S::input),
     row("keepalive", CMD_KEEPALIVE, K::flag, &S::keepalive),
     row("killlonger", CMD_KILLLONGER, K::flag, &S::killlonger),
+    row("limitrate", CMD_LIMITRATE, K::byte_count, &S::limitrate),
     row("logfile", CMD_LOGFILE, K::string, &S::logfile),
     row("login", CMD_LOGIN, K::string, &S::login),
     special("mirror", CMD_MIRROR),
@@ -380,6 +390,16 @@ int set_dotstyle(std::string_view name, std::string_view value) {
   return 1;
 }
 
+// "1.0" or "1.1".
+int set_httpversion(std::string_view name, std::string_view value) {
+  if (value == "1.0" || value == "1.1") {
+    settings.httpversion = value == "1.0" ? 10 : 11;
+    return 1;
+  }
+  invalid_spec(name, value);
+  return 0;
+}
+
 // "dot", "dot:STYLE" (a dot style as dotstyle names it) or "bar".
 int set_progress(std::string_view name, std::string_view value) {
   if (equals_nocase(value, "bar")) {
@@ -471,6 +491,8 @@ int apply_special(const command_entry& e, std::string_view name, std::string_vie
       return set_header(name, value);
     case CMD_PROGRESS:
       return set_progress(name, value);
+    case CMD_HTTPVERSION:
+      return set_httpversion(name, value);
     case CMD_HTMLIFY: {
       auto on = parse_flag(name, value);
       if (!on) return 0;

@@ -28,6 +28,13 @@ struct options {
   int killlonger = 0;
   int ignorelength = 0;
   int keepalive = 0;  // HTTP connections and FTP logins kept for the next request
+  int httpversion = 10;  // the HTTP version requests speak: 10 or 11
+  int compression = 0;   // ask for compressed bodies and store them decoded
+  // A decoded body may grow to this many times its encoded bytes, plus
+  // 100 MiB: more is taken for a decompression bomb.
+  int decompressionlimit = 100;
+  std::int64_t limitrate = 0;  // bytes a second for all bodies of the run together; 0 no limit
+  int assets = 0;  // also fetch (and with -k convert) what pages need to display
   // Transfers at once, and at once against one server (0: as many as
   // connections).
   int connections = 1;

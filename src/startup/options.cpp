@@ -47,12 +47,17 @@ enum : int {
   OPT_PROGRESS,
   OPT_CONNECTIONS,
   OPT_SERVER_CONNECTIONS,
+  OPT_HTTP_VERSION,
+  OPT_COMPRESSED,
+  OPT_DECOMPRESSION_LIMIT,
+  OPT_LIMIT_RATE,
+  OPT_ASSETS,
 };
 
 constexpr int none = no_argument;
 constexpr int arg = required_argument;
 
-const std::array<option_spec, 74> specs{{
+const std::array<option_spec, 79> specs{{
     {"background", none, 'b', APPLY, "background", "on"},
     {"continue", none, 'c', APPLY, "alwaysrest", "on"},
     {"convert-links", none, 'k', APPLY, "convertlinks", "on"},
@@ -68,6 +73,8 @@ const std::array<option_spec, 74> specs{{
     {"inet4-only", none, '4', APPLY, "addressfamily", "ipv4"},
     {"inet6-only", none, '6', APPLY, "addressfamily", "ipv6"},
     {"keep-alive", none, OPT_KEEP_ALIVE, APPLY, "keepalive", "on"},
+    {"compressed", none, OPT_COMPRESSED, APPLY, "compression", "on"},
+    {"assets", none, OPT_ASSETS, APPLY, "assets", "on"},
     {"mirror", none, 'm', APPLY, "mirror", "on"},
     {"no-clobber", none, OPT_NO_CLOBBER, APPLY, "noclobber", "on"},
     {"no-directories", none, OPT_NO_DIRECTORIES, APPLY, "dirstruct", "off"},
@@ -116,6 +123,9 @@ const std::array<option_spec, 74> specs{{
     {"output-document", arg, 'O', APPLY, "outputdocument", nullptr},
     {"output-file", arg, 'o', APPLY, "logfile", nullptr},
     {"progress", arg, OPT_PROGRESS, APPLY, "progress", nullptr},
+    {"http-version", arg, OPT_HTTP_VERSION, APPLY, "httpversion", nullptr},
+    {"decompression-limit", arg, OPT_DECOMPRESSION_LIMIT, APPLY, "decompressionlimit", nullptr},
+    {"limit-rate", arg, OPT_LIMIT_RATE, APPLY, "limitrate", nullptr},
     {"proxy", arg, 'Y', APPLY, "useproxy", nullptr},
     {"proxy-passwd", arg, OPT_PROXY_PASSWD, APPLY, "proxypasswd", nullptr},
     {"proxy-user", arg, OPT_PROXY_USER, APPLY, "proxyuser", nullptr},
@@ -196,6 +206,7 @@ const std::vector<help_section>& help_sections() {
            {"-w,", "--wait=SECONDS", "wait SECONDS between retrievals."},
            {"-Y,", "--proxy=on/off", "turn proxy on or off."},
            {"-Q,", "--quota=NUMBER", "set retrieval quota to NUMBER."},
+           {nullptr, "--limit-rate=RATE", "limit the download rate to RATE bytes a second."},
            {nullptr, "--connections=N", "run up to N transfers at once."},
            {nullptr, "--server-connections=N", "at most N of them to one server."},
        }},
@@ -208,13 +219,16 @@ const std::vector<help_section>& help_sections() {
            {"-P,", "--directory-prefix=PREFIX", "save files to PREFIX/..."},
        }},
       {"HTTP options:",
-       29,
+       33,
        {
            {nullptr, "--http-user=USER", "set http user to USER."},
            {nullptr, "--http-passwd=PASS", "set http password to PASS."},
            {"-C,", "--cache=on/off", "(dis)allow server-cached data (normally allowed)."},
            {nullptr, "--ignore-length", "ignore `Content-Length' header field."},
            {nullptr, "--keep-alive", "keep connections open for the next request."},
+           {nullptr, "--http-version=VERSION", "speak HTTP/VERSION: 1.0 or 1.1."},
+           {nullptr, "--compressed", "ask for compressed bodies; store them decoded."},
+           {nullptr, "--decompression-limit=N", "refuse bodies decoding to over N times their size."},
            {nullptr, "--header=STRING", "insert STRING among the headers."},
            {nullptr, "--proxy-user=USER", "set USER as proxy username."},
            {nullptr, "--proxy-passwd=PASS", "set PASS as proxy password."},
@@ -244,6 +258,7 @@ const std::vector<help_section>& help_sections() {
            {"-k,", "--convert-links", "convert non-relative links to relative."},
            {"-m,", "--mirror", "turn on options suitable for mirroring."},
            {"-nr,", "--dont-remove-listing", "don't remove `.listing' files."},
+           {nullptr, "--assets", "also get what pages need to display."},
        }},
       {"Recursive accept/reject:",
        36,
