@@ -7,4 +7,6 @@ std::vector<link_pos> links_from_css_text(const options&, const std::string&, st
   return {};
 }
 
+std::string css_link_text(std::string_view link, bool) { return std::string(link); }
+
 }  // namespace voln

@@ -19,4 +19,8 @@ namespace voln {
 std::vector<link_pos> links_from_css_text(const options& opt, const std::string& shown, std::string_view text,
                                           const std::optional<std::string>& this_url);
 
+// `link` as the text of a converted CSS link: escaped for a quoted string
+// (`quoted`) or for an unquoted url().
+std::string css_link_text(std::string_view link, bool quoted);
+
 }  // namespace voln

@@ -24,6 +24,9 @@ enum link_flag_bits : int {
   LINK_CSS_QUOTED = 64,
   // With LINK_CSS: the CSS sits in an HTML attribute value (style="...").
   LINK_CSS_IN_ATTRIBUTE = 128,
+  // The target is a stylesheet (a link rel=stylesheet, an @import): scanned
+  // for its own links whatever type the server gives it.
+  LINK_STYLESHEET = 256,
 };
 
 struct link_pos {
