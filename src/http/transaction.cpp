@@ -482,13 +482,6 @@ bool discard_chunked(read_buffer& rb, std::int64_t most) {
   return !chunks.overran();
 }
 
-// Whether bytes came on `conn` that no request asked for yet: the answer
-// they belong to would be taken for the next request's.
-bool unsolicited_bytes(connection& conn) {
-  // Raw bytes under TLS may be the protocol's own (a session ticket).
-  return conn.rb.remaining > 0 || (!conn.stream().tls && net_pending(conn.stream().fd) > 0);
-}
-
 // Whether a header value can go back in a request line as it is.
 bool free_of_controls(std::string_view text) {
   for (char c : text) {
@@ -635,7 +628,6 @@ void release_unstored(transfer_context& ctx, const parsed_url& u, const response
     else if (!discard_body(conn->rb, framing.length))
       why = "the body of the reply did not come whole";
   }
-  if (!why && unsolicited_bytes(*conn)) why = "bytes came after the reply";
   if (why) log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(), why);
   ctx.run.connections.release(std::move(conn), why == nullptr);
 }
@@ -726,13 +718,13 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   wire_body wire;
   const status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, framing, stop_at, wire);
   if (framing.reusable) {
-    const bool framed_end = framing.end == body_end::chunked ? wire.complete && !wire.overran
-                                                              : state.bytes_read == stop_at;
-    const bool whole = stored == RETRIEVAL_FINISHED && state.body_result == copy_result::done && framed_end &&
-                       !unsolicited_bytes(*conn);
-    if (!whole) log_debug("Not keeping the connection to %s: the body did not come whole.\n",
-                          escape_controls(host_and_port(u)).c_str());
-    ctx.run.connections.release(std::move(conn), whole);
+    const bool framed_end = framing.end == body_end::chunked ? wire.complete : state.bytes_read == stop_at;
+    const char* why = stored != RETRIEVAL_FINISHED || state.body_result != copy_result::done || !framed_end
+                          ? "the body did not come whole"
+                      : wire.overran ? "bytes came after the reply"
+                                     : nullptr;
+    if (why) log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(), why);
+    ctx.run.connections.release(std::move(conn), why == nullptr);
   }
   return stored;
 }
