@@ -661,7 +661,8 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   if (status_code got = read_final_head(ctx, rb, state, head); got != HEADER_OK) return got;
 
   const int status = state.status_number;
-  const response_framing framing = frame_response(status, request.head_only, head.facts, keep, opt.httpversion >= 11);
+  const response_framing framing =
+      frame_response(status, request.head_only, head.facts, keep, opt.httpversion >= 11);
   // The chunks frame the body; a length beside them says nothing of it.
   if (framing.end == body_end::chunked) head.facts.length = -1;
   // A server that ignores If-Range answers with a part (or the refusal of
