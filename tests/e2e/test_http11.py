@@ -115,6 +115,18 @@ class Http11(PersistentServer):
         self.assertEqual(self.read("b"), SECOND)
         self.assertEqual(self.server.connections, 1, log)
 
+    def test_a_redirection_in_chunks_keeps_its_connection(self):
+        # Its body is read past, chunk by chunk, for the next request.
+        self.server.route("/a", chunked(b"<p>moved</p>" * 50, [7]),
+                          [("Transfer-Encoding", "chunked"), ("Location", self.server.url("/b"))],
+                          status="301 Moved Permanently", version="1.1")
+        self.server.route("/b", SECOND, [("Content-Length", str(len(SECOND)))], version="1.1")
+        self.server.connections = 0
+        r = self.voln(ELEVEN, self.server.url("/a"))
+        self.assertEqual(r.returncode, 0, text(r))
+        self.assertEqual(self.read("b"), SECOND)
+        self.assertEqual(self.server.connections, 1, text(r))
+
     def test_time_stamps_ask_the_head_then_the_body_over_one_connection(self):
         date = "Sat, 01 Jan 2000 00:00:00 GMT"
         self.server.route("/a", FIRST, [("Content-Length", str(len(FIRST))), ("Last-Modified", date)],
