@@ -23,6 +23,9 @@
 #include "net/read_buffer.h"
 #include "net/socket.h"
 #include "net/tls.h"
+#include "retr/body_decoder.h"
+#include "retr/body_sink.h"
+#include "retr/body_source.h"
 #include "retr/connect.h"
 #include "util/version.h"
 #include "url/local_names.h"
@@ -332,10 +335,51 @@ void report_length(const transfer_context& ctx, const transaction_state& state, 
   log_message(log_kind::detail, "%s\n", text.c_str());
 }
 
+// What the wire gave of a stored body.
+struct wire_body {
+  std::int64_t taken = 0;  // bytes read from the connection for it
+  bool complete = false;   // its rows saw its end in its own framing
+};
+
+// The decoding rows a body goes through on its way to the file, in order.
+void add_body_rows(decoder_chain&, const response_framing&, const response_head&) {}
+
+// Moves the body from `from` (bytes read ahead in `rb` first) through its
+// rows into `out`; `state` gets the bytes stored and the result.
+void move_body(transfer_context& ctx, net_stream from, read_buffer& rb, std::FILE* out, transaction_state& state,
+               const response_head& head, const response_framing& framing, std::int64_t stop_at,
+               wire_body& wire) {
+  const std::int64_t start_offset = state.start_offset;
+  const std::int64_t expected = state.content_length == -1 ? 0 : state.content_length;
+  state.bytes_read = start_offset;
+  if (log_wants(log_kind::detail)) progress_start(ctx, start_offset, expected);
+  body_source source =
+      body_source_open(from, &rb, stop_at < 0 ? -1 : std::max<std::int64_t>(stop_at - start_offset, 0),
+                       ctx.opt.timeout);
+  file_sink file(out);
+  progress_sink progress(ctx, file, expected);
+  count_sink count(state.bytes_read);
+  sink_set sinks;
+  sinks.add(file);
+  sinks.add(progress);
+  sinks.add(count);
+  decoder_chain chain(sinks);
+  add_body_rows(chain, framing, head);
+  state.body_result = pump_body(ctx, source, chain);
+  wire.taken = source.taken;
+  wire.complete = chain.complete();
+  if (state.body_result == copy_result::write_error) return;
+  // The loop names the read error from errno; the log must not change it.
+  const int read_error = errno;
+  if (log_wants(log_kind::detail)) progress_end(ctx);
+  errno = read_error;
+}
+
 // Writes the saved head and the body into the output document or the local
 // file; RETRIEVAL_FINISHED unless the file could not be opened or written.
 status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream from, read_buffer& rb,
-                       transaction_state& state, const response_head& head, std::int64_t stop_at) {
+                       transaction_state& state, const response_head& head, const response_framing& framing,
+                       std::int64_t stop_at, wire_body& wire) {
   const options& opt = ctx.opt;
   file_ptr own;
   std::FILE* out = ctx.run.output;
@@ -364,8 +408,7 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream fr
     state.body_result = copy_result::write_error;
   } else {
     timer_start(ctx);
-    state.body_result = copy_body(ctx, from, out, state.bytes_read, state.start_offset,
-                                  state.content_length == -1 ? 0 : state.content_length, &rb, stop_at);
+    move_body(ctx, from, rb, out, state, head, framing, stop_at, wire);
     state.error_number = errno;
     state.elapsed_ms = timer_elapsed_ms(ctx);
   }
@@ -617,7 +660,8 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
     return RETRIEVAL_FINISHED;
   }
   const std::int64_t stop_at = body_stop(state, framing);
-  const status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, stop_at);
+  wire_body wire;
+  const status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, framing, stop_at, wire);
   if (framing.reusable) {
     const bool whole = stored == RETRIEVAL_FINISHED && state.body_result == copy_result::done &&
                        state.bytes_read == stop_at;

@@ -3,7 +3,11 @@
 namespace voln {
 
 bool decoder_chain::tail::write(std::string_view piece) {
-  if (first_ == chain_.rows_.size()) return chain_.sinks_.write(piece);
+  if (first_ == chain_.rows_.size()) {
+    const bool written = chain_.sinks_.write(piece);
+    if (!written) chain_.sink_failed_ = true;
+    return written;
+  }
   tail next(chain_, first_ + 1);
   return chain_.rows_[first_]->decode(piece, next);
 }

@@ -22,6 +22,9 @@ class body_decoder {
   // At the end of the body: writes what is still held; false when the body
   // ended inside something it was decoding.
   virtual bool finish(body_writer& next) = 0;
+  // Whether the body ended by its own framing: no more bytes of it are to
+  // be read, and finish() will succeed.
+  virtual bool complete() const { return false; }
 };
 
 class decoder_chain final : public body_writer {
@@ -35,6 +38,10 @@ class decoder_chain final : public body_writer {
   bool write(std::string_view piece) override;
   // Ends every row in order, each handing its rest to the rows after it.
   bool finish();
+  // Whether the first row saw the end of the body: reading stops there.
+  bool complete() const { return !rows_.empty() && rows_.front()->complete(); }
+  // Whether the last write or finish failed in the sinks, not in a row.
+  bool sink_failed() const { return sink_failed_; }
 
  private:
   // The chain from row `first` on, as the row before it writes to it.
@@ -50,6 +57,7 @@ class decoder_chain final : public body_writer {
 
   body_writer& sinks_;
   std::vector<std::unique_ptr<body_decoder>> rows_;
+  bool sink_failed_ = false;
 };
 
 }  // namespace voln

@@ -25,6 +25,7 @@ namespace {
 
 void consume(body_source& source, std::size_t n) {
   if (source.left >= 0) source.left -= static_cast<std::int64_t>(n);
+  source.taken += static_cast<std::int64_t>(n);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ struct body_source {
   read_buffer* ahead = nullptr;  // read from `from` with the head; taken first
   std::int64_t left = -1;        // bytes the framing still allows; -1 to the end of the stream
   int timeout = 0;               // seconds a waiting read may take, 0 without limit
+  // Bytes handed out from the wire, read-ahead included: what a quota or a
+  // length check counts when a decoder changes the body's size.
+  std::int64_t taken = 0;
 };
 
 // A source of `from` whose body is `limit` bytes long (-1: it lasts to the

@@ -249,7 +249,7 @@ copy_result pump_body(transfer_context& ctx, body_source& source, decoder_chain&
   // the output is the slower side, and whole buffers cost fewer calls.
   std::size_t want = TRANSFER_READ_SIZE;
 
-  // Hands on what the buffer holds; false when a sink failed.
+  // Hands on what the buffer holds; false when a row or a sink failed.
   std::size_t held = 0;
   auto store_held = [&] {
     if (held == 0) return true;
@@ -258,35 +258,42 @@ copy_result pump_body(transfer_context& ctx, body_source& source, decoder_chain&
     want = source_backlog(source, capacity) ? capacity : TRANSFER_READ_SIZE;
     return true;
   };
+  auto failed = [&] { return chain.sink_failed() ? copy_result::write_error : copy_result::decode_error; };
 
   std::size_t n;
-  while ((n = source_take_ahead(source, buffer + held, capacity - held)) > 0) {
+  while (!(held == 0 && chain.complete()) &&
+         (n = source_take_ahead(source, buffer + held, capacity - held)) > 0) {
     held += n;
-    if (held == capacity && !store_held()) return copy_result::write_error;
+    if (held == capacity && !store_held()) return failed();
   }
 
   // What the socket holds already is gathered, and stored when the buffer is
   // full or the next read would have to wait: a file gets few large writes,
-  // and a wait comes only when the socket is empty.
+  // and a wait comes only when the socket is empty. A body that ends by its
+  // own framing is not waited past: a kept connection carries nothing more.
   ssize_t got;
   for (;;) {
+    if (held == 0 && chain.complete()) {
+      got = 0;
+      break;
+    }
     got = source_read(source, buffer + held, std::min(want, capacity - held), false);
     if (got == -1 && errno == EAGAIN) {
       if (held > 0) {
-        if (!store_held()) return copy_result::write_error;
+        if (!store_held()) return failed();
         continue;
       }
       got = source_read(source, buffer, want, true);
     }
     if (got <= 0) break;
     held += static_cast<std::size_t>(got);
-    if (held == capacity && !store_held()) return copy_result::write_error;
+    if (held == capacity && !store_held()) return failed();
   }
   const int read_error = errno;
-  if (!store_held()) return copy_result::write_error;
-  // A decoder that cannot end its body will bring a result of its own; a
-  // sink that fails on the rest is a write failure like any other.
-  if (got == 0 && !chain.finish()) return copy_result::write_error;
+  if (!store_held()) return failed();
+  // A row that cannot end its body (one cut inside a piece) brings a
+  // result of its own; a sink that fails on the rest is a write failure.
+  if (got == 0 && !chain.finish()) return failed();
   errno = read_error;
   return got == 0 ? copy_result::done : copy_result::read_error;
 }

@@ -19,6 +19,9 @@ enum class copy_result {
   done,         // the stream ended
   read_error,   // a read failed or timed out (errno set)
   write_error,  // the file took fewer bytes than offered
+  // A decoder found the body broken, or ended inside a piece of it (errno
+  // set); nothing it had not decoded was stored.
+  decode_error,
 };
 
 // Copies what `from` sends into `out`, bytes read ahead into `rb` first.
@@ -32,7 +35,7 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
 
 // Moves the body from `source` through `chain` (its decoders, then its
 // sinks), gathered in the transfer buffer; ends the chain when the source
-// ends. copy_body is this with no decoders and the file, the display and
+// ends, or stops reading once the chain says its body is complete. copy_body is this with no decoders and the file, the display and
 // the count as sinks.
 copy_result pump_body(transfer_context& ctx, body_source& source, decoder_chain& chain);
 

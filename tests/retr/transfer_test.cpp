@@ -411,6 +411,65 @@ TEST_F(CopyBodyTest, TheReadAheadAndTheSocketBothGoThroughTheDecoders) {
   EXPECT_TRUE(finished);
 }
 
+// Passes bytes on up to a '.', which ends its body; a '!' it cannot decode.
+class dot_ended_row final : public body_decoder {
+ public:
+  bool decode(std::string_view piece, body_writer& next) override {
+    if (ended_) return true;
+    const std::size_t dot = piece.find('.');
+    const std::string_view mine = piece.substr(0, dot);
+    if (mine.find('!') != std::string_view::npos) return false;
+    ended_ = dot != std::string_view::npos;
+    return next.write(mine);
+  }
+  bool finish(body_writer&) override { return ended_; }
+  bool complete() const override { return ended_; }
+
+ private:
+  bool ended_ = false;
+};
+
+TEST_F(CopyBodyTest, ABodyThatEndsByItsFramingIsNotWaitedPastAndRowFaultsAreTheirOwn) {
+  // The far end stays open: a pump that waited past the end would time out
+  // and say read_error.
+  struct row_case {
+    std::vector<std::string> pieces;  // the first comes read ahead with "head\n"
+    copy_result result;
+    std::string stored;
+    std::int64_t taken;  // bytes the source handed out
+  };
+  const std::vector<row_case> cases = {
+      {{"head\nab", "cd."}, copy_result::done, "abcd", 5},
+      {{"head\nall.after"}, copy_result::done, "all", 9},
+      {{"head\n", "x!y"}, copy_result::decode_error, "", 3},
+  };
+  for (const row_case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    test::socket_pair link;
+    opt.timeout = 2;
+    ASSERT_EQ(write(link.far, c.pieces[0].data(), c.pieces[0].size()), static_cast<ssize_t>(c.pieces[0].size()));
+    read_buffer rb;
+    read_buffer_open(rb, link.near, 2);
+    for (char ch = 0; ch != '\n';) ASSERT_EQ(read_buffer_getc(rb, ch), 1);
+    for (std::size_t i = 1; i < c.pieces.size(); ++i)
+      ASSERT_EQ(write(link.far, c.pieces[i].data(), c.pieces[i].size()), static_cast<ssize_t>(c.pieces[i].size()));
+    output_file file;
+    std::int64_t bytes = 0;
+    file_sink sink(file.stream);
+    count_sink count(bytes);
+    sink_set sinks;
+    sinks.add(sink);
+    sinks.add(count);
+    decoder_chain chain(sinks);
+    chain.add(std::make_unique<dot_ended_row>());
+    body_source source = body_source_open(link.near, &rb, -1, 2);
+    EXPECT_EQ(pump_body(ctx, source, chain), c.result);
+    EXPECT_EQ(file.contents(), c.stored);
+    EXPECT_EQ(source.taken, c.taken);
+    EXPECT_EQ(chain.complete(), c.result == copy_result::done);
+  }
+}
+
 TEST_F(CopyBodyTest, ABodyOfManyBuffersArrivesWholeAndInOrder) {
   // Bursts and pauses: some pieces fill the buffer, some leave it part full.
   const std::string body = patterned(5 * TRANSFER_BUFFER_SIZE / 2 + 12345);
