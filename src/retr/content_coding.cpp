@@ -33,6 +33,11 @@ bool fail(decoding_guard& guard, std::string text) {
   return false;
 }
 
+bool cut_short(decoding_guard& guard, const char* coding) {
+  if (guard.failure.empty()) guard.cut = true;
+  return fail(guard, std::string("the ") + coding + " body ended early");
+}
+
 // The first row: the encoded bytes, as they came off the wire.
 class encoded_meter final : public body_decoder {
  public:
@@ -102,7 +107,7 @@ class zlib_decoder final : public body_decoder {
       const std::string first = std::exchange(held_, {});
       if (!inflate_piece(first, next)) return false;
     }
-    if (seen_ && !ended_) return fail(guard_, std::string("the ") + coding_name(coding_) + " body ended early");
+    if (seen_ && !ended_) return cut_short(guard_, coding_name(coding_));
     return true;
   }
 
@@ -200,7 +205,7 @@ class brotli_decoder final : public body_decoder {
   }
 
   bool finish(body_writer&) override {
-    return !seen_ || ended_ || fail(guard_, "the br body ended early");
+    return !seen_ || ended_ || cut_short(guard_, "br");
   }
 
  private:
@@ -244,7 +249,7 @@ class zstd_decoder final : public body_decoder {
     }
   }
 
-  bool finish(body_writer&) override { return !frame_open_ || fail(guard_, "the zstd body ended early"); }
+  bool finish(body_writer&) override { return !frame_open_ || cut_short(guard_, "zstd"); }
 
  private:
   decoding_guard& guard_;

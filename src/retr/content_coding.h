@@ -37,6 +37,7 @@ struct decoding_guard {
   std::int64_t encoded = 0;
   std::int64_t decoded = 0;
   std::string failure;  // empty while the body decodes
+  bool cut = false;     // it failed for ending inside the stream: the rest may still come
 };
 
 // A row decoding `coding` (not identity), reporting a failure to `guard`.

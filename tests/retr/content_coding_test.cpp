@@ -105,6 +105,7 @@ struct outcome {
   bool ok;
   std::string text;
   std::string failure;
+  bool cut;
 };
 
 // Feeds `encoded` through the rows of `codings` in pieces of `piece` bytes.
@@ -120,7 +121,7 @@ outcome run(const std::vector<content_coding>& codings, const std::string& encod
   for (std::size_t at = 0; ok && at < encoded.size(); at += piece)
     ok = chain.write(std::string_view(encoded).substr(at, piece));
   ok = ok && chain.finish();
-  return {ok, sink.text, guard.failure};
+  return {ok, sink.text, guard.failure, guard.cut};
 }
 
 TEST(ContentCoding, NamesAndTheAcceptedList) {
@@ -176,6 +177,8 @@ TEST(ContentCoding, CutOrDamagedBodiesFailWithAReason) {
       EXPECT_FALSE(got.ok) << name << " " << d.says;
       EXPECT_NE(got.failure.find(d.says), std::string::npos) << name << ": " << got.failure;
       EXPECT_NE(got.failure.find(name), std::string::npos) << got.failure;
+      // Only a stream that stopped short may yet be continued.
+      EXPECT_EQ(got.cut, std::string(d.says) == "ended early") << name << ": " << got.failure;
     }
     if (f != form::raw_deflate) {
       const outcome got = run({coding_of(f)}, flipped, 1000);
