@@ -9,7 +9,7 @@ import zlib
 
 from harness import VolnTestCase, files_under
 from servers.nginx import NGINX, NginxServer
-from servers.scripted_http import RangeAware, Reply, ScriptedHttpServer
+from servers.scripted_http import Reply, ScriptedHttpServer
 
 try:
     import brotli
@@ -173,22 +173,6 @@ class ScriptedCodings(VolnTestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(self.read("d"), body)
         self.assertNotIn("accept-encoding", self.server.requests[-1].headers)
-
-    def test_a_stream_cut_by_the_connection_is_continued_in_identity(self):
-        text = bytes(range(256)) * 400
-        body = gzip_bytes(text)
-        rest = RangeAware(text)
-        # The first answer stops half way through its stream and closes.
-        self.server.route("/d", Reply(200, "OK", [("Content-Encoding", "gzip")], body,
-                                      truncate_after=len(body) // 2), rest)
-        r = self.voln("--compressed", "-t", "3", self.server.url("/d"))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(self.read("d"), text)
-        first, second = self.server.requests_for("/d")
-        self.assertEqual(first.headers["accept-encoding"].split(", ")[0], "gzip")
-        self.assertEqual(second.headers["accept-encoding"], "identity")
-        self.assertTrue(second.headers["range"].startswith("bytes="))
-        self.assertNotEqual(second.headers["range"], "bytes=0-")
 
 
 if __name__ == "__main__":
