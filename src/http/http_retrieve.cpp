@@ -155,6 +155,7 @@ http_result_action http_result_action_for(status_code result) {
     case CONNECTION_REFUSED:
     case TLS_VERIFY_FAILED:     // the same certificate comes again
     case PROXY_TUNNEL_FAILED:
+    case BODY_CODING_UNKNOWN:   // the server answers in it again
     case CONTENT_DECODING_FAILED:  // the same body comes again
       return http_result_action::stop;
     case DOCUMENT_CHANGED:

@@ -48,6 +48,7 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
     if (n == 1) {
       std::optional<std::string_view> phrase;
       state.status_number = parse_status_line(line, phrase);
+      note_status_version(line, head.facts);
       if (state.status_number == -1)
         state.reason = "UNKNOWN";
       else if (!phrase || phrase->empty())
@@ -56,6 +57,7 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
         state.reason = std::string(*phrase);
     }
     note_connection_tokens(line, head.facts);
+    note_transfer_codings(line, head.facts);
     if (!opt.ignorelength && starts_with_nocase(line, "Content-length:")) {
       const std::int64_t length = header_content_length(line);
       framing_facts& facts = head.facts;

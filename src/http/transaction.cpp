@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/netrc.h"
+#include "http/chunked.h"
 #include "http/framing.h"
 #include "http/headers.h"
 #include "http/response_head.h"
@@ -62,6 +63,7 @@ struct request_parts {
   std::string pragma;
   std::string keep_alive;
   std::string accept_encoding;
+  const char* version = "HTTP/1.0";
 };
 
 // "host:port" as the Host header and a CONNECT line name the target.
@@ -75,7 +77,9 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
   r += p.method;
   r += ' ';
   r += p.target_text;
-  r += " HTTP/1.0\r\nUser-Agent: ";
+  r += ' ';
+  r += p.version;
+  r += "\r\nUser-Agent: ";
   r += p.agent;
   r += "\r\nHost: ";
   r += host_and_port(target);
@@ -180,7 +184,11 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   if (state.start_offset != 0 && state.stored_version) p.if_range = if_range_line(*state.stored_version);
   const bool tunnelled = proxied && !forwarded;
   if (asked.no_cache && !tunnelled) p.pragma = "Pragma: no-cache\r\n";
-  if (keep) {
+  if (opt.httpversion >= 11) {
+    // Persistence is what HTTP/1.1 does unasked; only its end is said.
+    p.version = "HTTP/1.1";
+    if (!keep) p.keep_alive = "Connection: close\r\n";
+  } else if (keep) {
     p.keep_alive = "Connection: keep-alive\r\n";
     if (forwarded) p.keep_alive += "Proxy-Connection: keep-alive\r\n";
   }
@@ -204,7 +212,8 @@ status_code open_tunnel(transfer_context& ctx, const parsed_url& proxy, const pa
   const options& opt = ctx.opt;
   const std::string where = host_and_port(target);
   const std::string credentials = proxy_credentials_line(opt, proxy);
-  std::string request = "CONNECT " + where + " HTTP/1.0\r\nUser-Agent: " + user_agent(opt) + "\r\nHost: " +
+  const char* version = opt.httpversion >= 11 ? " HTTP/1.1" : " HTTP/1.0";
+  std::string request = "CONNECT " + where + version + "\r\nUser-Agent: " + user_agent(opt) + "\r\nHost: " +
                         where + "\r\n";
   if (log_debug_enabled())
     log_debug("---request begin---\n%s%s\r\n---request end---\n", request.c_str(),
@@ -359,10 +368,13 @@ struct wire_body {
   bool complete = false;   // its rows saw its end in its own framing
   std::string coding_failure;  // why its content codings would not decode
   bool coding_cut = false;     // they stopped short, not broken
+  bool overran = false;    // bytes came after that end
 };
 
 // The decoding rows a body goes through on its way to the file, in order.
-void add_body_rows(decoder_chain&, const response_framing&, const response_head&) {}
+void add_body_rows(decoder_chain& chain, const response_framing& framing, const response_head&) {
+  if (framing.end == body_end::chunked) chain.add(std::make_unique<chunked_decoder>());
+}
 
 // Moves the body from `from` (bytes read ahead in `rb` first) through its
 // rows into `out`; `state` gets the bytes stored and the result.
@@ -393,10 +405,17 @@ void move_body(transfer_context& ctx, net_stream from, read_buffer& rb, std::FIL
   wire.complete = chain.complete();
   wire.coding_failure = guard.failure;
   wire.coding_cut = guard.cut;
+  wire.overran = chain.overran();
   if (state.body_result == copy_result::write_error) return;
   // The loop names the read error from errno; the log must not change it.
   const int read_error = errno;
   if (log_wants(log_kind::detail)) progress_end(ctx);
+  // A broken transfer coding is a cut: the loop tries again, as after a read
+  // error. A content coding that failed says why itself (after_decoding).
+  if (state.body_result == copy_result::decode_error && guard.failure.empty()) {
+    if (const char* why = chain.fault()) log_message(log_kind::detail, "The body is cut: %s.\n", why);
+    state.body_result = copy_result::read_error;
+  }
   errno = read_error;
 }
 
@@ -467,6 +486,38 @@ bool discard_body(read_buffer& rb, std::int64_t length) {
     length -= static_cast<std::int64_t>(read_buffer_drain(rb, nullptr, want));
   }
   return true;
+}
+
+// A writer that drops what it gets.
+class dropped_body final : public body_writer {
+ public:
+  bool write(std::string_view) override { return true; }
+};
+
+// Reads a chunked body of at most `most` bytes on the wire and throws it
+// away; false when it does not end whole within them.
+bool discard_chunked(read_buffer& rb, std::int64_t most) {
+  chunked_decoder chunks;
+  dropped_body dropped;
+  char piece[READ_BUFFER_SIZE];
+  while (!chunks.complete()) {
+    std::size_t n = 0;
+    if (rb.remaining == 0) {
+      if (read_buffer_getc(rb, piece[0]) <= 0) return false;
+      n = 1;
+    }
+    n += read_buffer_drain(rb, piece + n, sizeof piece - n);
+    most -= static_cast<std::int64_t>(n);
+    if (most < 0 || !chunks.decode(std::string_view(piece, n), dropped)) return false;
+  }
+  return !chunks.overran();
+}
+
+// Whether bytes came on `conn` that no request asked for yet: the answer
+// they belong to would be taken for the next request's.
+bool unsolicited_bytes(connection& conn) {
+  // Raw bytes under TLS may be the protocol's own (a session ticket).
+  return conn.rb.remaining > 0 || (!conn.stream().tls && net_pending(conn.stream().fd) > 0);
 }
 
 // Whether a header value can go back in a request line as it is.
@@ -604,17 +655,20 @@ status_code send_request(transfer_context& ctx, const parsed_url& u, const trans
 void release_unstored(transfer_context& ctx, const parsed_url& u, const response_framing& framing,
                       std::unique_ptr<connection> conn) {
   if (!framing.reusable) return;
-  if (framing.end == body_end::none) {
-    ctx.run.connections.release(std::move(conn), true);
-    return;
+  const char* why = nullptr;
+  if (framing.end == body_end::chunked) {
+    // Its length is known only once read: as much as a skipped body may be.
+    if (!discard_chunked(conn->rb, MAX_DISCARDED_BODY)) why = "the chunks of the reply did not end whole in time";
+  } else if (framing.end != body_end::none) {
+    // A body too long to be worth reading is not waited for.
+    if (framing.length > MAX_DISCARDED_BODY)
+      why = "the body of the reply is too long to skip";
+    else if (!discard_body(conn->rb, framing.length))
+      why = "the body of the reply did not come whole";
   }
-  // A body too long to be worth reading is not waited for.
-  const bool small = framing.length <= MAX_DISCARDED_BODY;
-  const bool discarded = small && discard_body(conn->rb, framing.length);
-  if (!discarded)
-    log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(),
-              !small ? "the body of the reply is too long to skip" : "the body of the reply did not come whole");
-  ctx.run.connections.release(std::move(conn), discarded);
+  if (!why && unsolicited_bytes(*conn)) why = "bytes came after the reply";
+  if (why) log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(), why);
+  ctx.run.connections.release(std::move(conn), why == nullptr);
 }
 
 // Where the stored body ends in the file: -1 at the close of the connection.
@@ -622,7 +676,8 @@ std::int64_t body_stop(const transaction_state& state, const response_framing& f
   switch (framing.end) {
     case body_end::none: return state.start_offset;
     case body_end::length: return state.start_offset + framing.length;
-    case body_end::at_close: return -1;
+    case body_end::at_close:
+    case body_end::chunked: return -1;
   }
   return -1;
 }
@@ -702,6 +757,9 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   if (status_code got = read_final_head(ctx, rb, state, head); got != HEADER_OK) return got;
 
   const int status = state.status_number;
+  const response_framing framing = frame_response(status, request.head_only, head.facts, keep, opt.httpversion >= 11);
+  // The chunks frame the body; a length beside them says nothing of it.
+  if (framing.end == body_end::chunked) head.facts.length = -1;
   // A server that ignores If-Range answers with a part (or the refusal of
   // one) of whatever it holds now: bytes of another version are never
   // appended to the stored ones. A total length of its own tells it too.
@@ -716,7 +774,6 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   if (status == 204) state.content_length = state.start_offset;
   log_message(log_kind::detail, "%s\n", opt.serverresponse ? "" : "done.");
 
-  const response_framing framing = frame_response(status, request.head_only, head.facts, keep);
   if (framing.not_kept)
     log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(),
               framing.not_kept);
@@ -736,6 +793,13 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
     log_message(log_kind::detail, "Invalid Content-Length on a kept connection; asking again without keeping it.\n");
     reask = true;
     return RETRIEVAL_FINISHED;
+  }
+
+  // Bytes in a coding that cannot be undone are not stored as the document.
+  if (framing.coding_unknown && *state.ok && !request.head_only && framing.end != body_end::none) {
+    log_message(log_kind::error, "The answer's transfer coding `%s' cannot be decoded; nothing is saved.\n",
+                escape_controls(head.facts.codings).c_str());
+    return BODY_CODING_UNKNOWN;
   }
 
   if (*state.ok) {
@@ -760,8 +824,10 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   const std::int64_t stored_end = head.decode.empty() ? state.bytes_read : state.start_offset + wire.taken;
   if (!head.decode.empty()) stored = after_decoding(ctx, u, state, wire, stored);
   if (framing.reusable) {
-    const bool whole = stored == RETRIEVAL_FINISHED && state.body_result == copy_result::done &&
-                       !state.coding_cut && stored_end == stop_at;
+    const bool framed_end = framing.end == body_end::chunked ? wire.complete && !wire.overran
+                                                              : stored_end == stop_at;
+    const bool whole = stored == RETRIEVAL_FINISHED && state.body_result == copy_result::done && framed_end &&
+                       !state.coding_cut && !unsolicited_bytes(*conn);
     if (!whole) log_debug("Not keeping the connection to %s: the body did not come whole.\n",
                           escape_controls(host_and_port(u)).c_str());
     ctx.run.connections.release(std::move(conn), whole);

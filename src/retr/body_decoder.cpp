@@ -14,6 +14,12 @@ bool decoder_chain::tail::write(std::string_view piece) {
 
 bool decoder_chain::write(std::string_view piece) { return tail(*this, 0).write(piece); }
 
+const char* decoder_chain::fault() const {
+  for (const auto& row : rows_)
+    if (const char* why = row->fault()) return why;
+  return nullptr;
+}
+
 bool decoder_chain::finish() {
   for (std::size_t row = 0; row < rows_.size(); ++row) {
     tail next(*this, row + 1);

@@ -25,6 +25,10 @@ class body_decoder {
   // Whether the body ended by its own framing: no more bytes of it are to
   // be read, and finish() will succeed.
   virtual bool complete() const { return false; }
+  // Whether bytes came after the complete body: nothing asked for them.
+  virtual bool overran() const { return false; }
+  // Why the body could not be decoded, for the log; null while it can.
+  virtual const char* fault() const { return nullptr; }
 };
 
 class decoder_chain final : public body_writer {
@@ -40,6 +44,9 @@ class decoder_chain final : public body_writer {
   bool finish();
   // Whether the first row saw the end of the body: reading stops there.
   bool complete() const { return !rows_.empty() && rows_.front()->complete(); }
+  bool overran() const { return !rows_.empty() && rows_.front()->overran(); }
+  // The first row's fault, if one has one.
+  const char* fault() const;
   // Whether the last write or finish failed in the sinks, not in a row.
   bool sink_failed() const { return sink_failed_; }
 

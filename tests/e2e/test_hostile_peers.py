@@ -480,13 +480,14 @@ class CompressedBodies(HostileTestCase):
                                                  self.work, self.env())
                 log = masked_log(out)
                 note_figure("compressed: " + case, "exit %d, %d KiB peak RSS" % (status, peak))
-                self.assertEqual(status, 1, log)
-                self.assertIn("The body cannot be decoded: ", log)
-                self.assertIn(says, log)
+                tail = log[-2000:]
+                self.assertEqual(status, 1, tail)
+                self.assertIn("The body cannot be decoded: ", tail)
+                self.assertIn(says, tail)
                 # Refused for good: the same body would come again.
-                self.assertEqual(len(self.server.requests), 1, log)
+                self.assertEqual(len(self.server.requests), 1, tail)
                 if left is None:
-                    self.assertEqual(os.listdir(self.work), [], log)
+                    self.assertEqual(os.listdir(self.work), [], tail)
                 else:
                     self.assertEqual(self.read("d"), left)
                 if not SANITIZED:

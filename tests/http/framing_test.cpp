@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,9 @@ TEST(ResponseFraming, OneDecisionForTheBodyAndTheConnection) {
       {"HEAD, invalid length", 200, true, {10, true, true, false}, true, body_end::none, 0, false, true,
        "the reply's length is invalid"},
       {"interim", 100, false, {none, false, true, false}, true, body_end::none, 0, true, false, nullptr},
-      {"status not understood", -1, false, {none, false, true, false}, true, body_end::none, 0, true, false,
-       nullptr},
+      // Whatever it was, what follows it on the connection cannot be trusted.
+      {"status not understood", -1, false, {none, false, true, false}, true, body_end::none, 0, false, false,
+       "the reply's status line is not understood"},
       {"204", 204, false, {none, false, true, false}, true, body_end::none, 0, true, false, nullptr},
       {"204 of length 0", 204, false, {0, false, true, false}, true, body_end::none, 0, true, false, nullptr},
       {"204 announcing a body", 204, false, {5, false, true, false}, true, body_end::none, 0, false, false,
@@ -70,6 +72,78 @@ TEST(ResponseFraming, OneDecisionForTheBodyAndTheConnection) {
   }
 }
 
+TEST(ResponseFraming, HttpElevenPersistsAndFramesChunks) {
+  // Requests speak HTTP/1.1 and offer to keep the connection.
+  struct eleven_case {
+    const char* what;
+    int status;
+    framing_facts facts;
+    body_end end;
+    bool reusable;
+    bool unknown;  // the transfer coding cannot be read
+    const char* not_kept;
+  };
+  auto reply = [](std::int64_t length, bool persistent, bool close, const char* codings = nullptr) {
+    framing_facts f;
+    f.length = length;
+    f.close = close;
+    f.persistent_version = persistent;
+    if (codings) note_transfer_codings(std::string("Transfer-Encoding: ") + codings, f);
+    return f;
+  };
+  const eleven_case cases[] = {
+      {"1.1 reply with a length", 200, reply(10, true, false), body_end::length, true, false, nullptr},
+      {"1.1 reply, close", 200, reply(10, true, true), body_end::at_close, false, false, "the server closes it"},
+      {"1.0 reply without keep-alive", 200, reply(10, false, false), body_end::at_close, false, false,
+       "the server did not offer to keep it"},
+      {"chunked", 200, reply(-1, true, false, "chunked"), body_end::chunked, true, false, nullptr},
+      {"Chunked, spaced", 200, reply(-1, true, false, " Chunked "), body_end::chunked, true, false, nullptr},
+      {"chunked, close", 200, reply(-1, true, true, "chunked"), body_end::chunked, false, false,
+       "the server closes it"},
+      {"chunked and a length", 200, reply(10, true, false, "chunked"), body_end::chunked, false, false,
+       "the reply has both a length and chunks"},
+      {"gzip", 200, reply(-1, true, false, "gzip"), body_end::at_close, false, true,
+       "the reply's transfer coding is unknown"},
+      {"chunked not last", 200, reply(-1, true, false, "chunked, gzip"), body_end::at_close, false, true,
+       "the reply's transfer coding is unknown"},
+      {"gzip then chunked", 200, reply(-1, true, false, "gzip, chunked"), body_end::at_close, false, true,
+       "the reply's transfer coding is unknown"},
+      {"chunked twice", 200, reply(-1, true, false, "chunked,chunked"), body_end::at_close, false, true,
+       "the reply's transfer coding is unknown"},
+      {"304 with chunks", 304, reply(-1, true, false, "chunked"), body_end::none, true, false, nullptr},
+      {"204 with chunks", 204, reply(-1, true, false, "chunked"), body_end::none, false, false,
+       "the reply announces a body it may not have"},
+      {"status not understood", -1, reply(-1, true, false), body_end::none, false, false,
+       "the reply's status line is not understood"},
+  };
+  for (const eleven_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const response_framing f = frame_response(c.status, false, c.facts, true, true);
+    EXPECT_EQ(f.end, c.end);
+    EXPECT_EQ(f.reusable, c.reusable);
+    EXPECT_EQ(f.coding_unknown, c.unknown);
+    EXPECT_EQ(std::string(f.not_kept ? f.not_kept : "-"), std::string(c.not_kept ? c.not_kept : "-"));
+    // Under HTTP/1.0 codings and the reply's version count for nothing.
+    const response_framing old = frame_response(c.status, false, c.facts, true, false);
+    EXPECT_NE(old.end, body_end::chunked);
+    EXPECT_FALSE(old.coding_unknown);
+  }
+}
+
+TEST(ResponseFraming, TheReplyVersionFromItsStatusLine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"HTTP/1.1 200 OK", true}, {"HTTP/1.0 200 OK", false}, {"HTTP/2.0 200 OK", true},
+      {"HTTP/1.10 200 OK", true}, {"HTTP/0.9 200 OK", false}, {"HTTP/1.01 200", false},
+      {"HTTP/11 200", false},     {"ICY 200 OK", false},
+  };
+  for (const auto& [line, persistent] : cases) {
+    SCOPED_TRACE(line);
+    framing_facts facts;
+    note_status_version(line, facts);
+    EXPECT_EQ(facts.persistent_version, persistent);
+  }
+}
+
 TEST(ResponseFraming, KeepAliveIsOfferedOnlyWhereALengthCanEndTheBody) {
   options opt;
   opt.keepalive = 1;
@@ -79,6 +153,10 @@ TEST(ResponseFraming, KeepAliveIsOfferedOnlyWhereALengthCanEndTheBody) {
   EXPECT_FALSE(keep_alive_offered(opt));
   opt.ignorelength = 0;
   opt.keepalive = 0;
+  EXPECT_FALSE(keep_alive_offered(opt));
+  opt.httpversion = 11;
+  EXPECT_TRUE(keep_alive_offered(opt));
+  opt.ignorelength = 1;
   EXPECT_FALSE(keep_alive_offered(opt));
 }
 

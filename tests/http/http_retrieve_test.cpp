@@ -26,11 +26,12 @@ TEST(HttpResultAction, EveryStatusMember) {
       {TLS_HANDSHAKE_FAILED, http_result_action::retry},
       {TLS_VERIFY_FAILED, http_result_action::stop},
       {PROXY_TUNNEL_FAILED, http_result_action::stop},
+      {BODY_CODING_UNKNOWN, http_result_action::stop},
       {CONTENT_DECODING_FAILED, http_result_action::stop},
       {NEW_LOCATION, http_result_action::redirect},
       {RETRIEVAL_FINISHED, http_result_action::evaluate},
   };
-  // The members run from CONNECT_OK (0) to CONTENT_DECODING_FAILED (64), with gaps.
+  // The members run from CONNECT_OK (0) to CONTENT_DECODING_FAILED (65), with gaps.
   for (int code = CONNECT_OK; code <= CONTENT_DECODING_FAILED + 1; ++code) {
     const auto status = static_cast<status_code>(code);
     auto row = decided.find(status);
