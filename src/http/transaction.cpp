@@ -513,13 +513,6 @@ bool discard_chunked(read_buffer& rb, std::int64_t most) {
   return !chunks.overran();
 }
 
-// Whether bytes came on `conn` that no request asked for yet: the answer
-// they belong to would be taken for the next request's.
-bool unsolicited_bytes(connection& conn) {
-  // Raw bytes under TLS may be the protocol's own (a session ticket).
-  return conn.rb.remaining > 0 || (!conn.stream().tls && net_pending(conn.stream().fd) > 0);
-}
-
 // Whether a header value can go back in a request line as it is.
 bool free_of_controls(std::string_view text) {
   for (char c : text) {
@@ -666,7 +659,6 @@ void release_unstored(transfer_context& ctx, const parsed_url& u, const response
     else if (!discard_body(conn->rb, framing.length))
       why = "the body of the reply did not come whole";
   }
-  if (!why && unsolicited_bytes(*conn)) why = "bytes came after the reply";
   if (why) log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(), why);
   ctx.run.connections.release(std::move(conn), why == nullptr);
 }
@@ -757,7 +749,8 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   if (status_code got = read_final_head(ctx, rb, state, head); got != HEADER_OK) return got;
 
   const int status = state.status_number;
-  const response_framing framing = frame_response(status, request.head_only, head.facts, keep, opt.httpversion >= 11);
+  const response_framing framing =
+      frame_response(status, request.head_only, head.facts, keep, opt.httpversion >= 11);
   // The chunks frame the body; a length beside them says nothing of it.
   if (framing.end == body_end::chunked) head.facts.length = -1;
   // A server that ignores If-Range answers with a part (or the refusal of
@@ -824,13 +817,14 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   const std::int64_t stored_end = head.decode.empty() ? state.bytes_read : state.start_offset + wire.taken;
   if (!head.decode.empty()) stored = after_decoding(ctx, u, state, wire, stored);
   if (framing.reusable) {
-    const bool framed_end = framing.end == body_end::chunked ? wire.complete && !wire.overran
-                                                              : stored_end == stop_at;
-    const bool whole = stored == RETRIEVAL_FINISHED && state.body_result == copy_result::done && framed_end &&
-                       !state.coding_cut && !unsolicited_bytes(*conn);
-    if (!whole) log_debug("Not keeping the connection to %s: the body did not come whole.\n",
-                          escape_controls(host_and_port(u)).c_str());
-    ctx.run.connections.release(std::move(conn), whole);
+    const bool framed_end = framing.end == body_end::chunked ? wire.complete : stored_end == stop_at;
+    const char* why = stored != RETRIEVAL_FINISHED || state.body_result != copy_result::done || !framed_end ||
+                              state.coding_cut
+                          ? "the body did not come whole"
+                      : wire.overran ? "bytes came after the reply"
+                                     : nullptr;
+    if (why) log_debug("Not keeping the connection to %s: %s.\n", escape_controls(host_and_port(u)).c_str(), why);
+    ctx.run.connections.release(std::move(conn), why == nullptr);
   }
   return stored;
 }

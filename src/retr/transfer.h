@@ -35,8 +35,9 @@ copy_result copy_body(transfer_context& ctx, net_stream from, std::FILE* out, st
 
 // Moves the body from `source` through `chain` (its decoders, then its
 // sinks), gathered in the transfer buffer; ends the chain when the source
-// ends, or stops reading once the chain says its body is complete. copy_body is this with no decoders and the file, the display and
-// the count as sinks.
+// ends, or stops reading once the chain says its body is complete.
+// copy_body is this with no decoders and the file, the display and the
+// count as sinks. decode_error when a row failed, write_error when a sink did.
 copy_result pump_body(transfer_context& ctx, body_source& source, decoder_chain& chain);
 
 // Whether a failure (`error`) of the local file system would meet every

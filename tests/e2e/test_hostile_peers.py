@@ -13,6 +13,7 @@ import unittest
 import zlib
 
 from harness import VOLN, VolnTestCase, masked_log, note_figure
+from servers.persistent_http import PersistentHttpServer
 from servers.ports import free_port
 from servers.scripted_ftp import ScriptedFtpServer
 from servers.scripted_http import RangeAware, Reply, ScriptedHttpServer
@@ -427,6 +428,113 @@ class ConvertedLinks(HostileTestCase):
             name = urllib.parse.unquote_to_bytes(target)
             self.assertTrue(os.path.isfile(os.path.join(self.work.encode(), b"127.0.0.1", name)), target)
 
+
+
+class Http11Framing(VolnTestCase):
+    """Bodies and connections of HTTP/1.1 peers that frame them wrongly."""
+
+    FIRST = bytes(range(256)) * 40 + b"first"
+    SECOND = b"<p>second</p>" * 300
+    SMUGGLED = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nWRONG"
+
+    def setUp(self):
+        super().setUp()
+        self.server = PersistentHttpServer()
+        self.server.start()
+        self.addCleanup(self.server.stop)
+
+    def chunks(self, data):
+        return b"%x\r\n" % len(data) + data + b"\r\n0\r\n\r\n"
+
+    def clear_work(self):
+        for name in os.listdir(self.work):
+            os.unlink(os.path.join(self.work, name))
+
+    def fetch_two(self, *args):
+        self.clear_work()
+        self.server.connections = 0
+        self.server.requests.clear()
+        self.server.route("/b", self.SECOND, [("Content-Length", str(len(self.SECOND))), ("Connection", "keep-alive")],
+                          version="1.1")
+        r = self.voln("-d", *args, self.server.url("/a"), self.server.url("/b"))
+        return r, (r.stdout + r.stderr).decode("latin-1")
+
+    def test_broken_chunks_are_a_cut_and_fetched_again(self):
+        # The first answer breaks its framing and ends; the second is whole.
+        data = self.FIRST
+        cases = [
+            ("size of 2^64", b"10000000000000000\r\n" + data, "a chunk size is too large"),
+            ("size past 2^63 in upper case", b"FFFFFFFFFFFFFFFFF\r\n" + data, "a chunk size is too large"),
+            ("cut inside a chunk", b"%x\r\n" % len(data) + data[:3000], "the body ended inside a chunk"),
+            ("CRLF missing after a chunk", b"10\r\n" + data[:16] + b"0\r\n\r\n", "a chunk does not end in CRLF"),
+            ("no last chunk", b"10\r\n" + data[:16] + b"\r\n", "the body ended inside a chunk"),
+        ]
+        for name, broken, why in cases:
+            with self.subTest(name):
+                self.server.route("/a", self.chunks(data), [("Transfer-Encoding", "chunked")], version="1.1",
+                                  first=broken)
+                r, log = self.fetch_two("--http-version=1.1", "-t", "3")
+                self.assertEqual(r.returncode, 0, log)
+                self.assertIn("The body is cut: %s." % why, log)
+                self.assertIn("Retrying.", log)
+                self.assertEqual(self.read("a"), data)
+                self.assertEqual(self.read("b"), self.SECOND)
+                self.assertEqual(len([1 for _, q in self.server.requests if q.path == "/a"]), 2)
+
+    def test_codings_that_cannot_be_read_save_nothing(self):
+        for codings in ("gzip", "gzip, chunked", "chunked, gzip", "chunked, chunked", "identity"):
+            with self.subTest(codings):
+                self.server.route("/a", self.chunks(self.FIRST), [("Transfer-Encoding", codings)],
+                                  version="1.1")
+                self.clear_work()
+                r = self.voln("--http-version=1.1", "-t", "3", self.server.url("/a"))
+                log = (r.stdout + r.stderr).decode("latin-1")
+                self.assertNotEqual(r.returncode, 0, log)
+                self.assertIn("transfer coding `%s' cannot be decoded; nothing is saved." % codings, log)
+                self.assertNotIn("Retrying", log)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "a")))
+
+    def test_what_follows_an_answer_never_reaches_the_next_request(self):
+        # A length beside the chunks (one of them frames the body wrongly
+        # for someone), bytes after the last chunk, a body after a 304 or a
+        # 204: the next request takes a fresh connection and gets its own
+        # answer.
+        length = [("Content-Length", "0")]
+        cases = [
+            ("chunks and a length", [("Content-Length", "10"), ("Transfer-Encoding", "chunked")],
+             "200 OK", self.chunks(self.FIRST), "the reply has both a length and chunks", self.FIRST),
+            ("bytes after the last chunk", [("Transfer-Encoding", "chunked")], "200 OK",
+             self.chunks(self.FIRST) + self.SMUGGLED, "bytes came after the reply", self.FIRST),
+            ("a 304 with a body", length, "304 Not Modified", self.SMUGGLED, None, None),
+            ("a 204 with a body", length, "204 No Content", self.SMUGGLED, None, b""),
+        ]
+        for name, headers, status, body, why, saved in cases:
+            for args in (["--http-version=1.1"], ["--keep-alive"]):
+                with self.subTest(name, args=args):
+                    self.server.route("/a", body, headers + [("Connection", "keep-alive")], status=status,
+                                      version="1.1")
+                    r, log = self.fetch_two(*args)
+                    self.assertEqual(self.read("b"), self.SECOND, log)
+                    self.assertEqual(self.server.connections, 2, log)
+                    if args[0] == "--http-version=1.1" or "chunk" not in name:
+                        # Under 1.0 the chunks are no framing: read to the close.
+                        # Bytes left after a bodiless reply are seen in the
+                        # buffer, or in the socket before the next request.
+                        self.assertRegex(log, "Not (keeping|reusing) the connection to 127.0.0.1:%d: (%s)\\." % (
+                            self.server.port, why or "unread bytes in the buffer|the peer sent bytes nobody asked for"))
+                    if saved is not None and args[0] == "--http-version=1.1":
+                        self.assertEqual(self.read("a"), saved)
+
+    def test_a_status_line_not_understood_ends_the_kept_connection(self):
+        for args in (["--http-version=1.1"], ["--keep-alive"]):
+            with self.subTest(args=args):
+                self.server.route("/a", b"", [("Content-Length", "0"), ("Connection", "keep-alive")],
+                                  status="2OO OK", version="1.1")
+                r, log = self.fetch_two(*args)
+                self.assertEqual(self.read("b"), self.SECOND, log)
+                self.assertEqual(self.server.connections, 2, log)
+                self.assertIn("Not keeping the connection to 127.0.0.1:%d: the reply's status line is not "
+                              "understood." % self.server.port, log)
 
 
 def gzip_bytes(data):

@@ -1,7 +1,9 @@
 """Downloads from a real static HTTP server: names, time-stamps, ranges, totals."""
 
 import os
+import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -291,6 +293,68 @@ class BasicAuthentication(VolnTestCase):
                     self.assertEqual(self.read("s.txt"), SMALL)
                     os.unlink(os.path.join(self.work, "s.txt"))
                 self.assertEqual(os.listdir(self.work), [])
+
+
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed")
+class ChunkedCrawl(VolnTestCase):
+    """Pages nginx sends without a length (server-side includes drop it):
+    in chunks under HTTP/1.1, to the close under HTTP/1.0."""
+
+    PAGES = 12
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="voln-nginx-chunked-")
+        os.makedirs(os.path.join(cls.root, "dyn"))
+        for n in range(cls.PAGES):
+            links = "".join('<a href="p%d.html">p%d</a>\n' % (m, m) for m in (n + 1, n + 2) if m < cls.PAGES)
+            # Long enough for several chunks, with an include nginx expands.
+            text = "<html><body>%s<!--# echo var=\"date_gmt\" -->\n%s</body></html>\n" % (
+                links, ("page %d " % n) * 4000)
+            name = "index.html" if n == 0 else "p%d.html" % n
+            with open(os.path.join(cls.root, "dyn", name), "w") as f:
+                f.write(text.replace('<a href="index.html">', ""))
+        cls.server = NginxServer(cls.root, keep_alive=True,
+                                 extra_config="        location /dyn/ { ssi on; ssi_last_modified on; }\n")
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def crawl(self, *args):
+        before = len(self.server.access_log())
+        r = self.voln("-r", "-l", "inf", "-nH", "-S", *args, self.server.url("/dyn/"))
+        self.assertEqual(r.returncode, 0, (r.stdout + r.stderr).decode("latin-1"))
+        entries = self.server.access_log(min_lines=before + self.PAGES)[before:]
+        return r, entries
+
+    def test_one_connection_carries_the_whole_crawl_in_http11(self):
+        r, entries = self.crawl("--http-version=1.1")
+        log = (r.stdout + r.stderr).decode("latin-1")
+        self.assertIn("Transfer-Encoding: chunked", log)
+        pages = [e for e in entries if e.request.startswith("GET /dyn/")]
+        self.assertEqual(len(pages), self.PAGES)
+        self.assertTrue(all(e.request.endswith("HTTP/1.1") for e in entries))
+        self.assertEqual(len({e.connection for e in entries}), 1, entries)
+        # What is saved is what another client gets (the date the include
+        # writes aside, which the pages do not differ in within a second).
+        for e in pages:
+            path = e.request.split(" ")[1]
+            local = os.path.join(self.work, path.lstrip("/"))
+            if path.endswith("/"):
+                local = os.path.join(local, "index.html")
+            fetched = subprocess.run(["curl", "-s", "--http1.1", self.server.url(path)], capture_output=True,
+                                     timeout=30).stdout
+            strip = lambda b: re.sub(rb"\w+, \d+-\w+-\d+ [\d:]+ GMT|\w+, \d+ \w+ \d+ [\d:]+ \w+", b"", b)
+            self.assertEqual(strip(self.read(local)), strip(fetched), path)
+
+    def test_http10_needs_a_connection_per_page(self):
+        _, entries = self.crawl("--keep-alive")
+        pages = [e for e in entries if e.request.startswith("GET /dyn/")]
+        self.assertEqual(len(pages), self.PAGES)
+        self.assertEqual(len({e.connection for e in pages}), self.PAGES)
 
 
 if __name__ == "__main__":

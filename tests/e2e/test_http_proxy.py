@@ -1,6 +1,7 @@
 """Requests sent through an HTTP proxy: selection, request form, credentials."""
 
 import base64
+import itertools
 import os
 import shutil
 import tempfile
@@ -57,6 +58,13 @@ class RealProxy(VolnTestCase):
         self.proxy.log_lines(contains="GET %s HTTP/1.0" % self.origin.url("/f.txt"))
         self.assertGreater(len(self.proxied_lines(self.proxy)), before)
 
+    def test_http11_through_the_proxy(self):
+        urls = [self.origin.url("/f.txt"), self.origin.url("/f.txt")]
+        r = self.voln("--http-version=1.1", "-O", "out", *urls, env=self.env(http_proxy=self.proxy.url()))
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(self.read("out"), BODY + BODY)
+        self.assertTrue(self.proxy.log_lines(contains="GET %s HTTP/1.1" % self.origin.url("/f.txt")))
+
     def test_proxy_switched_off_or_exempt(self):
         cases = [(["-Y", "off"], {}), ([], {"no_proxy": "0.0.1"}), ([], {"no_proxy": "x.org,127.0.0.1"})]
         for options, extra in cases:
@@ -105,18 +113,21 @@ class ScriptedProxy(VolnTestCase):
             ("ftp_proxy", "ftp://target.example/pub/f.txt", "f.txt",
              "GET ftp://target.example:21/pub/f.txt HTTP/1.0", "target.example:21"),
         ]
-        for variable, url, name, request_line, host in cases:
-            with self.subTest(url=url):
+        for (variable, url, name, request_line, host), version in itertools.product(cases, ("1.0", "1.1")):
+            with self.subTest(url=url, version=version):
                 self.proxy.requests.clear()
                 proxy_text = "127.0.0.1:%d" % self.port
-                r = self.voln(url, env=self.env(**{variable: proxy_text}))
+                r = self.voln("--http-version=" + version, url, env=self.env(**{variable: proxy_text}))
                 self.assertEqual(r.returncode, 0, r.stdout)
                 self.assertEqual(self.read(name), b"body")
                 [request] = self.proxy.requests
-                self.assertEqual(request.request_line, request_line)
+                self.assertEqual(request.request_line, request_line.replace("HTTP/1.0", "HTTP/" + version))
                 self.assertEqual(request.headers["host"], host)
                 self.assertNotIn("pragma", request.headers)
                 self.assertNotIn("proxy-authorization", request.headers)
+                # Persistence is implied in 1.1: nothing asks for it, of the proxy least.
+                self.assertNotIn("proxy-connection", request.headers)
+                self.assertNotIn("connection", request.headers)
                 os.unlink(os.path.join(self.work, name))
 
     def test_no_cache_on_retries_and_when_asked(self):

@@ -255,6 +255,15 @@ class Tunnel(HttpsTestCase):
         # Inside the tunnel the server gets the target's credentials.
         self.assertEqual(self.good.access_log()[-1].authorization, basic("alice", "secret"))
 
+    def test_connect_in_http11(self):
+        urls = [self.good.https_url("/a.txt"), self.good.https_url("/a.txt")]
+        where = "127.0.0.1:%d" % self.good.tls_port
+        before = len(self.good.access_log())
+        r = self.trusted("--http-version=1.1", "-O", "-", *urls, env=self.env(https_proxy=self.proxy.url()))
+        self.assertEqual((r.returncode, r.stdout), (0, PAGES["a.txt"] * 2), r.stderr)
+        self.assertTrue(self.proxy.log_lines(contains="CONNECT %s HTTP/1.1" % where))
+        self.assertTrue(all(e.request.endswith(" HTTP/1.1") for e in self.good.access_log()[before:]))
+
     def test_proxy_credentials_and_refusal(self):
         url = self.good.https_url("/a.txt")
         env = self.env(https_proxy=self.auth_proxy.url())

@@ -180,6 +180,31 @@ class DeepSite(StressCase):
                     self.assertEqual(sorted(tree.values()), sorted(tree1.values()))
 
 
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is missing")
+class DeepChunkedSite(StressCase):
+    """The deep site in HTTP/1.1, every page in chunks (the includes drop
+    its length): kept connections each carry many chunked bodies."""
+
+    kept = ("--http-version=1.1",)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="voln-stress-chunked-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
+        cls.paths = make_deep_site(cls.root, "site1k/")
+        cls.server = NginxServer(cls.root, keep_alive=True, extra_config="        ssi on;\n")
+        cls.server.start()
+        cls.addClassCleanup(cls.server.stop)
+
+    def test_a_deep_wide_chunked_crawl_saves_what_one_connection_saves(self):
+        self.assert_same_as_one_connection("-r", "-l", "0", "-nH", self.server.url("/site1k/index.html"),
+                                           expected_files=len(self.paths))
+        entries = self.server.access_log()
+        self.assertTrue(all(e.request.endswith("HTTP/1.1") for e in entries))
+        # Far fewer connections than pages: the chunked bodies kept them.
+        self.assertLess(len({e.connection for e in entries}), len(entries) // 10)
+
+
 @unittest.skipUnless(VsftpdServer.available(), "vsftpd is not installed")
 class DeepFtpTree(StressCase):
 

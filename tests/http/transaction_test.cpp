@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,52 @@ TEST_F(TransactionTest, RequestCarriesEveryPieceInOrder) {
             "\r\n");
   struct stat st;
   EXPECT_NE(::stat("out", &st), 0) << "a HEAD request must not open the local file";
+}
+
+TEST_F(TransactionTest, HttpElevenRequestsAndChunkedAnswers) {
+  struct eleven_case {
+    const char* what;
+    bool ignorelength;
+    std::string reply;
+    std::string connection_line;  // what the request says of its connection
+    status_code result;
+    std::string stored;
+    std::int64_t length;  // content_length as the loop sees it
+  };
+  const std::vector<eleven_case> cases = {
+      {"chunked", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x\r\nabc\r\n0\r\n\r\n", "",
+       RETRIEVAL_FINISHED, "abc", -1},
+      {"chunked beside a length", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", "",
+       RETRIEVAL_FINISHED, "hi", -1},
+      {"not kept", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "Connection: close\r\n", RETRIEVAL_FINISHED, "hi", -1},
+      {"gzip", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx", "", BODY_CODING_UNKNOWN, "", -1},
+  };
+  // A kept connection is closed at once: each server waits for its close.
+  run.connections.keep_at_most(0, 0);
+  for (const eleven_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove("out");
+    settings.httpversion = 11;
+    settings.ignorelength = c.ignorelength;
+    loopback_server server({c.reply});
+    parsed_url u;
+    parse(u, server.url("/x"));
+    transaction_state state;
+    EXPECT_EQ(http_transaction(ctx, u, transaction_request{}, state), c.result);
+    server.join();
+    EXPECT_EQ(server.requests().at(0), "GET /x HTTP/1.1\r\nUser-Agent: Voln/1.5-b4\r\nHost: 127.0.0.1:" +
+                                           std::to_string(server.port()) + "\r\nAccept: */*\r\n" +
+                                           c.connection_line + "\r\n");
+    EXPECT_EQ(state.content_length, c.length);
+    struct stat st;
+    if (c.result == RETRIEVAL_FINISHED) {
+      EXPECT_EQ(read_file("out"), c.stored);
+    } else {
+      EXPECT_NE(::stat("out", &st), 0) << "nothing is saved";
+    }
+  }
 }
 
 TEST_F(TransactionTest, ProxyRequestNamesTargetAndDebugCopyHidesSecrets) {

@@ -1,4 +1,4 @@
-"""An HTTP/1.0 server that may answer several requests on one connection.
+"""An HTTP/1.0 or 1.1 server that may answer several requests on one connection.
 
 Each path has a reply and what happens to the connection after it: kept
 open for the next request ("keep"), closed ("close"), kept until the
@@ -6,7 +6,9 @@ client is idle and then closed from this side ("drop"), or kept until the
 next request comes and then closed ("hangup") or reset ("hangup-reset")
 without an answer. A reply may be cut
 once: its first answer sends the head and only `cut_at` body bytes before
-the connection ends. `connections` counts accepted connections; `requests`
+the connection ends; or its first answer may be another body (`first`),
+after which the connection ends. A connection is kept for a client that
+asked with keep-alive, or spoke HTTP/1.1 without asking to close. `connections` counts accepted connections; `requests`
 lists (connection number, Request) in order. Every socket has a time-out,
 so a confused client cannot hang a test.
 """
@@ -23,12 +25,13 @@ IDLE_TIMEOUT = 5.0
 
 
 class _Route:
-    def __init__(self, head, body, after, body_on_head, cut_at):
+    def __init__(self, head, body, after, body_on_head, cut_at, first=None):
         self.head = head
         self.body = body
         self.after = after
         self.body_on_head = body_on_head
         self.cut_at = cut_at
+        self.first = first
 
 
 class _Handler(socketserver.BaseRequestHandler):
@@ -57,14 +60,21 @@ class _Handler(socketserver.BaseRequestHandler):
             with owner.lock:
                 route = owner.routes.get(request.path, owner.missing)
                 cut_at, route.cut_at = route.cut_at, None
+                first, route.first = route.first, None
             body = b"" if request.method == "HEAD" and not route.body_on_head else route.body
+            if first is not None:
+                conn.sendall(route.head + first)
+                conn.shutdown(socket.SHUT_RDWR)
+                return
             if cut_at is not None:
                 conn.sendall(route.head + body[:cut_at])
                 conn.shutdown(socket.SHUT_RDWR)
                 return
             conn.sendall(route.head + body)
             # As a real server: kept only for a client that asked.
-            if route.after == "close" or request.headers.get("connection", "").lower() != "keep-alive":
+            asked = request.headers.get("connection", "").lower()
+            kept = asked == "keep-alive" or (request.version == "HTTP/1.1" and asked != "close")
+            if route.after == "close" or not kept:
                 conn.shutdown(socket.SHUT_WR)
                 return
             if route.after == "drop":
@@ -88,12 +98,14 @@ class PersistentHttpServer(ThreadedHttpServer):
         self.lock = threading.Lock()
         self.missing = _Route(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", b"", "close", False, None)
 
-    def route(self, path, body, headers=(), after="keep", body_on_head=False, status="200 OK", cut_at=None):
+    def route(self, path, body, headers=(), after="keep", body_on_head=False, status="200 OK", cut_at=None,
+              version="1.0", interim=b"", first=None):
         """Answers `path` with `status`, the header lines given and `body`
-        (also to HEAD with `body_on_head`)."""
-        head = "HTTP/1.0 %s\r\n" % status + "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+        (also to HEAD with `body_on_head`), in HTTP/`version`, after the
+        bytes of `interim` (interim answers, say)."""
+        head = "HTTP/%s %s\r\n" % (version, status) + "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
         with self.lock:
-            self.routes[path] = _Route(head.encode("latin-1"), body, after, body_on_head, cut_at)
+            self.routes[path] = _Route(interim + head.encode("latin-1"), body, after, body_on_head, cut_at, first)
 
     def keep_alive(self, path, body, after="keep", body_on_head=False, status="200 OK", headers=(),
                    cut_at=None):

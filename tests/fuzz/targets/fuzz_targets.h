@@ -53,6 +53,7 @@ void header_lines_input(const std::uint8_t* data, std::size_t size);
 void status_line_input(const std::uint8_t* data, std::size_t size);
 void header_values_input(const std::uint8_t* data, std::size_t size);
 void http_date_input(const std::uint8_t* data, std::size_t size);
+void chunked_input(const std::uint8_t* data, std::size_t size);
 void commands_input(const std::uint8_t* data, std::size_t size);
 void netrc_input(const std::uint8_t* data, std::size_t size);
 void merge_link_input(const std::uint8_t* data, std::size_t size);

@@ -1,11 +1,12 @@
 // HTTP response heads: the line reader over a pipe, status lines, header
-// values and dates.
+// values and dates; chunked bodies.
 #include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fuzz_targets.h"
+#include "http/chunked.h"
 #include "http/headers.h"
 #include "http/limits.h"
 #include "net/read_buffer.h"
@@ -170,6 +171,59 @@ void http_date_input(const std::uint8_t* data, std::size_t size) {
   char again[64];
   if (std::strftime(again, sizeof again, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) return;
   if (parse_http_date(again) != t) broken(name, "a date does not read back", again);
+}
+
+namespace {
+
+// What a chunked body decodes into when fed in pieces of `step` bytes.
+struct chunks_seen {
+  bool ok = true;
+  bool complete = false;
+  bool overran = false;
+  std::string body;
+};
+
+class collected final : public body_writer {
+ public:
+  explicit collected(std::string& to) : to_(to) {}
+  bool write(std::string_view piece) override {
+    to_ += piece;
+    return true;
+  }
+
+ private:
+  std::string& to_;
+};
+
+chunks_seen decode_in_steps(std::string_view wire, std::size_t step) {
+  chunks_seen seen;
+  chunked_decoder chunks;
+  collected out(seen.body);
+  for (std::size_t i = 0; seen.ok && i < wire.size(); i += step) seen.ok = chunks.decode(wire.substr(i, step), out);
+  seen.complete = chunks.complete();
+  if (seen.ok) seen.ok = chunks.finish(out);
+  seen.overran = chunks.overran();
+  if (!seen.ok && chunks.decode("0\r\n\r\n", out)) broken("chunked", "a broken body decodes again");
+  return seen;
+}
+
+}  // namespace
+
+void chunked_input(const std::uint8_t* data, std::size_t size) {
+  constexpr std::string_view name = "chunked";
+  if (size == 0) return;
+  // The first byte picks the piece size the second run feeds.
+  const std::size_t step = data[0] % 16 + 1;
+  const std::string_view wire(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const chunks_seen whole = decode_in_steps(wire, wire.size() + 1);
+  if (whole.body.size() > wire.size()) broken(name, "more bytes out than in");
+  if (whole.ok != whole.complete) broken(name, "finished without its last chunk, or complete and refused");
+  for (std::size_t each : {std::size_t{1}, step}) {
+    const chunks_seen split = decode_in_steps(wire, each);
+    if (split.ok != whole.ok || split.overran != whole.overran) broken(name, "pieces change the outcome");
+    // The framing is read a byte at a time: where the pieces end changes nothing.
+    if (split.body != whole.body) broken(name, "pieces change the body");
+  }
 }
 
 }  // namespace voln::fuzz

@@ -27,6 +27,7 @@ const std::vector<target>& all_targets() {
       {"status_line", status_line_input},
       {"header_values", header_values_input},
       {"http_date", http_date_input},
+      {"chunked", chunked_input},
       {"commands", commands_input},
       {"netrc", netrc_input},
       {"merge_link", merge_link_input},
