@@ -85,10 +85,11 @@ class NginxGzip(VolnTestCase):
         return files_under(out), entries, r
 
     def test_a_compressed_crawl_saves_the_identity_tree_over_fewer_bytes(self):
-        for version in ("1.0", "1.1"):
-            with self.subTest(version=version):
-                plain, plain_log, _ = self.crawl(version)
-                packed, packed_log, run = self.crawl(version, "--compressed")
+        for version, connections in (("1.0", 1), ("1.1", 1), ("1.1", 8)):
+            with self.subTest(version=version, connections=connections):
+                width = "--connections=%d" % connections
+                plain, plain_log, _ = self.crawl(version, width)
+                packed, packed_log, run = self.crawl(version, width, "--compressed")
                 self.assertEqual(sorted(plain), sorted(packed))
                 for name in plain:
                     self.assertEqual(plain[name], packed[name], name)
