@@ -122,7 +122,8 @@ bool body_saved(transfer_context& ctx, const transaction_state& state, const out
     report_saved(texts, size_text(bytes, length == -1 ? -1 : (longer ? length : bytes)),
                  longer ? ")" : "");
     ctx.run.numfiles += 1;
-    ctx.run.downloaded += bytes;
+    // A decoded body counts what came over the wire, as the quota does.
+    ctx.run.downloaded += state.wire_bytes != -1 ? state.wire_bytes : bytes;
     return true;
   }
   if (state.body_result == copy_result::done) {
@@ -155,6 +156,7 @@ http_result_action http_result_action_for(status_code result) {
     case TLS_VERIFY_FAILED:     // the same certificate comes again
     case PROXY_TUNNEL_FAILED:
     case BODY_CODING_UNKNOWN:   // the server answers in it again
+    case CONTENT_DECODING_FAILED:  // the same body comes again
       return http_result_action::stop;
     case DOCUMENT_CHANGED:
       return http_result_action::restart;
@@ -398,8 +400,15 @@ try_step evaluate_response(const http_job& job, http_attempts& a, const transact
   const bool clean = state.body_result == copy_result::done;
   if (ctx.run.output && !opt.spider) a.stream_bytes = bytes;
 
-  const bool complete =
-      bytes == length || (clean && (length == -1 || (bytes >= length && !opt.killlonger)));
+  bool complete = bytes == length || (clean && (length == -1 || (bytes >= length && !opt.killlonger)));
+  // A decoded body is whole when its encoded stream ended and the wire gave
+  // what the encoded length said; its decoded length is not known.
+  if (state.wire_bytes != -1) {
+    const std::int64_t wire = state.wire_bytes;
+    const std::int64_t encoded = state.encoded_length;
+    complete = clean && !state.coding_cut &&
+               (encoded == -1 || wire == encoded || (wire > encoded && !opt.killlonger));
+  }
   if (!ctx.run.output && a.stamps.remote_time != -1 && !opt.spider && complete &&
       !set_file_time(job.local, a.stamps.remote_time))
     log_message(log_kind::error, "utime: %s\n", std::strerror(errno));

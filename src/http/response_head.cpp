@@ -11,6 +11,22 @@ namespace voln {
 
 namespace {
 
+// The codings a Content-Encoding line lists, appended to `to`; a list
+// without end is not followed past a few, more than any body has.
+void note_encodings(std::string_view line, std::vector<std::string>& to) {
+  std::string_view value = line.substr(line.find(':') + 1);
+  while (!value.empty() && to.size() <= MAX_CONTENT_CODINGS) {
+    const std::size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\r'))
+      token.remove_suffix(1);
+    if (!token.empty()) to.emplace_back(token);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 // Reads the status line and the header lines into `state` and `head`.
 status_code read_response_head(transfer_context& ctx, read_buffer& rb, transaction_state& state,
                                response_head& head, std::size_t& block_size) {
@@ -68,6 +84,7 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
       }
     }
     if (header_ranges_refused(line)) state.ranges_refused = true;
+    if (starts_with_nocase(line, "Content-Encoding:")) note_encodings(line, head.encodings);
   }
 }
 

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/framing.h"
 #include "http/headers.h"
 #include "http/transaction.h"
 #include "net/read_buffer.h"
+#include "retr/content_coding.h"
 #include "retr/context.h"
 
 namespace voln {
@@ -23,6 +25,11 @@ struct response_head {
   std::optional<content_range> range;  // the first Content-Range line, when whole
   std::optional<std::string> type;
   std::string saved;  // the head as it goes into the file with saveheaders
+  // The Content-Encoding tokens of every such line, in the order applied.
+  std::vector<std::string> encodings;
+  // The codings the stored body is decoded from, once the transaction took
+  // them; empty when it is stored as it came.
+  std::vector<content_coding> decode;
 };
 
 // Reads the next line of a header block into `line`, counting it against

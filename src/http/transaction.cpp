@@ -62,6 +62,7 @@ struct request_parts {
   std::string if_range;
   std::string pragma;
   std::string keep_alive;
+  std::string accept_encoding;
   const char* version = "HTTP/1.0";
 };
 
@@ -83,6 +84,7 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
   r += "\r\nHost: ";
   r += host_and_port(target);
   r += "\r\nAccept: */*\r\n";
+  r += p.accept_encoding;
   r += p.referer;
   r += p.auth;
   r += p.proxy_auth;
@@ -141,6 +143,13 @@ bool referer_may_go(std::string_view referer, const parsed_url& target) {
   return !starts_with_nocase(referer.substr(url_prefix_length(referer)), "https:");
 }
 
+// Whether a request may take its body encoded: a range counts the encoded
+// bytes, which do not continue a decoded file, and a HEAD's length is to be
+// the document's own.
+bool encoding_offered(const transaction_request& asked, std::int64_t start_offset) {
+  return !asked.head_only && start_offset == 0;
+}
+
 // Builds the request with its credentials; `shown` gets the debug copy.
 std::string build_request(const transfer_context& ctx, const parsed_url& u, const transaction_state& state,
                           const transaction_request& asked, bool keep, std::string& shown) {
@@ -183,6 +192,9 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
     p.keep_alive = "Connection: keep-alive\r\n";
     if (forwarded) p.keep_alive += "Proxy-Connection: keep-alive\r\n";
   }
+  if (opt.compression != 0)
+    p.accept_encoding = "Accept-Encoding: " +
+                        (encoding_offered(asked, state.start_offset) ? accepted_codings() : "identity") + "\r\n";
   const std::string extra = opt.header.value_or("");
 
   const std::string request = request_text(p, target, extra);
@@ -340,6 +352,12 @@ void report_length(const transfer_context& ctx, const transaction_state& state, 
   } else {
     text += ctx.opt.ignorelength ? "ignored" : "unspecified";
   }
+  if (!head.decode.empty()) {
+    // The length given is the encoded one; the decoded one is not known.
+    text = "Length: ";
+    text += state.encoded_length != -1 ? group_digits(state.encoded_length) + " encoded as " : "unspecified, encoded as ";
+    for (std::size_t i = 0; i < head.decode.size(); ++i) text += (i == 0 ? "" : ", ") + std::string(coding_name(head.decode[i]));
+  }
   if (head.type) text += " [" + escape_controls(*head.type) + "]";
   log_message(log_kind::detail, "%s\n", text.c_str());
 }
@@ -348,6 +366,8 @@ void report_length(const transfer_context& ctx, const transaction_state& state, 
 struct wire_body {
   std::int64_t taken = 0;  // bytes read from the connection for it
   bool complete = false;   // its rows saw its end in its own framing
+  std::string coding_failure;  // why its content codings would not decode
+  bool coding_cut = false;     // they stopped short, not broken
   bool overran = false;    // bytes came after that end
 };
 
@@ -377,20 +397,32 @@ void move_body(transfer_context& ctx, net_stream from, read_buffer& rb, std::FIL
   sinks.add(count);
   decoder_chain chain(sinks);
   add_body_rows(chain, framing, head);
+  decoding_guard guard;
+  guard.ratio = ctx.opt.decompressionlimit;
+  add_content_rows(chain, head.decode, guard);
   state.body_result = pump_body(ctx, source, chain);
   wire.taken = source.taken;
   wire.complete = chain.complete();
+  wire.coding_failure = guard.failure;
+  wire.coding_cut = guard.cut;
   wire.overran = chain.overran();
   if (state.body_result == copy_result::write_error) return;
   // The loop names the read error from errno; the log must not change it.
   const int read_error = errno;
   if (log_wants(log_kind::detail)) progress_end(ctx);
-  // A broken coding is a cut: the loop tries again, as after a read error.
-  if (state.body_result == copy_result::decode_error) {
+  // A broken transfer coding is a cut: the loop tries again, as after a read
+  // error. A content coding that failed says why itself (after_decoding).
+  if (state.body_result == copy_result::decode_error && guard.failure.empty()) {
     if (const char* why = chain.fault()) log_message(log_kind::detail, "The body is cut: %s.\n", why);
     state.body_result = copy_result::read_error;
   }
   errno = read_error;
+}
+
+// The file a body goes into when there is no output document.
+const std::string& local_name_of(const parsed_url& u) {
+  const parsed_url& target = u.proxy ? *u.proxy : u;
+  return u.local ? *u.local : target.file;
 }
 
 // Writes the saved head and the body into the output document or the local
@@ -402,8 +434,7 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream fr
   file_ptr own;
   std::FILE* out = ctx.run.output;
   if (!out) {
-    const parsed_url& target = u.proxy ? *u.proxy : u;
-    const std::string& name = u.local ? *u.local : target.file;
+    const std::string& name = local_name_of(u);
     // Without its directory the file cannot be opened, and the open's
     // reason would hide the directory's.
     state.error_number = make_parent_dirs(opt, name);
@@ -643,6 +674,63 @@ std::int64_t body_stop(const transaction_state& state, const response_framing& f
   return -1;
 }
 
+// Takes the content codings of an answer to be stored into `head.decode`;
+// CONTENT_DECODING_FAILED when the body cannot be stored decoded: a coding
+// not asked for (any but identity, when identity alone was asked for),
+// one this build lacks, too many of them. Without compression nothing is
+// decoded and a body is stored as it came.
+status_code take_codings(const transfer_context& ctx, const transaction_request& asked, std::int64_t asked_from,
+                         transaction_state& state, response_head& head) {
+  if (ctx.opt.compression == 0 || head.encodings.empty()) return HEADER_OK;
+  const bool offered = encoding_offered(asked, asked_from);
+  std::vector<content_coding> list;
+  std::string refusal;
+  for (const std::string& token : head.encodings) {
+    const std::optional<content_coding> coding = coding_from_name(token);
+    if (coding == content_coding::identity) continue;
+    if (refusal.empty() && (!coding || !offered || !coding_available(*coding))) {
+      refusal = "it is encoded as " + escape_controls(token);
+      refusal += asked_from != 0 ? ", and a range of encoded bytes does not continue a decoded file"
+                                 : ", which was not asked for";
+    }
+    if (coding) list.push_back(*coding);
+  }
+  if (refusal.empty() && list.size() > MAX_CONTENT_CODINGS) refusal = "it is encoded too many times over";
+  if (list.empty() && refusal.empty()) return HEADER_OK;
+  // A HEAD's length is not the document's once it counts encoded bytes.
+  if (asked.head_only) {
+    state.content_length = -1;
+    return HEADER_OK;
+  }
+  if (!refusal.empty()) {
+    log_message(log_kind::error, "The body cannot be decoded: %s.\n", refusal.c_str());
+    return CONTENT_DECODING_FAILED;
+  }
+  state.encoded_length = state.content_length;
+  state.content_length = -1;
+  state.wire_bytes = 0;
+  head.decode = std::move(list);
+  return HEADER_OK;
+}
+
+// A decoded body once it is stored: a stream the connection cut short is a
+// cut, tried again as any other; one that would not decode is an error,
+// and what it left in the file goes.
+status_code after_decoding(transfer_context& ctx, const parsed_url& u, transaction_state& state,
+                           const wire_body& wire, status_code stored) {
+  state.wire_bytes = wire.taken;
+  if (stored != RETRIEVAL_FINISHED || state.body_result != copy_result::decode_error || wire.coding_failure.empty())
+    return stored;
+  if (wire.coding_cut && (state.encoded_length == -1 || wire.taken < state.encoded_length)) {
+    state.body_result = copy_result::done;
+    state.coding_cut = true;
+    return stored;
+  }
+  log_message(log_kind::error_after_progress, "The body cannot be decoded: %s.\n", wire.coding_failure.c_str());
+  if (!ctx.run.output) remove_failed_output(ctx, local_name_of(u), false);
+  return CONTENT_DECODING_FAILED;
+}
+
 // One request and its answer over a kept connection or a fresh one
 // (`keep`: offering to keep it). `reask` is set, and the result is
 // meaningless, when a kept connection's answer cannot be framed and the
@@ -707,6 +795,13 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
     return BODY_CODING_UNKNOWN;
   }
 
+  if (*state.ok) {
+    if (status_code coded = take_codings(ctx, request, start_offset, state, head); coded != HEADER_OK) {
+      release_unstored(ctx, u, framing, std::move(conn));
+      return coded;
+    }
+  }
+
   if (*state.ok && !opt.serverresponse && log_wants(log_kind::detail)) report_length(ctx, state, head);
 
   if (!*state.ok || request.head_only) {
@@ -717,10 +812,14 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   }
   const std::int64_t stop_at = body_stop(state, framing);
   wire_body wire;
-  const status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, framing, stop_at, wire);
+  status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, framing, stop_at, wire);
+  // A decoded body's end is counted in the bytes it took from the wire.
+  const std::int64_t stored_end = head.decode.empty() ? state.bytes_read : state.start_offset + wire.taken;
+  if (!head.decode.empty()) stored = after_decoding(ctx, u, state, wire, stored);
   if (framing.reusable) {
-    const bool framed_end = framing.end == body_end::chunked ? wire.complete : state.bytes_read == stop_at;
-    const char* why = stored != RETRIEVAL_FINISHED || state.body_result != copy_result::done || !framed_end
+    const bool framed_end = framing.end == body_end::chunked ? wire.complete : stored_end == stop_at;
+    const char* why = stored != RETRIEVAL_FINISHED || state.body_result != copy_result::done || !framed_end ||
+                              state.coding_cut
                           ? "the body did not come whole"
                       : wire.overran ? "bytes came after the reply"
                                      : nullptr;

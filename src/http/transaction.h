@@ -60,7 +60,13 @@ struct transaction_state {
   std::int64_t elapsed_ms = 0;
   // errno of the failure the loop reports (file open/write, body read): the
   // socket close and its log line come between the failure and the report.
-  int error_number = 0;
+  int error_number = 0;  // A body stored decoded from its content codings: its bytes on the wire
+  // (what the quota and the completeness check count) and the encoded
+  // length the answer gave (-1 unknown); content_length is then -1, the
+  // decoded length being unknown. wire_bytes is -1 for a body stored as it came.
+  std::int64_t wire_bytes = -1;
+  std::int64_t encoded_length = -1;
+  bool coding_cut = false;  // the connection ended inside the encoded stream
 };
 
 [[nodiscard]] status_code http_transaction(transfer_context& ctx, const parsed_url& u,

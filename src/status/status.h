@@ -66,6 +66,7 @@ enum status_code : int {
   PROXY_TUNNEL_FAILED = 62,   // the proxy would not open a tunnel: stop
   DOCUMENT_CHANGED = 63,      // a continuation came from another version: start over
   BODY_CODING_UNKNOWN = 64,   // the body came in a coding that cannot be read: stop
+  CONTENT_DECODING_FAILED = 65,  // a body's coding was not asked for or would not decode: stop
 };
 
 // A loop met a member it has no rule for: that is a bug, not a runtime state.

@@ -10,6 +10,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 from harness import VOLN, VolnTestCase, masked_log, note_figure
 from servers.persistent_http import PersistentHttpServer
@@ -534,6 +535,87 @@ class Http11Framing(VolnTestCase):
                 self.assertEqual(self.server.connections, 2, log)
                 self.assertIn("Not keeping the connection to 127.0.0.1:%d: the reply's status line is not "
                               "understood." % self.server.port, log)
+
+
+def gzip_bytes(data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return packer.compress(data) + packer.flush()
+
+
+class CompressedBodies(HostileTestCase):
+    def test_bodies_that_cannot_be_stored_decoded_are_refused_and_not_kept(self):
+        from test_hostile_bounds import SANITIZED, run_measured
+
+        text = b"".join(b"line %d\n" % i for i in range(20000))
+        good = gzip_bytes(text)
+        corrupt = bytearray(good)
+        corrupt[len(good) // 2] ^= 0xff
+        cut = good[:len(good) // 2]
+        # 300 MiB of zeros twice over: a few hundred bytes on the wire.
+        bomb = gzip_bytes(gzip_bytes(bytes(300 << 20)))
+        partial = text[:5000]
+        coded = [("Content-Type", "text/plain"), ("Content-Encoding", "gzip")]
+        cases = [
+            # (case, reply, options, what the message says, local file expected after)
+            ("gzip bomb", Reply(200, "OK", [("Content-Encoding", "gzip, gzip")], bomb), [],
+             "decompression bomb (--decompression-limit", None),
+            ("bomb under a tighter limit", Reply(200, "OK", coded, gzip_bytes(bytes(150 << 20))),
+             ["--decompression-limit=1"], "more than 1 times its", None),
+            ("corrupt gzip stream", Reply(200, "OK", coded, bytes(corrupt)), [], "the gzip body is corrupt", None),
+            ("gzip stream ending early at its length", Reply(200, "OK", coded, cut), [],
+             "the gzip body ended early", None),
+            ("data after the stream", Reply(200, "OK", coded, good + b"<script>evil()</script>"), [],
+             "the gzip body is corrupt", None),
+            ("a coding never offered", Reply(200, "OK", [("Content-Encoding", "x-foo")], good), [],
+             "encoded as x-foo, which was not asked for", None),
+            ("compress, known but never offered", Reply(200, "OK", [("Content-Encoding", "compress")], good), [],
+             "encoded as compress, which was not asked for", None),
+            ("too many codings", Reply(200, "OK", [("Content-Encoding", "gzip, " * 5 + "gzip")], good), [],
+             "encoded too many times over", None),
+            # A server that counts its range in the encoded bytes.
+            ("an encoded part of a continuation",
+             Reply(206, "Partial", coded + [("Content-Range", "bytes 5000-%d/%d" % (len(good) - 1, len(good)))],
+                   good[5000:]), ["-c"], "a range of encoded bytes does not continue", partial),
+        ]
+        for case, reply, options, says, left in cases:
+            with self.subTest(case):
+                self.clear_work()
+                if left is not None:
+                    self.write("d", left)
+                self.server.requests.clear()
+                self.server.route("/d", reply)
+                status, out, peak = run_measured(["--compressed", "-t", "3"] + options + [self.url("/d")],
+                                                 self.work, self.env())
+                log = masked_log(out)
+                note_figure("compressed: " + case, "exit %d, %d KiB peak RSS" % (status, peak))
+                tail = log[-2000:]
+                self.assertEqual(status, 1, tail)
+                self.assertIn("The body cannot be decoded: ", tail)
+                self.assertIn(says, tail)
+                # Refused for good: the same body would come again.
+                self.assertEqual(len(self.server.requests), 1, tail)
+                if left is None:
+                    self.assertEqual(os.listdir(self.work), [], tail)
+                else:
+                    self.assertEqual(self.read("d"), left)
+                if not SANITIZED:
+                    self.assertLess(peak, 64 * 1024, case)
+
+    def test_a_stream_cut_by_the_connection_is_continued_in_identity(self):
+        text = bytes(range(256)) * 400
+        body = gzip_bytes(text)
+        rest = RangeAware(text)
+        # The first answer stops half way through its stream and closes.
+        self.server.route("/d", Reply(200, "OK", [("Content-Encoding", "gzip")], body,
+                                      truncate_after=len(body) // 2), rest)
+        r = self.voln("--compressed", "-t", "3", self.url("/d"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.read("d"), text)
+        first, second = self.server.requests_for("/d")
+        self.assertEqual(first.headers["accept-encoding"].split(", ")[0], "gzip")
+        self.assertEqual(second.headers["accept-encoding"], "identity")
+        self.assertTrue(second.headers["range"].startswith("bytes="))
+        self.assertNotEqual(second.headers["range"], "bytes=0-")
 
 
 if __name__ == "__main__":

@@ -27,11 +27,12 @@ TEST(HttpResultAction, EveryStatusMember) {
       {TLS_VERIFY_FAILED, http_result_action::stop},
       {PROXY_TUNNEL_FAILED, http_result_action::stop},
       {BODY_CODING_UNKNOWN, http_result_action::stop},
+      {CONTENT_DECODING_FAILED, http_result_action::stop},
       {NEW_LOCATION, http_result_action::redirect},
       {RETRIEVAL_FINISHED, http_result_action::evaluate},
   };
-  // The members run from CONNECT_OK (0) to BODY_CODING_UNKNOWN (64), with gaps.
-  for (int code = CONNECT_OK; code <= BODY_CODING_UNKNOWN + 1; ++code) {
+  // The members run from CONNECT_OK (0) to CONTENT_DECODING_FAILED (65), with gaps.
+  for (int code = CONNECT_OK; code <= CONTENT_DECODING_FAILED + 1; ++code) {
     const auto status = static_cast<status_code>(code);
     auto row = decided.find(status);
     const http_result_action expected = row == decided.end() ? http_result_action::unexpected : row->second;

@@ -14,11 +14,13 @@ NGINX = os.environ.get("VOLN_TEST_NGINX", "/usr/sbin/nginx")
 # One line per request; '-' stands for a header that was not sent. The
 # connection's serial number tells which requests shared one.
 LOG_FORMAT = ("'$request' '$http_range' '$http_authorization' '$status' '$bytes_sent'"
-              " '$http_referer' '$scheme' '$http_host' '$connection'")
-_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)' '(.*)' '(\w+)' '(.*)' '(\d+)'$")
+              " '$http_referer' '$scheme' '$http_host' '$connection'"
+              " '$body_bytes_sent' '$http_accept_encoding'")
+_LOG_LINE = re.compile(r"^'(.*)' '(.*)' '(.*)' '(\d+)' '(\d+)' '(.*)' '(\w+)' '(.*)' '(\d+)' '(\d+)' '(.*)'$")
 
 AccessEntry = collections.namedtuple(
-    "AccessEntry", "request range authorization status bytes_sent referer scheme host connection")
+    "AccessEntry", "request range authorization status bytes_sent referer scheme host connection"
+    " body_bytes_sent accept_encoding")
 
 # Enough types to tell HTML from everything else; the rest is octet-stream.
 _TYPES = """
@@ -196,11 +198,12 @@ class NginxServer(ExternalServer):
             m = _LOG_LINE.match(line)
             if not m:
                 continue
-            request, rng, auth, status, sent, referer, scheme, host, connection = m.groups()
+            request, rng, auth, status, sent, referer, scheme, host, connection, body, coding = m.groups()
             entries.append(AccessEntry(request, None if rng == "-" else rng,
                                        None if auth == "-" else auth, int(status), int(sent),
                                        None if referer == "-" else referer, scheme,
-                                       None if host == "-" else host, int(connection)))
+                                       None if host == "-" else host, int(connection), int(body),
+                                       None if coding == "-" else coding))
         return entries
 
     def error_log_lines(self):

@@ -38,6 +38,7 @@ const std::vector<target>& all_targets() {
       {"html_links", html_links_input},
       {"rewrite_links", rewrite_links_input},
       {"robots", robots_input},
+      {"content_decoding", content_decoding_input},
   };
   return targets;
 }
