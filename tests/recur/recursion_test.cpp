@@ -319,7 +319,8 @@ TEST_F(Recursion, ConvertsEachPageOnceAtTheEnd) {
   // The walk writes nothing; it keeps what it fetched from each page.
   EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")), start);
   ASSERT_EQ(state.pages.count("127.0.0.1/a/b/start.html"), 1u);
-  EXPECT_EQ(state.pages["127.0.0.1/a/b/start.html"].links.size(), 2u);
+  // Relative links too: a copy may be saved under another name than theirs.
+  EXPECT_EQ(state.pages["127.0.0.1/a/b/start.html"].links.size(), 3u);
   struct stat plain_before {};
   ASSERT_EQ(::stat("127.0.0.1/a/b/plain.html", &plain_before), 0);
 
