@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "net/test_support.h"
 #include "recur/html_scanner.h"
 
 namespace voln {
@@ -123,11 +124,12 @@ TEST(CssLinks, BadAndHostileInput) {
 }
 
 TEST(CssLinks, WithoutABaseRelativeLinksAreSkipped) {
-  log_set_verbosity(verbosity::quiet);
   options opt;
+  test::log_capture log;
   expect_links("a{b:url(x.png);c:url(http://k/y.png)}",
                links_from_css_text(opt, "s.css", "a{b:url(x.png);c:url(http://k/y.png)}", std::nullopt),
                {{"http://k/y.png", abs_url, "http://k/y.png"}});
+  EXPECT_EQ(log.text(), "Error (s.css): Link x.png without a base provided.\n");
   opt.basehref = "http://base/d/";
   expect_links("a{b:url(x.png)}", links_from_css_text(opt, "s.css", "a{b:url(x.png)}", std::nullopt),
                {{"http://base/d/x.png", rel, "x.png"}});
