@@ -63,5 +63,6 @@ void listing_input(const std::uint8_t* data, std::size_t size);
 void html_links_input(const std::uint8_t* data, std::size_t size);
 void rewrite_links_input(const std::uint8_t* data, std::size_t size);
 void robots_input(const std::uint8_t* data, std::size_t size);
+void css_links_input(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voln::fuzz

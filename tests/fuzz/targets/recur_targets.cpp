@@ -14,9 +14,11 @@
 #include "fuzz_targets.h"
 #include "log/log.h"
 #include "recur/convert.h"
+#include "recur/css_links.h"
 #include "recur/html_links.h"
 #include "recur/html_scanner.h"
 #include "recur/robots.h"
+#include "url/scheme.h"
 #include "url/url.h"
 
 namespace voln::fuzz {
@@ -146,6 +148,32 @@ void rewrite_links_input(const std::uint8_t* data, std::size_t size) {
   if (!any && now->second != before.at(page_name)) broken(name, "a page without converted links changed");
   after[page_name] = before.at(page_name);
   if (after != before) broken(name, "something beside the page was created, changed or removed");
+}
+
+void css_links_input(const std::uint8_t* data, std::size_t size) {
+  constexpr std::string_view name = "css_links";
+  const std::unique_ptr<char[]> copy(new char[size]);
+  if (size) std::memcpy(copy.get(), data, size);
+  const std::string_view text(copy.get(), size);
+
+  const options opt = quiet_options();
+  std::int64_t previous_end = 0;
+  for (const link_pos& link : links_from_css_text(opt, "fuzz.css", text, "http://h/d/s.css")) {
+    if (link.pos < previous_end || link.size < 0 || link.size > static_cast<std::int64_t>(size) - link.pos)
+      broken(name, "a link position outside the text or out of order", link.url);
+    previous_end = link.pos + link.size;
+    if (link.url.empty()) broken(name, "an empty link kept");
+    if ((link.flags & (LINK_CSS | LINK_ASSET)) != (LINK_CSS | LINK_ASSET)) broken(name, "a link not flagged CSS");
+    if (scheme_of_text(link.url) == nullptr) broken(name, "a link nobody fetches", link.url);
+    // Written back as a conversion would, each link scans as itself.
+    for (const bool quoted : {false, true}) {
+      const std::string again = quoted ? "a{b:url('" + css_link_text(link.url, true) + "')}"
+                                       : "a{b:url(" + css_link_text(link.url, false) + ")}";
+      const std::vector<link_pos> back = links_from_css_text(opt, "fuzz.css", again, "http://h/d/s.css");
+      if (link.url.find('#') == std::string::npos && (back.size() != 1 || back[0].url != link.url))
+        broken(name, "a converted link does not scan back", again);
+    }
+  }
 }
 
 void robots_input(const std::uint8_t* data, std::size_t size) {

@@ -37,6 +37,7 @@ const std::vector<target>& all_targets() {
       {"html_links", html_links_input},
       {"rewrite_links", rewrite_links_input},
       {"robots", robots_input},
+      {"css_links", css_links_input},
   };
   return targets;
 }
