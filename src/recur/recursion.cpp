@@ -186,7 +186,7 @@ constexpr int MAX_CSS_NESTING = 32;
 
 // A stylesheet larger than this is kept but not scanned: no real one comes
 // near it, and its text would be held whole in memory.
-constexpr std::int64_t MAX_CSS_SCAN_BYTES = std::int64_t{32} << 20;
+constexpr std::int64_t MAX_CSS_SCAN_BYTES = std::int64_t{16} << 20;
 
 struct crawl_item {
   std::shared_ptr<const link_page> page;
