@@ -119,7 +119,7 @@ void decode_attribute(std::string_view raw, std::string& text, std::vector<std::
 std::vector<std::pair<std::size_t, std::size_t>> srcset_urls(std::string_view list) {
   std::vector<std::pair<std::size_t, std::size_t>> urls;
   std::size_t p = 0;
-  while (p < list.size()) {
+  while (p < list.size() && urls.size() < MAX_SRCSET_CANDIDATES) {
     while (p < list.size() && (is_c_space(list[p]) || list[p] == ',')) ++p;
     if (p >= list.size()) break;
     const std::size_t start = p;

@@ -134,6 +134,20 @@ TEST(HtmlAssets, NothingNewWithoutTheSetting) {
                 {d + "in-style.html", rel, "in-style.html"}});
 }
 
+TEST(HtmlAssets, ManySrcsetCandidatesAreCapped) {
+  std::string page = "<img srcset=\"";
+  for (std::size_t i = 0; i < MAX_SRCSET_CANDIDATES + 5; ++i) {
+    page += 'a';
+    page += std::to_string(i);
+    page += ".png 1x, ";
+  }
+  page += "\"><img src=after.png>";
+  const std::vector<link_pos> links = scan(page, true);
+  ASSERT_EQ(links.size(), MAX_SRCSET_CANDIDATES + 1);
+  EXPECT_EQ(links[MAX_SRCSET_CANDIDATES - 1].url, d + 'a' + std::to_string(MAX_SRCSET_CANDIDATES - 1) + ".png");
+  EXPECT_EQ(links.back().url, d + "after.png");
+}
+
 TEST(HtmlAssets, RelTokens) {
   struct rel_case {
     std::string rel;
