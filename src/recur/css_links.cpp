@@ -29,24 +29,6 @@ bool bad_in_url(char c) {
   return c == '"' || c == '\'' || c == '(' || u <= 0x08 || u == 0x0b || (u >= 0x0e && u <= 0x1f) || u == 0x7f;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 // The text of a URL as a browser takes it: tabs and line breaks anywhere
 // dropped, control bytes and blanks at either end trimmed. What remains
 // decides the scheme, so escapes cannot hide one.
@@ -60,19 +42,6 @@ std::string clean_url(std::string_view value) {
   std::size_t e = out.size();
   while (e > b && static_cast<unsigned char>(out[e - 1]) <= 0x20) --e;
   return out.substr(b, e - b);
-}
-
-// Length of a leading "scheme:" by the generic URL syntax, 0 when none.
-std::size_t generic_scheme_length(std::string_view url) {
-  if (url.empty() || !((url[0] | 0x20) >= 'a' && (url[0] | 0x20) <= 'z')) return 0;
-  for (std::size_t i = 1; i < url.size(); ++i) {
-    const char c = url[i];
-    if (c == ':') return i + 1;
-    const bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-                    c == '.';
-    if (!ok) return 0;
-  }
-  return 0;
 }
 
 // One pass over the text, token by token as far as links need: each byte is
@@ -323,7 +292,7 @@ class css_scanner {
     if (url.empty()) return;  // url(), url(#id): the document itself
     link_pos link;
     link.flags = LINK_CSS | LINK_ASSET | flags | src_.extra_flags;
-    if (generic_scheme_length(url) != 0) {
+    if (url_scheme_length(url) != 0) {
       // data:, javascript: and the like are never fetched nor converted.
       if (scheme_of_text(url) == nullptr) return;
       link.url = url;
@@ -335,13 +304,14 @@ class css_scanner {
         return;
       }
       if (url.starts_with("//")) {  // the base's scheme, another host
-        link.url = src_.base->substr(0, generic_scheme_length(*src_.base)) + url;
+        link.url = src_.base->substr(0, url_scheme_length(*src_.base)) + url;
       } else {
         link.url = merge_link(*src_.base, url, true);
         link.flags |= LINK_NO_SCHEME;
         if (url[0] != '/') link.flags |= LINK_RELATIVE;
       }
     }
+    if (scheme_of_text(link.url) == nullptr) return;  // a base of a scheme nobody fetches
     link.pos = static_cast<std::int64_t>(v.start);
     link.size = static_cast<std::int64_t>(v.end - v.start);
     if (log_debug_enabled())
@@ -365,6 +335,36 @@ class css_scanner {
 };
 
 }  // namespace
+
+std::size_t url_scheme_length(std::string_view url) {
+  if (url.empty() || !((url[0] | 0x20) >= 'a' && (url[0] | 0x20) <= 'z')) return 0;
+  for (std::size_t i = 1; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == ':') return i + 1;
+    const bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                    c == '.';
+    if (!ok) return 0;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
 
 void append_css_links(std::vector<link_pos>& out, const std::string& shown, std::string_view text,
                       const css_source& source, std::size_t& budget) {

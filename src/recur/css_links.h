@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ struct css_source {
 // taking at most `budget` links and counting them off it.
 void append_css_links(std::vector<link_pos>& out, const std::string& shown, std::string_view text,
                       const css_source& source, std::size_t& budget);
+
+// Length of a leading "scheme:" by the generic URL syntax (letter, then
+// letters, digits, "+", "-", "."), 0 when none: what a browser takes for one.
+std::size_t url_scheme_length(std::string_view url);
+
+// Appends the code point `cp` (at most 0x10FFFF) in UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // `link` as the text of a converted CSS link: escaped for a quoted string
 // (`quoted`) or for an unquoted url().

@@ -71,28 +71,40 @@ void html_links_input(const std::uint8_t* data, std::size_t size) {
   if (size) std::memcpy(copy.get(), data, size);
   const std::string_view text(copy.get(), size);
 
-  html_scan_state state;
-  std::size_t from = 0;
-  for (std::size_t n = 0; n <= size + 1; ++n) {
-    std::size_t length = 0;
-    const std::optional<std::size_t> at = html_next_link(state, text.substr(from), length, n == 0);
-    if (!at) break;
-    if (*at > size - from || length > size - from - *at) broken(name, "a link outside the page");
-    from += *at + length;
-    if (n == size + 1) broken(name, "more links than bytes");
+  for (const bool assets : {false, true}) {
+    html_scan_state state;
+    state.assets = assets;
+    std::size_t from = 0;
+    for (std::size_t n = 0; n <= size + 1; ++n) {
+      std::size_t length = 0;
+      const std::optional<std::size_t> at = html_next_link(state, text.substr(from), length, n == 0);
+      if (!at) break;
+      if (*at > size - from || length > size - from - *at) broken(name, "a link outside the page");
+      if (!assets && (state.kind != html_value::link || state.flags != 0))
+        broken(name, "a page asset found without the setting");
+      from += *at + length;
+      if (n == size + 1) broken(name, "more links than bytes");
+    }
   }
 
   const std::string page = scratch_dir_path(name) + "/page.html";
   write_file(name, page, text);
-  const options opt = quiet_options();
-  for (const std::optional<std::string>& this_url : {std::optional<std::string>("http://h/d/p.html"),
-                                                     std::optional<std::string>()}) {
-    std::int64_t previous_end = 0;
-    for (const link_pos& link : links_from_html_file(opt, page, this_url, true)) {
-      if (link.pos < previous_end || link.size < 0 || link.size > static_cast<std::int64_t>(size) - link.pos)
-        broken(name, "a link position outside the page or out of order", link.url);
-      previous_end = link.pos + link.size;
-      if (link.url.empty()) broken(name, "an empty link kept");
+  options opt = quiet_options();
+  for (const bool assets : {false, true}) {
+    opt.assets = assets;
+    for (const std::optional<std::string>& this_url : {std::optional<std::string>("http://h/d/p.html"),
+                                                       std::optional<std::string>()}) {
+      std::int64_t previous_end = 0;
+      for (const link_pos& link : links_from_html_file(opt, page, this_url, true)) {
+        if (link.pos < previous_end || link.size < 0 || link.size > static_cast<std::int64_t>(size) - link.pos)
+          broken(name, "a link position outside the page or out of order", link.url);
+        previous_end = link.pos + link.size;
+        if (link.url.empty()) broken(name, "an empty link kept");
+        if (!assets && (link.flags & ~(LINK_RELATIVE | LINK_NO_SCHEME)) != 0)
+          broken(name, "an asset flag without the setting", link.url);
+        if ((link.flags & LINK_CSS) != 0 && scheme_of_text(link.url) == nullptr)
+          broken(name, "a CSS link nobody fetches", link.url);
+      }
     }
   }
 }
