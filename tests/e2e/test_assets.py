@@ -66,7 +66,8 @@ def unresolved(root):
         if "://" in link or link.startswith("/"):
             absolute.append(link)
             continue
-        target = urllib.parse.unquote(link.split("#")[0])
+        # What a browser opens: the query is no part of a file's name.
+        target = urllib.parse.unquote(link.split("#")[0].split("?")[0])
         resolved = os.path.normpath(os.path.join(os.path.dirname(path), target))
         if not os.path.isfile(resolved):
             missing.append("%s: %s" % (os.path.relpath(path, root), link))
@@ -103,9 +104,9 @@ def html_assets_flagged(case):
     with open(os.path.join(root, "s.css"), "w") as f:
         f.write("p{}")
     _, port = serve(case, root)
-    case.voln("-r", "-l", "1", "-np", "-nH", "--assets", "-P", "probe",
+    case.voln("-r", "-l", "1", "-np", "-nH", "--assets", "-P", os.path.join(root, "copy"),
               "http://127.0.0.1:%d/a/p.html" % port)
-    return os.path.exists(os.path.join(case.work, "probe", "s.css"))
+    return os.path.exists(os.path.join(root, "copy", "s.css"))
 
 
 @unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed")
@@ -154,6 +155,25 @@ class Assets(VolnTestCase):
             self.assertEqual(got["_static/site.css"], f.read())
         with open(os.path.join(root, "plain.html"), "rb") as f:
             self.assertEqual(got["plain.html"], f.read())
+
+    def test_relative_links_name_the_copy_a_browser_opens(self):
+        # Without --assets too: a saved name with the query in it, and the
+        # index of a directory, are what the links must name.
+        root = self.copy_fixture()
+        _, port = serve(self, root)
+        r = self.voln("-r", "-l", "1", "-np", "-nH", "-k", "-nv", "http://127.0.0.1:%d/docs/" % port)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        got = files_under(self.work)
+        self.assertEqual(set(got), {"robots.txt", "docs/index.html", "docs/page2.html",
+                                    "docs/sub/index.html", "docs/c23.png?v=3"})
+        index = got["docs/index.html"].decode()
+        self.assertIn('<img src="c23.png%3Fv=3">', index)
+        self.assertIn('<a href="sub/index.html">sub</a> <a href="page2.html">two</a>', index)
+        # The rest of the page is as the server sent it.
+        with open(os.path.join(root, "docs", "index.html")) as f:
+            self.assertEqual(index, f.read().replace('c23.png?v=3', 'c23.png%3Fv=3')
+                             .replace('href="sub/"', 'href="sub/index.html"'))
+        self.assertIn(b'<a href="../index.html">up</a> <a href="deeper/x.html">', got["docs/sub/index.html"])
 
     def test_a_copy_of_every_construct_resolves(self):
         if not html_assets_flagged(self):
