@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "log/log.h"
 #include "recur/css_links.h"
@@ -304,6 +305,21 @@ bool to_absolute_url(const link_pos& link) {
          std::string_view::npos;
 }
 
+// `url` (canonical, so always with its port) as a page would write it: the
+// scheme's own port left out.
+std::string written_url(std::string_view url) {
+  static constexpr std::pair<std::string_view, std::string_view> defaults[] = {
+      {"http://", ":80"}, {"https://", ":443"}, {"ftp://", ":21"}};
+  for (const auto& [scheme, port] : defaults) {
+    if (!starts_with_nocase(url, scheme)) continue;
+    const std::size_t end = std::min(url.find('/', scheme.size()), url.size());
+    const std::string_view authority = url.substr(0, end);
+    if (authority.size() > port.size() && authority.substr(authority.size() - port.size()) == port)
+      return std::string(authority.substr(0, authority.size() - port.size())) + std::string(url.substr(end));
+  }
+  return std::string(url);
+}
+
 // The page's new text: everything copied, converted links replaced;
 // `changed` is set when a link was.
 std::string converted_text(const std::string& file, const std::string& text,
@@ -328,7 +344,7 @@ std::string converted_text(const std::string& file, const std::string& text,
       if (!(link.flags & LINK_RELATIVE) || !reaches_copy(file, raw, *link.local, link.flags))
         written = in_context(local_link_text(file, *link.local), link.flags);
     } else if (to_absolute_url(link)) {
-      written = in_context(link.url, link.flags);
+      written = in_context(written_url(link.url), link.flags);
     }
     if (!written) {
       if (log_debug_enabled())

@@ -173,11 +173,11 @@ TEST(Convert, LinksAreEscapedForWhereTheyStand) {
   const std::vector<context_case> cases = {
       // An asset with no copy is sent to its server, not to a missing file.
       {"<img src=\"L\">", LINK_ASSET | not_fetched, std::nullopt, "http://h:80/i.png?a=1&b=\"2\"",
-       "<img src=\"http://h:80/i.png?a=1&amp;b=&quot;2&quot;\">"},
-      {"<p style=\"background:url(L)\">", css_attribute | not_fetched, std::nullopt, "http://h:80/i.png?a&b",
-       "<p style=\"background:url(http://h:80/i.png?a&amp;b)\">"},
+       "<img src=\"http://h/i.png?a=1&amp;b=&quot;2&quot;\">"},
+      {"<p style=\"background:url(L)\">", css_attribute | not_fetched, std::nullopt, "https://h:8443/i.png?a&b",
+       "<p style=\"background:url(https://h:8443/i.png?a&amp;b)\">"},
       {"<style>p{background:url(L)}</style>", LINK_CSS | LINK_ASSET | not_fetched, std::nullopt,
-       "http://h:80/i.png?a&b", "<style>p{background:url(http://h:80/i.png?a&b)}</style>"},
+       "https://h:443/i.png?a&b", "<style>p{background:url(https://h/i.png?a&b)}</style>"},
       // Never a URL of another kind, nor an ordinary page link or one
       // written with its scheme.
       {"<img src=\"L\">", LINK_ASSET | not_fetched, std::nullopt, "data:image/png,x", "<img src=\"L\">"},
