@@ -385,13 +385,17 @@ std::vector<link_pos> links_from_css_text(const options& opt, const std::string&
 std::string css_link_text(std::string_view link, bool quoted) {
   std::string out;
   out.reserve(link.size() + 8);
-  for (char c : link) {
+  for (std::size_t i = 0; i < link.size(); ++i) {
+    const char c = link[i];
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f || (!quoted && c == ' ')) {
-      // A hex escape ends at its space, so whatever follows stays itself.
+      // Six digits end a hex escape by themselves: no blank that an
+      // unquoted HTML attribute would end at. A blank after one would be
+      // eaten with it, so it gets a second.
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\%x ", u);
+      std::snprintf(hex, sizeof hex, "\\%06x", static_cast<unsigned>(u));
       out += hex;
+      if (i + 1 < link.size() && css_space(link[i + 1])) out += ' ';
     } else if (c == '"' || c == '\'' || c == '\\' || (!quoted && (c == '(' || c == ')'))) {
       out += '\\';
       out += c;

@@ -168,8 +168,10 @@ TEST(CssLinks, ConvertedTextScansBack) {
       EXPECT_EQ(css.substr(got[0].pos, got[0].size).find_first_of("\n\r\f"), std::string::npos) << css;
     }
   }
-  EXPECT_EQ(css_link_text("a b(c)'d\"e\\f\ng", false), "a\\20 b\\(c\\)\\'d\\\"e\\\\f\\a g");
-  EXPECT_EQ(css_link_text("a b(c)'d\"e\\f\ng", true), "a b(c)\\'d\\\"e\\\\f\\a g");
+  // Unquoted, the text has no blank: a style attribute may be unquoted too.
+  EXPECT_EQ(css_link_text("a b(c)'d\"e\\f\ng", false), "a\\000020b\\(c\\)\\'d\\\"e\\\\f\\00000ag");
+  EXPECT_EQ(css_link_text("a b(c)'d\"e\\f\ng", true), "a b(c)\\'d\\\"e\\\\f\\00000ag");
+  EXPECT_EQ(css_link_text("\x01 x", true), "\\000001  x");
   EXPECT_EQ(css_link_text("plain/x.png", true), "plain/x.png");
 }
 
