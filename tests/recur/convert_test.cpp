@@ -187,6 +187,8 @@ TEST(Convert, LinksAreEscapedForWhereTheyStand) {
       // A copy: its path, which needs no escaping in any of them.
       {"<p style=\"background:url(L)\">", css_attribute | LINK_CONVERT, "h/x&y.png",
        "http://h:80/x&y.png", "<p style=\"background:url(x%26y.png)\">"},
+      {"<style>p{background:url(L)}</style>", LINK_CSS | LINK_ASSET | LINK_CONVERT, "h/a(b)'.png",
+       "http://h:80/a(b)'.png", "<style>p{background:url(a\\(b\\)%27.png)}</style>"},
   };
   for (const context_case& c : cases) {
     testing::in_scratch_dir here;
