@@ -188,6 +188,7 @@ struct http_attempts {
   // What the last answer that said so said of the document.
   bool ok = false;
   bool html = false;
+  bool css = false;
   // Bytes this call has put into the output stream: a retry continues there.
   std::int64_t stream_bytes = 0;
   // The version the local file holds, once a try of this call stored it.
@@ -439,6 +440,7 @@ status_code retrieve_with_retries(const http_job& job, document_facts& facts) {
     if (state.ranges_refused) a.ranges = false;
     if (state.ok) a.ok = *state.ok;
     if (state.html) a.html = *state.html;
+    if (state.css) a.css = *state.css;
     if (result == RETRIEVAL_FINISHED && a.ok) {
       if (state.content_length != -1) a.known_length = state.content_length;
       a.known_html = a.html;
@@ -451,6 +453,7 @@ status_code retrieve_with_retries(const http_job& job, document_facts& facts) {
     if (step == try_step::go_on) step = evaluate_response(job, a, state, time_text, done);
     facts.ok = a.ok;
     facts.html = a.html;
+    facts.css = a.css;
     if (step == try_step::finished) return done;
   }
 }

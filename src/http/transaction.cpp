@@ -763,6 +763,7 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
     return DOCUMENT_CHANGED;
   state.ok = status >= 200 && status <= 299;
   state.html = head.type && starts_with_nocase(*head.type, "text/html");
+  state.css = head.type && starts_with_nocase(*head.type, "text/css");
   if (status_code range = check_range(ctx, state, head); range != HEADER_OK) return range;
   if (status == 204) state.content_length = state.start_offset;
   log_message(log_kind::detail, "%s\n", opt.serverresponse ? "" : "done.");

@@ -56,6 +56,7 @@ struct transaction_state {
   // before it got that far (ok: before the request went out).
   std::optional<bool> ok;    // present and good: a 2xx, or a 300 without a location
   std::optional<bool> html;  // of type text/html
+  std::optional<bool> css;   // of type text/css
   bool ranges_refused = false;  // "Accept-Ranges: none": ask for no range again
   std::int64_t elapsed_ms = 0;
   // errno of the failure the loop reports (file open/write, body read): the

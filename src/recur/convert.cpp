@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "log/log.h"
+#include "recur/css_links.h"
 #include "recur/html_links.h"
 #include "retr/transfer.h"
 #include "url/link_resolution.h"
@@ -201,6 +203,123 @@ int report_failure(const std::string& file, int error) {
   return error;
 }
 
+// `path` with its "." and ".." segments resolved and empty ones dropped; a
+// trailing "/" (a directory) is kept.
+std::string simplified_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  bool directory = false;
+  while (from <= path.size()) {
+    std::size_t end = path.find('/', from);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(from, end - from);
+    directory = part.empty() || part == "." || part == "..";
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (path.empty() || path[0] != '/')
+        parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    from = end + 1;
+  }
+  std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += '/';
+    out += parts[i];
+  }
+  if (directory && !parts.empty()) out += '/';
+  return out;
+}
+
+// Whether the relative link `raw`, as written in the local page `file`, is
+// left as written for its copy `local`. It is not where a browser would open
+// another file of the copy's own directory: the query is no part of a file's
+// name there, nor is a directory a page. A copy in another directory is a
+// link resolved against a base of the page's, which a browser follows too.
+// Where the text holds what this cannot read for sure (a character
+// reference, a CSS escape), it is left as written.
+bool reaches_copy(std::string_view file, std::string_view raw, std::string_view local, int flags) {
+  while (!raw.empty() && is_c_space(raw.front())) raw.remove_prefix(1);
+  while (!raw.empty() && is_c_space(raw.back())) raw.remove_suffix(1);
+  raw = raw.substr(0, raw.find('#'));
+  if (raw.empty() || raw.front() == '/') return true;
+  const bool in_css = (flags & LINK_CSS) != 0;
+  const bool in_attribute = !in_css || (flags & LINK_CSS_IN_ATTRIBUTE);
+  if (in_attribute && raw.find('&') != std::string_view::npos) return true;
+  if (in_css && raw.find('\\') != std::string_view::npos) return true;
+  std::string path(raw.substr(0, raw.find('?')));
+  const bool query = path.size() != raw.size();
+  if (path.empty()) return !query;
+  percent_decode(path);
+  const std::size_t slash = file.rfind('/');
+  const std::string base(slash == std::string_view::npos ? std::string_view() : file.substr(0, slash + 1));
+  const std::string opened = simplified_path(base + path);
+  const std::string copy = simplified_path(local);
+  if (opened == copy) return true;
+  const std::string_view opened_dir(opened.data(), opened.rfind('/') + 1);
+  return std::string_view(copy).substr(0, copy.rfind('/') + 1) != opened_dir;
+}
+
+// `text` as it may stand in an HTML attribute value, quoted or not.
+std::string attribute_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The new text of a link, escaped for where it stands: in CSS (a string or
+// an unquoted url()), in an HTML attribute, or both for a style attribute.
+std::string in_context(std::string_view text, int flags) {
+  std::string out(text);
+  if (flags & LINK_CSS) out = css_link_text(out, (flags & LINK_CSS_QUOTED) != 0);
+  if (!(flags & LINK_CSS) || (flags & LINK_CSS_IN_ATTRIBUTE)) out = attribute_text(out);
+  return out;
+}
+
+// Whether a link to `url` (canonical), which has no local copy, is written
+// as that absolute URL: a page's asset or a CSS link that was relative to
+// its server, which the copy would otherwise send to a file that is not
+// there. A URL holding a login is left as the page had it.
+bool to_absolute_url(const link_pos& link) {
+  if (!(link.flags & LINK_NOT_FETCHED) || !(link.flags & LINK_NO_SCHEME)) return false;
+  if (!(link.flags & (LINK_ASSET | LINK_CSS))) return false;
+  const std::string_view url = link.url;
+  if (!starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://") &&
+      !starts_with_nocase(url, "ftp://"))
+    return false;
+  const std::size_t authority = url.find("://");
+  const std::size_t end = url.find('/', authority + 3);
+  return url.substr(authority + 3, end == std::string_view::npos ? end : end - authority - 3).find('@') ==
+         std::string_view::npos;
+}
+
+// `url` (canonical, so always with its port) as a page would write it: the
+// scheme's own port left out.
+std::string written_url(std::string_view url) {
+  static constexpr std::pair<std::string_view, std::string_view> defaults[] = {
+      {"http://", ":80"}, {"https://", ":443"}, {"ftp://", ":21"}};
+  for (const auto& [scheme, port] : defaults) {
+    if (!starts_with_nocase(url, scheme)) continue;
+    const std::size_t end = std::min(url.find('/', scheme.size()), url.size());
+    const std::string_view authority = url.substr(0, end);
+    if (authority.size() > port.size() && authority.substr(authority.size() - port.size()) == port)
+      return std::string(authority.substr(0, authority.size() - port.size())) + std::string(url.substr(end));
+  }
+  return std::string(url);
+}
+
 // The page's new text: everything copied, converted links replaced;
 // `changed` is set when a link was.
 std::string converted_text(const std::string& file, const std::string& text,
@@ -217,19 +336,28 @@ std::string converted_text(const std::string& file, const std::string& text,
       log_debug("Something strange is going on.  Please investigate.");
       break;
     }
-    if (!(link.flags & LINK_CONVERT) || (link.flags & LINK_RELATIVE) || !link.local) {
+    const auto pos = static_cast<std::size_t>(link.pos);
+    const std::string_view raw(text.data() + pos, static_cast<std::size_t>(link.size));
+    std::optional<std::string> written;
+    if ((link.flags & LINK_CONVERT) && link.local) {
+      // A relative link is left as written while it reaches the copy.
+      if (!(link.flags & LINK_RELATIVE) || !reaches_copy(file, raw, *link.local, link.flags))
+        written = in_context(local_link_text(file, *link.local), link.flags);
+    } else if (to_absolute_url(link)) {
+      written = in_context(written_url(link.url), link.flags);
+    }
+    if (!written) {
       if (log_debug_enabled())
         log_debug("Skipping %s at position %lld (flags %d).\n", mask_url_password(link.url).c_str(),
                   static_cast<long long>(link.pos), link.flags);
       continue;
     }
-    const auto pos = static_cast<std::size_t>(link.pos);
     out.append(text, copied, pos - copied);
-    std::string written = local_link_text(file, *link.local);
-    out += written;
+    out += *written;
     if (log_debug_enabled())
-      log_debug("ABS2REL: %s to %s at position %lld in %s.\n", mask_url_password(link.url).c_str(),
-                written.c_str(), static_cast<long long>(link.pos), file.c_str());
+      log_debug("%s: %s to %s at position %lld in %s.\n", link.local ? "ABS2REL" : "REL2ABS",
+                mask_url_password(link.url).c_str(), link.local ? written->c_str() : mask_url_password(*written).c_str(),
+                static_cast<long long>(link.pos), file.c_str());
     copied = pos + static_cast<std::size_t>(link.size);
     changed = true;
   }
@@ -247,8 +375,18 @@ link_pos conversion(const fetched_link& link, const std::string& local) {
   out.url = link.url;
   out.pos = link.pos;
   out.size = link.size;
-  out.flags = LINK_CONVERT;
+  out.flags = (link.flags & ~LINK_NOT_FETCHED) | LINK_CONVERT;
   out.local = local;
+  return out;
+}
+
+// A link with no local copy, kept for its rewrite to the absolute `url`.
+link_pos not_fetched(const fetched_link& link, const std::string& url) {
+  link_pos out;
+  out.url = url;
+  out.pos = link.pos;
+  out.size = link.size;
+  out.flags = (link.flags & ~LINK_CONVERT) | LINK_NOT_FETCHED;
   return out;
 }
 
@@ -262,8 +400,13 @@ std::vector<link_pos> links_to_saved_copies(const recursion_state& state, const 
   for (const fetched_link& other : page.unfetched) {
     parsed_url u;
     if (!other.canonical && parseurl(other.url, u, false) != URLOK) continue;
-    auto saved = state.local_of_url.find(other.canonical ? other.url : u.url);
-    if (saved == state.local_of_url.end()) continue;
+    const std::string& key = other.canonical ? other.url : u.url;
+    auto saved = state.local_of_url.find(key);
+    if (saved == state.local_of_url.end()) {
+      link_pos absolute = not_fetched(other, key);
+      if (to_absolute_url(absolute)) links.push_back(std::move(absolute));
+      continue;
+    }
     if (log_debug_enabled())
       log_debug("%s flagged for conversion, local %s\n", mask_url_password(saved->first).c_str(),
                 saved->second.c_str());
@@ -315,7 +458,8 @@ int convert_page(const options& opt, const recursion_state& state, const std::st
   }
   std::string text = with_fetched_links(name, std::move(read->text), page, changed);
   if (rescan) {
-    std::vector<link_pos> links = links_from_html_text(opt, name, text, url, true);
+    std::vector<link_pos> links = page.css ? links_from_css_text(opt, name, text, url)
+                                           : links_from_html_text(opt, name, text, url, true);
     bool any = false;
     for (link_pos& link : links) {
       parsed_url u;
@@ -327,10 +471,14 @@ int convert_page(const options& opt, const recursion_state& state, const std::st
                     saved->second.c_str());
         link.flags |= LINK_CONVERT;
         link.local = saved->second;
-        any = any || !(link.flags & LINK_RELATIVE);
+        any = true;
       } else {
         link.flags |= LINK_NOT_FETCHED;
         link.local.reset();
+        if (link.flags & (LINK_ASSET | LINK_CSS)) {
+          link.url = u.url;
+          any = any || to_absolute_url(link);
+        }
       }
     }
     if (any) text = converted_text(name, text, links, changed);

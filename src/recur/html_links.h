@@ -1,6 +1,7 @@
 // The links of an HTML document, resolved and classified.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include "url/link_list.h"
 
 namespace voln {
+
+// A srcset names a few sizes of one image; more candidates than this are
+// left out, so that one attribute cannot cost a record per few bytes.
+inline constexpr std::size_t MAX_SRCSET_CANDIDATES = 1000;
 
 // Links of the HTML file `name` ("-" or nullopt: standard input) in document
 // order, resolved against the document's base tag, `this_url` or the basehref

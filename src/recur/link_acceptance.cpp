@@ -34,7 +34,9 @@ bool link_rejected(const options& opt, run_state& run, const recursion_state& st
     log_debug("I don't like the smell of that domain.\n");
     return true;
   }
-  if (opt.noparent && (!st.start_dir || !is_prefix(*st.start_dir, u.dir))) {
+  // What a page needs to display may sit above it (a site's /_static/).
+  const bool asset = opt.assets && (link_flags & LINK_ASSET);
+  if (opt.noparent && !asset && (!st.start_dir || !is_prefix(*st.start_dir, u.dir))) {
     if (!f.this_dir) {
       log_debug("Double yuck!  The *base* URL is broken.\n");
     } else if (!is_prefix(*f.this_dir, u.dir)) {

@@ -1,5 +1,6 @@
 #include "recur/recursion.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "log/log.h"
 #include "recur/convert.h"
+#include "recur/css_links.h"
 #include "recur/html_links.h"
 #include "recur/link_acceptance.h"
 #include "retr/transfer.h"
@@ -130,6 +132,7 @@ struct link_source {
   std::string url;
   std::int64_t pos = 0;
   std::int64_t length = 0;
+  int flags = 0;  // the link's, for the context its new text goes into
   // The parsed form the link's copy would be known by; set only on the
   // first scan of a saved page, which keeps the links it does not load.
   std::string key;
@@ -141,6 +144,7 @@ struct link_page {
   int this_proto = URL_UNKNOWN_SCHEME;
   std::optional<std::string> this_dir;  // kept only for no-parent
   std::optional<std::string> other_referer;  // what its links send, when not this_url
+  int css_nesting = 0;  // stylesheets between this one and the page that named the first
 
   const std::string& referer() const { return other_referer ? *other_referer : this_url; }
 };
@@ -172,6 +176,18 @@ struct page_link {
 
 // What a worker takes from the queue: a link to claim and fetch, or a
 // fetched page whose links are all done.
+// What a scan looks for in a document: every link of a page, only what a
+// page needs to display (a page past the depth limit), or a stylesheet's.
+enum class scan_kind { page, assets_only, stylesheet };
+
+// Stylesheets importing stylesheets: a chain longer than any site needs is
+// a loop of new names, and ends here.
+constexpr int MAX_CSS_NESTING = 32;
+
+// A stylesheet larger than this is kept but not scanned: no real one comes
+// near it, and its text would be held whole in memory.
+constexpr std::int64_t MAX_CSS_SCAN_BYTES = std::int64_t{16} << 20;
+
 struct crawl_item {
   std::shared_ptr<const link_page> page;
   std::string url;
@@ -220,7 +236,7 @@ class crawl {
     }
     start_file_ = file;
     lock.unlock();
-    found_links links = scan(file, this_url, referer, 1, true);
+    found_links links = scan(file, this_url, referer, 1, true, scan_kind::page, 0);
     lock.lock();
     queue_items(links);
     queue_.close_when_idle();
@@ -251,7 +267,7 @@ class crawl {
         std::lock_guard lock(st_.lock);
         if (item.link.source && !item.link.source->key.empty()) {
           const link_source& source = *item.link.source;
-          keep_unfetched_link(source, fetched_link{source.url, source.pos, source.length, {}, false});
+          keep_unfetched_link(source, fetched_link{source.url, source.pos, source.length, {}, false, source.flags});
         }
       } else {
         // One worker writes its messages as they come, as a plain run does.
@@ -309,7 +325,8 @@ class crawl {
       };
       if (!claim_link(opt_, run_, st_, place, item.link.flags, u, constr, robots)) {
         if (const link_source* source = item.link.source.get(); source && !source->key.empty())
-          keep_unfetched_link(*source, fetched_link{std::move(key), source->pos, source->length, {}, true});
+          keep_unfetched_link(*source,
+                              fetched_link{std::move(key), source->pos, source->length, {}, true, source->flags});
         return;
       }
     }
@@ -341,17 +358,27 @@ class crawl {
     done.failed = got != RETRIEVAL_OK;
     done.source = std::move(item.link.source);
     const std::optional<std::string>& local = done.local;
+    const int nesting = item.page->css_nesting + 1;
+    const bool css = !facts.html && done.ok && local && stylesheet(facts, item.link.flags, *local, nesting);
     if (opt_.convertlinks && local && done.ok) {
       std::lock_guard lock(st_.lock);
       st_.add_download(done.constr, *local, done.requested);
-      if (facts.html) add_page(st_, *local);
+      if (facts.html || css) add_page(st_, *local);
+      if (css) st_.pages[*local].css = true;
     }
     found_links links;
     if (facts.html && done.ok && local) {
-      if (opt_.reclevel != 0 && item.depth > opt_.reclevel)
+      if (opt_.reclevel == 0 || item.depth <= opt_.reclevel) {
+        links = scan(*local, done.constr, done.constr, item.depth, false, scan_kind::page, 0);
+      } else {
         log_debug("Recursion depth %d exceeded max. depth %d.\n", item.depth, opt_.reclevel);
-      else
-        links = scan(*local, done.constr, done.constr, item.depth, false);
+        // A page of the last level still gets what it needs to display; a
+        // page that is itself an asset (an embedded object) does not.
+        if (opt_.assets && !(item.link.flags & LINK_ASSET))
+          links = scan(*local, done.constr, done.constr, item.depth, false, scan_kind::assets_only, 0);
+      }
+    } else if (css) {
+      links = scan(*local, done.constr, done.constr, item.depth, false, scan_kind::stylesheet, nesting);
     } else {
       log_debug("%s is not text/html so we don't chase.\n", local ? local->c_str() : "(null)");
     }
@@ -378,15 +405,35 @@ class crawl {
     if (kept && done.local)
       keep_fetched_link(source, *done.local);
     else if (!source.key.empty())
-      keep_unfetched_link(source, fetched_link{source.key, source.pos, source.length, {}, true});
+      keep_unfetched_link(source, fetched_link{source.key, source.pos, source.length, {}, true, source.flags});
+  }
+
+  // Whether a document that is not HTML is a stylesheet to scan: by its
+  // type or by the link that named it, within the bounds on stylesheets.
+  bool stylesheet(const document_facts& facts, int link_flags, const std::string& local, int nesting) const {
+    if (!opt_.assets || !(facts.css || (link_flags & LINK_STYLESHEET))) return false;
+    if (nesting > MAX_CSS_NESTING) {
+      log_message(log_kind::detail, "%s: stylesheets nested more than %d deep are not scanned.\n",
+                  escape_controls(local).c_str(), MAX_CSS_NESTING);
+      return false;
+    }
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size > MAX_CSS_SCAN_BYTES) {
+      log_message(log_kind::detail, "%s: a stylesheet of %lld bytes is not scanned for links.\n",
+                  escape_controls(local).c_str(), static_cast<long long>(st.st_size));
+      return false;
+    }
+    return true;
   }
 
   // The links of the page `file` at `depth`, fetched from `this_url`, as
   // items one level down. Links met already are left out here; every other
   // one is claimed when it is taken.
   found_links scan(const std::string& file, const std::string& this_url, const std::string& referer, int depth,
-                   bool start) {
+                   bool start, scan_kind kind, int css_nesting) {
     auto page = std::make_shared<link_page>();
+    page->css_nesting = css_nesting;
     page->this_url = this_url;
     page->this_proto = guess_scheme(this_url);
     if (referer != this_url) page->other_referer = referer;
@@ -395,10 +442,11 @@ class crawl {
     std::vector<link_pos> links;
     std::uint64_t digest = 0;
     std::int64_t size = 0;
-    if (opt_.convertlinks) {
+    if (opt_.convertlinks || kind == scan_kind::stylesheet) {
       // Read here, not by the scanner, to know the text the positions are of.
       if (std::optional<std::string> text = load_link_source(file)) {
-        links = links_from_html_text(opt_, file, *text, referer, false);
+        links = kind == scan_kind::stylesheet ? links_from_css_text(opt_, file, *text, this_url)
+                                              : links_from_html_text(opt_, file, *text, referer, false);
         digest = page_digest(*text);
         size = static_cast<std::int64_t>(text->size());
       }
@@ -420,8 +468,7 @@ class crawl {
     bool keep_unfetched = false;
     const std::optional<link_source> source = scanned_text(file, referer, digest, size, start, keep_unfetched);
     const auto unfetched = [&](const link_pos& link, const std::string& key, bool canonical) {
-      if (keep_unfetched && !(link.flags & LINK_RELATIVE))
-        keep_unfetched_link(*source, fetched_link{key, link.pos, link.size, {}, canonical});
+      if (keep_unfetched) keep_unfetched_link(*source, fetched_link{key, link.pos, link.size, {}, canonical, link.flags});
     };
     bool stopped = false;
     found_links found;
@@ -441,6 +488,12 @@ class crawl {
       // to; depth-first, the items taken after it keep that record.
       stopped = stopped || (!depth_first_ && quota_exceeded(opt_, run_));
       found.trailing = true;
+      // Past the depth limit only what the page needs is loaded; the rest
+      // is still kept for the page's conversion.
+      if (kind == scan_kind::assets_only && !(link.flags & LINK_ASSET)) {
+        unfetched(link, u ? u->url : link.url, u != nullptr);
+        continue;
+      }
       if (!u) {
         if (!stopped) log_debug("Yuck! A bad URL.\n");
         unfetched(link, link.url, false);
@@ -458,11 +511,12 @@ class crawl {
       found.trailing = false;
       page_link& item = found.items.emplace_back();
       item.flags = link.flags;
-      if (source && !(link.flags & LINK_RELATIVE)) {
+      if (source) {
         item.source = std::make_unique<link_source>(*source);
         item.source->url = link.url;
         item.source->pos = link.pos;
         item.source->length = link.size;
+        item.source->flags = link.flags;
         if (keep_unfetched) item.source->key = u->url;
       }
       const std::string& base = page->this_url;
@@ -496,11 +550,11 @@ class crawl {
       saved->second.size = size;
       keep_unfetched = !saved->second.scanned_as;
       if (keep_unfetched) saved->second.scanned_as = referer;
-      return link_source{file, false, saved->second.saves, digest, size, {}, 0, 0, {}};
+      return link_source{file, false, saved->second.saves, digest, size, {}, 0, 0, 0, {}};
     }
     if (!start) return std::nullopt;
     outside_scanned_ = true;
-    return link_source{file, true, 0, digest, size, {}, 0, 0, {}};
+    return link_source{file, true, 0, digest, size, {}, 0, 0, 0, {}};
   }
 
   // Whether items of `depth` wait for the level above them to be done: only
@@ -560,7 +614,7 @@ class crawl {
       link.url = source.url;
       link.pos = source.pos;
       link.size = source.length;
-      link.flags = LINK_CONVERT;
+      link.flags = (source.flags & ~LINK_NOT_FETCHED) | LINK_CONVERT;
       link.local = local;
       return;
     }
@@ -568,7 +622,7 @@ class crawl {
     if (page == st_.pages.end()) return;
     saved_page& saved = page->second;
     if (saved.saves != source.saves && (saved.digest != source.digest || saved.size != source.size)) return;
-    saved.links.push_back(fetched_link{source.url, source.pos, source.length, local});
+    saved.links.push_back(fetched_link{source.url, source.pos, source.length, local, false, source.flags});
   }
 
   // A link of `source` that has no copy of its own, for the final

@@ -36,6 +36,7 @@ struct fetched_link {
   std::int64_t size = 0;
   std::string local;
   bool canonical = false;  // `url` is already the parsed form the saved copies are known by
+  int flags = 0;           // the link's own flags (its context, relative or not)
 };
 
 // A saved page waiting for its one rewrite, at the end of the run (or when
@@ -51,6 +52,7 @@ struct saved_page {
   std::optional<std::uint64_t> digest;  // nullopt: not scanned
   std::int64_t size = 0;
   std::uint64_t saves = 0;  // times saved over by the walk
+  bool css = false;         // a stylesheet: its links are CSS, not HTML
 };
 
 struct recursion_state {

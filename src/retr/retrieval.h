@@ -20,6 +20,7 @@ struct retrieval_request {
 struct document_facts {
   bool ok = false;    // the document is present and good
   bool html = false;  // HTML: may be scanned for links
+  bool css = false;   // served as a stylesheet (text/css)
   std::optional<std::string> local;         // the file it went into, when one was chosen
   std::optional<std::string> new_location;  // where the server sent the client on to
   // Not tried: the server turned the login away while another transfer of

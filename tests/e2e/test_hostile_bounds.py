@@ -10,6 +10,7 @@ tests/reliability/report.sh.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -24,6 +25,7 @@ from test_hostile_peers import basic
 
 TEXT = [("Content-Type", "text/plain")]
 HTML = [("Content-Type", "text/html")]
+CSS = [("Content-Type", "text/css")]
 MEMORY_BOUND_KB = 64 * 1024
 
 
@@ -189,6 +191,41 @@ class Memory(VolnTestCase):
 
     def url(self, path):
         return self.server.url(path)
+
+    def test_endless_imports_and_a_100_mb_stylesheet(self):
+        def css_chain(request):
+            m = re.match(r"^/c(\d+)\.css$", request.path)
+            if not m:
+                return Reply(404, "Not Found", TEXT, b"")
+            n = int(m.group(1))
+            # Each one imports a new one and itself; escapes spell javascript:.
+            body = '@import "c%d.css"; @import "c%d.css"; .x{background:url(javascript\\3a alert(1))}' % (
+                n + 1, n)
+            return Reply(200, "OK", CSS, body)
+
+        def big_css():
+            for _ in range(100 * 16):
+                yield b"a{b:url(x.png)}" * 4369  # 64 KiB of links
+
+        case = "endless @imports / a 100 MB stylesheet (--assets -k)"
+        big = Streamed(b"HTTP/1.0 200 OK\r\nContent-Type: text/css\r\n\r\n", big_css)
+        self.server.route("/p.html", Reply(200, "OK", HTML, b'<a href="c1.css">c</a> <a href="big.css">b</a>'))
+        self.server.route("/big.css", big)
+        self.server.route("*", css_chain)
+        log = self.check_bounded(case, ["-r", "-l", "1", "-nd", "--assets", "-k", "-e", "robots=off",
+                                        self.url("/p.html")],
+                                 ["stylesheets nested more than 32 deep are not scanned",
+                                  "big.css: a stylesheet of 104856000 bytes is not scanned for links."])
+        self.assertGreaterEqual(big.sent, 100 * 1000 * 1000)
+        names = set(os.listdir(self.work))
+        chain = {n for n in names if re.match(r"^c\d+\.css$", n)}
+        # The chain ends at the nesting bound, not at the end of the server;
+        # nothing else is fetched or written.
+        self.assertEqual(len(chain), 33, sorted(names))
+        self.assertEqual(names - chain, {"p.html", "big.css"})
+        with open(os.path.join(self.work, "c1.css")) as f:
+            self.assertIn("url(javascript\\3a alert(1))", f.read())
+        self.assertIn("Converting c32.css", log)
 
     def test_endless_ftp_replies(self):
         for case, endless in (("endless FTP reply lines", Endless(max_bytes=256 << 20)),

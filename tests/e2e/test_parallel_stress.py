@@ -58,6 +58,48 @@ def make_deep_site(root, top, fanout=5, per_level=(40, 12, 4), seed=28):
     return [top + "index.html"] + paths
 
 
+def make_asset_site(root, top, dirs=10, per_dir=30):
+    """Writes under root/top a docs/ index linking every page of docs/dNN/,
+    each page naming stylesheets above it (shared ones importing each other
+    in a cycle, one per directory), images by src, srcset and style, and the
+    next page. Returns the number of files a copy of the index with -l 1 and
+    --assets saves: the pages are its last level, their assets come along."""
+    files = {}
+    pages = ["d%02d/p%03d.html" % (d, d * per_dir + k) for d in range(dirs) for k in range(per_dir)]
+    files["docs/index.html"] = "<html><body>\n%s\n</body></html>\n" % "\n".join(
+        '<a href="%s">%d</a>' % (p, n) for n, p in enumerate(pages))
+    for n, page in enumerate(pages):
+        d, name = page.split("/")
+        stem = name[:-5]
+        files["docs/" + page] = (
+            '<html><head><link rel="stylesheet" href="../../_static/base.css">'
+            '<link rel="stylesheet" href="../../_static/%s.css"></head><body>\n'
+            '<img src="../../img/%s.png" srcset="../../img/%s-2x.png 2x">\n'
+            '<p style="background:url(/%simg/s%d.png)">%d</p>\n'
+            '<a href="%s">next</a></body></html>\n' % (
+                d, stem, stem, top, n % 10, n, os.path.basename(pages[(n + 1) % len(pages)])))
+        files["img/%s.png" % stem] = "png %s" % stem
+        files["img/%s-2x.png" % stem] = "png %s 2x" % stem
+    files["_static/base.css"] = '@import "theme.css";\n' + "".join(
+        "@font-face{font-family:f%d;src:url(fonts/f%d.woff2)}\n.b%d{background:url('/%simg/bg%d.png')}\n"
+        % (k, k, k, top, k) for k in range(10))
+    files["_static/theme.css"] = '@import "base.css";\nbody{background:url("../img/theme.png")}\n'
+    for d in range(dirs):
+        files["_static/d%02d.css" % d] = "@import url(base.css);\n.d{background:url(../img/d%02d.png)}\n" % d
+        files["img/d%02d.png" % d] = "png d%02d" % d
+    for k in range(10):
+        files["_static/fonts/f%d.woff2" % k] = "font %d" % k
+        files["img/bg%d.png" % k] = "png bg%d" % k
+        files["img/s%d.png" % k] = "png s%d" % k
+    files["img/theme.png"] = "png theme"
+    for path, text in files.items():
+        full = os.path.join(root, top, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+    return len(files)
+
+
 def differences(got, wanted):
     """A short text of what `got` ({path: bytes}) lacks, has more or holds
     otherwise than `wanted`; empty when they are equal."""
@@ -120,6 +162,7 @@ class DeepSite(StressCase):
             os.makedirs(os.path.dirname(os.path.join(cls.root, path)))
             with open(os.path.join(cls.root, path), "w") as f:
                 f.write("page %d\n" % k)
+        cls.asset_files = make_asset_site(cls.root, "assets/")
         cls.server = NginxServer(cls.root, keep_alive=True)
         cls.server.start()
         cls.addClassCleanup(cls.server.stop)
@@ -127,6 +170,13 @@ class DeepSite(StressCase):
     def test_a_deep_wide_crawl_saves_what_one_connection_saves(self):
         self.assert_same_as_one_connection("-r", "-l", "0", "-nH", self.server.url("/site1k/index.html"),
                                            expected_files=len(self.paths))
+
+    def test_a_copy_with_page_assets_saves_and_converts_what_one_connection_does(self):
+        # The converted bytes too: every page and stylesheet points at the
+        # same copies whichever transfer fetched them.
+        self.assert_same_as_one_connection("-r", "-l", "1", "-np", "-nH", "--assets", "-k",
+                                           self.server.url("/assets/docs/index.html"),
+                                           expected_files=self.asset_files)
 
     def test_a_list_into_many_new_directories_saves_what_one_connection_saves(self):
         # The deepest pages first: each of them makes its directories.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,84 @@ TEST(Convert, LinkTextNamesTheFileOnceDecoded) {
       {"h/p.html", "/abs dir/x.html", "/abs%20dir/x.html"},
   };
   for (const auto& c : cases) EXPECT_EQ(local_link_text(c.from, c.to), c.written) << c.to;
+}
+
+TEST(Convert, RelativeLinksReachTheNameTheirCopyWasSavedUnder) {
+  struct reach_case {
+    std::string link, target, local, written;
+  };
+  const std::vector<reach_case> cases = {
+      // The query is part of the copy's name, not of the file a browser opens.
+      {"img/c23.png?v=3", "http://h:80/a/img/c23.png?v=3", "h/a/img/c23.png?v=3", "img/c23.png%3Fv=3"},
+      {"page.php?id=1#s", "http://h:80/a/page.php?id=1", "h/a/page.php?id=1.html", "page.php%3Fid=1.html#s"},
+      // A directory shows a listing, not its index.
+      {"sub/", "http://h:80/a/sub/", "h/a/sub/index.html", "sub/index.html"},
+      {".", "http://h:80/a/", "h/a/index.html", "index.html"},
+      {"./#top", "http://h:80/a/", "h/a/index.html", "index.html#top"},
+      {"../", "http://h:80/", "h/index.html", "../index.html"},
+      // Links that reach their copy stay as written.
+      {"b.html", "http://h:80/a/b.html", "h/a/b.html", "b.html"},
+      {"./sub/../b.html", "http://h:80/a/b.html", "h/a/b.html", "./sub/../b.html"},
+      {"%62.html", "http://h:80/a/b.html", "h/a/b.html", "%62.html"},
+      // What cannot be read for sure is left alone.
+      {"q.html?a=1&amp;b=2", "http://h:80/a/q.html?a=1&b=2", "h/a/q.html?a=1&b=2", "q.html?a=1&amp;b=2"},
+  };
+  for (const reach_case& c : cases) {
+    testing::in_scratch_dir here;
+    write_file("h/a/p.html", "<a href=\"" + c.link + "\">");
+    write_file(c.local, "x");
+    recursion_state st = no_retrieve();
+    st.add_download("http://h:80/a/p.html", "h/a/p.html");
+    st.add_download(c.target, c.local);
+    st.downloaded_html = {"h/a/p.html"};
+    st.pages["h/a/p.html"];
+    options opt;
+    convert_downloaded_links(opt, st);
+    EXPECT_EQ(read_file("h/a/p.html"), "<a href=\"" + c.written + "\">") << c.link;
+  }
+}
+
+TEST(Convert, LinksAreEscapedForWhereTheyStand) {
+  struct context_case {
+    std::string page;
+    int flags;
+    std::optional<std::string> local;
+    std::string url, written;
+  };
+  const int css_attribute = LINK_CSS | LINK_CSS_IN_ATTRIBUTE | LINK_ASSET;
+  const int not_fetched = LINK_NOT_FETCHED | LINK_NO_SCHEME | LINK_RELATIVE;
+  const std::vector<context_case> cases = {
+      // An asset with no copy is sent to its server, not to a missing file.
+      {"<img src=\"L\">", LINK_ASSET | not_fetched, std::nullopt, "http://h:80/i.png?a=1&b=\"2\"",
+       "<img src=\"http://h/i.png?a=1&amp;b=&quot;2&quot;\">"},
+      {"<p style=\"background:url(L)\">", css_attribute | not_fetched, std::nullopt, "https://h:8443/i.png?a&b",
+       "<p style=\"background:url(https://h:8443/i.png?a&amp;b)\">"},
+      {"<style>p{background:url(L)}</style>", LINK_CSS | LINK_ASSET | not_fetched, std::nullopt,
+       "https://h:443/i.png?a&b", "<style>p{background:url(https://h/i.png?a&b)}</style>"},
+      // Never a URL of another kind, nor an ordinary page link or one
+      // written with its scheme.
+      {"<img src=\"L\">", LINK_ASSET | not_fetched, std::nullopt, "data:image/png,x", "<img src=\"L\">"},
+      {"<a href=\"L\">", not_fetched, std::nullopt, "http://h:80/p.html", "<a href=\"L\">"},
+      {"<img src=\"L\">", LINK_ASSET | LINK_NOT_FETCHED, std::nullopt, "http://h:80/i.png", "<img src=\"L\">"},
+      {"<img src=\"L\">", LINK_ASSET | not_fetched, std::nullopt, "http://u:pw@h:80/i.png", "<img src=\"L\">"},
+      // A copy: its path, which needs no escaping in any of them.
+      {"<p style=\"background:url(L)\">", css_attribute | LINK_CONVERT, "h/x&y.png",
+       "http://h:80/x&y.png", "<p style=\"background:url(x%26y.png)\">"},
+      {"<style>p{background:url(L)}</style>", LINK_CSS | LINK_ASSET | LINK_CONVERT, "h/a(b)'.png",
+       "http://h:80/a(b)'.png", "<style>p{background:url(a\\(b\\)%27.png)}</style>"},
+  };
+  for (const context_case& c : cases) {
+    testing::in_scratch_dir here;
+    write_file("h/p.html", c.page);
+    std::vector<link_pos> links(1);
+    links[0].url = c.url;
+    links[0].pos = static_cast<std::int64_t>(c.page.find('L'));
+    links[0].size = 1;
+    links[0].flags = c.flags;
+    links[0].local = c.local;
+    rewrite_links("h/p.html", links);
+    EXPECT_EQ(read_file("h/p.html"), c.written) << c.page << " " << c.url;
+  }
 }
 
 TEST(Convert, PageNamesAreShownEscaped) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -293,6 +294,41 @@ TEST_F(Recursion, RejectedHtmlIsScannedThenRemoved) {
   EXPECT_NE(log.text().find("Removing " + page + " since it should be rejected.\n"), std::string::npos);
 }
 
+TEST_F(Recursion, PageAssetsPassTheDepthAndParentLimitsNotTheOtherRules) {
+  const std::string h = "http://127.0.0.1:80/";
+  site.pages[h + "s/site.css"] = "@import \"more.css\"; p{background:url(/i/z.gif)} q{background:url(data:image/gif,x)}";
+  site.pages[h + "s/more.css"] = "@import url(site.css); r{background:url(../i/z.gif)}";
+  site.pages[h + "a/b/last.html"] = "<img src=/i/y.gif><link rel=stylesheet href=/s/site.css><a href=deeper.html>";
+  site.pages[h + "a/b/deeper.html"] = "";
+  for (const char* leaf : {"i/x.png", "i/y.gif", "i/z.gif"}) site.pages[h + leaf] = "GIF";
+  const std::string start = "<link rel=stylesheet href=/s/site.css><img src=/i/x.png>"
+                            "<img src=http://127.0.0.2/q.gif><a href=last.html>";
+  struct asset_case {
+    bool assets;
+    std::set<std::string> fetched;
+  };
+  const std::vector<asset_case> cases = {
+      // The last level's assets and those above the start come; another
+      // host, a rejected suffix and the level below do not; each comes once.
+      {true, {h + "s/site.css", h + "s/more.css", h + "i/z.gif", h + "a/b/last.html", h + "i/y.gif"}},
+      {false, {h + "a/b/last.html"}},
+  };
+  for (const asset_case& c : cases) {
+    SCOPED_TRACE(c.assets);
+    recursion_cleanup(run);
+    options opt;
+    opt.recursive = 1;
+    opt.robots = 0;
+    opt.reclevel = 1;
+    opt.noparent = 1;
+    opt.reject = {"png"};
+    opt.assets = c.assets;
+    EXPECT_EQ(walk(start, opt), RETRIEVAL_OK);
+    EXPECT_EQ(std::set<std::string>(site.fetched.begin(), site.fetched.end()), c.fetched);
+    EXPECT_EQ(site.fetched.size(), c.fetched.size());
+  }
+}
+
 TEST_F(Recursion, QuotaStopsTheWalk) {
   site.pages["http://127.0.0.1:80/a/b/x.html"] = "";
   site.pages["http://127.0.0.1:80/a/b/y.html"] = "";
@@ -319,7 +355,8 @@ TEST_F(Recursion, ConvertsEachPageOnceAtTheEnd) {
   // The walk writes nothing; it keeps what it fetched from each page.
   EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")), start);
   ASSERT_EQ(state.pages.count("127.0.0.1/a/b/start.html"), 1u);
-  EXPECT_EQ(state.pages["127.0.0.1/a/b/start.html"].links.size(), 2u);
+  // Relative links too: a copy may be saved under another name than theirs.
+  EXPECT_EQ(state.pages["127.0.0.1/a/b/start.html"].links.size(), 3u);
   struct stat plain_before {};
   ASSERT_EQ(::stat("127.0.0.1/a/b/plain.html", &plain_before), 0);
 

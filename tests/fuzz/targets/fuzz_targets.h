@@ -65,5 +65,6 @@ void html_links_input(const std::uint8_t* data, std::size_t size);
 void rewrite_links_input(const std::uint8_t* data, std::size_t size);
 void robots_input(const std::uint8_t* data, std::size_t size);
 void content_decoding_input(const std::uint8_t* data, std::size_t size);
+void css_links_input(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voln::fuzz

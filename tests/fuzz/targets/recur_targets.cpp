@@ -14,9 +14,11 @@
 #include "fuzz_targets.h"
 #include "log/log.h"
 #include "recur/convert.h"
+#include "recur/css_links.h"
 #include "recur/html_links.h"
 #include "recur/html_scanner.h"
 #include "recur/robots.h"
+#include "url/scheme.h"
 #include "url/url.h"
 
 namespace voln::fuzz {
@@ -69,28 +71,40 @@ void html_links_input(const std::uint8_t* data, std::size_t size) {
   if (size) std::memcpy(copy.get(), data, size);
   const std::string_view text(copy.get(), size);
 
-  html_scan_state state;
-  std::size_t from = 0;
-  for (std::size_t n = 0; n <= size + 1; ++n) {
-    std::size_t length = 0;
-    const std::optional<std::size_t> at = html_next_link(state, text.substr(from), length, n == 0);
-    if (!at) break;
-    if (*at > size - from || length > size - from - *at) broken(name, "a link outside the page");
-    from += *at + length;
-    if (n == size + 1) broken(name, "more links than bytes");
+  for (const bool assets : {false, true}) {
+    html_scan_state state;
+    state.assets = assets;
+    std::size_t from = 0;
+    for (std::size_t n = 0; n <= size + 1; ++n) {
+      std::size_t length = 0;
+      const std::optional<std::size_t> at = html_next_link(state, text.substr(from), length, n == 0);
+      if (!at) break;
+      if (*at > size - from || length > size - from - *at) broken(name, "a link outside the page");
+      if (!assets && (state.kind != html_value::link || state.flags != 0))
+        broken(name, "a page asset found without the setting");
+      from += *at + length;
+      if (n == size + 1) broken(name, "more links than bytes");
+    }
   }
 
   const std::string page = scratch_dir_path(name) + "/page.html";
   write_file(name, page, text);
-  const options opt = quiet_options();
-  for (const std::optional<std::string>& this_url : {std::optional<std::string>("http://h/d/p.html"),
-                                                     std::optional<std::string>()}) {
-    std::int64_t previous_end = 0;
-    for (const link_pos& link : links_from_html_file(opt, page, this_url, true)) {
-      if (link.pos < previous_end || link.size < 0 || link.size > static_cast<std::int64_t>(size) - link.pos)
-        broken(name, "a link position outside the page or out of order", link.url);
-      previous_end = link.pos + link.size;
-      if (link.url.empty()) broken(name, "an empty link kept");
+  options opt = quiet_options();
+  for (const bool assets : {false, true}) {
+    opt.assets = assets;
+    for (const std::optional<std::string>& this_url : {std::optional<std::string>("http://h/d/p.html"),
+                                                       std::optional<std::string>()}) {
+      std::int64_t previous_end = 0;
+      for (const link_pos& link : links_from_html_file(opt, page, this_url, true)) {
+        if (link.pos < previous_end || link.size < 0 || link.size > static_cast<std::int64_t>(size) - link.pos)
+          broken(name, "a link position outside the page or out of order", link.url);
+        previous_end = link.pos + link.size;
+        if (link.url.empty()) broken(name, "an empty link kept");
+        if (!assets && (link.flags & ~(LINK_RELATIVE | LINK_NO_SCHEME)) != 0)
+          broken(name, "an asset flag without the setting", link.url);
+        if ((link.flags & LINK_CSS) != 0 && scheme_of_text(link.url) == nullptr)
+          broken(name, "a CSS link nobody fetches", link.url);
+      }
     }
   }
 }
@@ -146,6 +160,32 @@ void rewrite_links_input(const std::uint8_t* data, std::size_t size) {
   if (!any && now->second != before.at(page_name)) broken(name, "a page without converted links changed");
   after[page_name] = before.at(page_name);
   if (after != before) broken(name, "something beside the page was created, changed or removed");
+}
+
+void css_links_input(const std::uint8_t* data, std::size_t size) {
+  constexpr std::string_view name = "css_links";
+  const std::unique_ptr<char[]> copy(new char[size]);
+  if (size) std::memcpy(copy.get(), data, size);
+  const std::string_view text(copy.get(), size);
+
+  const options opt = quiet_options();
+  std::int64_t previous_end = 0;
+  for (const link_pos& link : links_from_css_text(opt, "fuzz.css", text, "http://h/d/s.css")) {
+    if (link.pos < previous_end || link.size < 0 || link.size > static_cast<std::int64_t>(size) - link.pos)
+      broken(name, "a link position outside the text or out of order", link.url);
+    previous_end = link.pos + link.size;
+    if (link.url.empty()) broken(name, "an empty link kept");
+    if ((link.flags & (LINK_CSS | LINK_ASSET)) != (LINK_CSS | LINK_ASSET)) broken(name, "a link not flagged CSS");
+    if (scheme_of_text(link.url) == nullptr) broken(name, "a link nobody fetches", link.url);
+    // Written back as a conversion would, each link scans as itself.
+    for (const bool quoted : {false, true}) {
+      const std::string again = quoted ? "a{b:url('" + css_link_text(link.url, true) + "')}"
+                                       : "a{b:url(" + css_link_text(link.url, false) + ")}";
+      const std::vector<link_pos> back = links_from_css_text(opt, "fuzz.css", again, "http://h/d/s.css");
+      if (link.url.find('#') == std::string::npos && (back.size() != 1 || back[0].url != link.url))
+        broken(name, "a converted link does not scan back", again);
+    }
+  }
 }
 
 void robots_input(const std::uint8_t* data, std::size_t size) {

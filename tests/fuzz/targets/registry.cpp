@@ -39,6 +39,7 @@ const std::vector<target>& all_targets() {
       {"rewrite_links", rewrite_links_input},
       {"robots", robots_input},
       {"content_decoding", content_decoding_input},
+      {"css_links", css_links_input},
   };
   return targets;
 }
