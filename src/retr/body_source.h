@@ -12,12 +12,14 @@
 namespace voln {
 
 struct read_buffer;
+class rate_limiter;  // retr/rate_limit.h
 
 struct body_source {
   net_stream from;
   read_buffer* ahead = nullptr;  // read from `from` with the head; taken first
   std::int64_t left = -1;        // bytes the framing still allows; -1 to the end of the stream
   int timeout = 0;               // seconds a waiting read may take, 0 without limit
+  rate_limiter* rate = nullptr;  // the run's limit on reads; null without one
 };
 
 // A source of `from` whose body is `limit` bytes long (-1: it lasts to the
@@ -34,8 +36,11 @@ std::size_t source_room(const body_source& source, std::size_t most);
 std::size_t source_take_ahead(body_source& source, char* to, std::size_t most);
 
 // Reads at most `most` bytes: those the stream holds now (`wait` false:
-// -1 with EAGAIN when it holds none), or waiting for the next ones. 0 at
-// the end of the stream or of the body, -1 on failure with errno.
+// -1 with EAGAIN when it holds none, or the rate limit lets none through
+// now), or waiting for the next ones. Under a rate limit a waiting read
+// first sleeps until the limit lets bytes through; the time-out counts only
+// the wait for the stream. 0 at the end of the stream or of the body, -1 on
+// failure with errno.
 ssize_t source_read(body_source& source, char* to, std::size_t most, bool wait);
 
 // Whether at least `bytes` wait unread in the socket; a TLS stream cannot tell.
