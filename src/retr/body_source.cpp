@@ -35,9 +35,8 @@ std::size_t source_take_ahead(body_source& source, char* to, std::size_t most) {
   if (source.ahead == nullptr) return 0;
   const std::size_t n = read_buffer_drain(*source.ahead, to, source_room(source, most));
   consume(source, n);
-  // They came in faster than the limit lets bytes through: the next reads
-  // wait for them.
-  if (source.rate) source.rate->charge(n);
+  // They came in without asking the limit: they wait for it now.
+  if (source.rate) source.rate->pay(n);
   return n;
 }
 

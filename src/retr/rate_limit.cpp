@@ -68,22 +68,20 @@ std::size_t rate_limiter::take(std::size_t most) {
   const auto n = static_cast<std::size_t>(std::min<std::int64_t>(burst_, static_cast<std::int64_t>(
                                                                              std::min<std::size_t>(most, INT64_MAX))));
   if (n == 0) return 0;
+  pay(n);
+  return n;
+}
+
+void rate_limiter::pay(std::size_t bytes) {
+  if (bytes == 0) return;
   std::int64_t wait = 0;
   {
     std::lock_guard hold(lock_);
     refill(clock_.now_ns());
-    tokens_ -= static_cast<__int128>(n) * nano;
+    tokens_ -= static_cast<__int128>(bytes) * nano;
     if (tokens_ < 0) wait = static_cast<std::int64_t>((-tokens_ + rate_ - 1) / rate_);
   }
   if (wait > 0) clock_.sleep_ns(wait);
-  return n;
-}
-
-void rate_limiter::charge(std::size_t bytes) {
-  if (bytes == 0) return;
-  std::lock_guard hold(lock_);
-  refill(clock_.now_ns());
-  tokens_ -= static_cast<__int128>(bytes) * nano;
 }
 
 void rate_limiter::give_back(std::size_t bytes) {

@@ -30,9 +30,10 @@ class rate_limiter {
   // they may be read. Readers are served in the order they ask; the lock
   // is not held while one sleeps.
   std::size_t take(std::size_t most);
-  // Bytes that came in without asking (with a head read ahead) are paid
-  // for by the next reads.
-  void charge(std::size_t bytes);
+  // Bytes that came in without asking (read ahead with a head) are booked
+  // like a read's and waited for: a body that fits in them would otherwise
+  // never wait at all.
+  void pay(std::size_t bytes);
   // Bytes taken but not read go back for the next reader.
   void give_back(std::size_t bytes);
 

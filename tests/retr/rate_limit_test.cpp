@@ -82,17 +82,18 @@ TEST(RateLimit, AnAlmostEmptyBucketIsNoReadWithoutWaiting) {
   EXPECT_EQ(limit.take_now(32 * 1024), 16u * 1024);
 }
 
-TEST(RateLimit, BytesGivenBackAndBytesChargedMoveTheNextWait) {
+TEST(RateLimit, BytesGivenBackAndBytesReadAheadMoveTheWait) {
   fake_clock fake;
   rate_limiter limit(1000, fake.clock());
   ASSERT_EQ(limit.take_now(1000), 125u);
   limit.give_back(100);  // the stream held less than was asked
   EXPECT_EQ(limit.take_now(100), 100u);
-  // What came in with a head is paid for by the next read.
-  limit.charge(500);
+  // What came in with a head waits as a read of it would have.
+  limit.pay(500);
+  EXPECT_EQ(fake.sleeps, std::vector<std::int64_t>{second / 2});
   EXPECT_EQ(limit.take_now(1000), 0u);
   EXPECT_EQ(limit.take(100), 100u);
-  EXPECT_EQ(fake.sleeps, std::vector<std::int64_t>{second * 600 / 1000});
+  EXPECT_EQ(fake.sleeps, (std::vector<std::int64_t>{second / 2, second / 10}));
   // Nothing given back fills the bucket beyond its size.
   fake.now += 10 * second;
   limit.give_back(1 << 20);
@@ -123,7 +124,7 @@ TEST(RateLimit, ReadersSideBySideShareTheRateInTurn) {
   EXPECT_EQ(fake.now - start, 4 * second);
 }
 
-TEST(RateLimit, ASleepingReaderHoldsNoLock) {
+TEST(ParallelRateLimit, ASleepingReaderHoldsNoLock) {
   // The first reader's sleep ends only once a second reader has been
   // served; were the lock held, it would not be (each wait is bounded).
   std::mutex m;

@@ -445,6 +445,25 @@ TEST_F(CopyBodyTest, UnderARateLimitEveryByteIsPaidForAndTheBodyArrivesWhole) {
   EXPECT_LE(now, (owed + 32 * 1024) * 10'000);
 }
 
+TEST_F(CopyBodyTest, UnderARateLimitABodyReadAheadWholeWaitsToo) {
+  // No read of the socket is left to wait: the bytes that came with the
+  // head wait for themselves.
+  std::int64_t now = 0;
+  run.rate = std::make_unique<rate_limiter>(
+      1000, rate_clock{[&now] { return now; }, [&now](std::int64_t ns) { now += ns; }});
+  const std::string body = patterned(3000);
+  test::fragment_writer writer(pair, {"HEAD" + body});
+  read_buffer rb;
+  read_buffer_open(rb, pair.near, 5);
+  char c = 0;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(read_buffer_getc(rb, c), 1);
+  ASSERT_EQ(rb.remaining, body.size());
+  std::int64_t bytes = 0;
+  EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 0, 0, &rb, 3000), copy_result::done);
+  EXPECT_TRUE(out.contents() == body);
+  EXPECT_EQ(now, (3000 - run.rate->burst()) * 1'000'000);
+}
+
 TEST_F(CopyBodyTest, WhatTheStreamHoldsAlreadyStaysAheadOfTheBody) {
   // Saved headers are written through the stream just before the body.
   ASSERT_GE(std::fputs("HTTP/1.0 200 OK\n\n", out.stream), 0);
