@@ -451,6 +451,102 @@ def deep_site_cases(args, http, root):
     return cases
 
 
+RATE_KEY = "rate-limit"
+
+
+def rate_bytes(text):
+    """Bytes a second of a limit as the option takes it ("1m", "256k", "5000")."""
+    scale = {"k": 1 << 10, "m": 1 << 20}.get(text[-1:].lower(), 1)
+    return int(text[:-1] if scale > 1 else text) * scale
+
+
+class RateCase:
+    """Bodies fetched under --limit-rate: one file, two side by side, a crawl
+    with several connections; the figure is the achieved rate (bytes / wall)
+    against the limit."""
+
+    def __init__(self, title, urls, connections, expected, subdir, source, recursive):
+        self.title = title
+        self.urls = urls
+        self.connections = connections
+        self.expected = expected    # {relative path: size} the run must save
+        self.subdir = subdir        # where that lands under the output folder
+        self.source = source        # where the server has it
+        self.recursive = recursive
+        self.bytes = sum(expected.values())
+        self.runs = []
+
+
+def rate_cases(args, http, root):
+    """Case 6: the rate limit, shared by every transfer of a run."""
+    if not selected(args, RATE_KEY):
+        return []
+    top = os.path.join(root, "rate")
+    os.makedirs(top)
+    files = {}
+    for name, seed in (("a.bin", 11), ("b.bin", 12)):
+        make_file(os.path.join(top, name), args.rate_size, seed)
+        os.chmod(os.path.join(top, name), 0o644)
+        files[name] = args.rate_size
+    site = make_site(os.path.join(top, "site"), http.url("/rate/site/"), args.rate_pages,
+                     min(50, max(4, args.rate_pages // 20)), 6)
+    for folder, _, _ in os.walk(top):
+        os.chmod(folder, 0o755)
+    one = {"a.bin": files["a.bin"]}
+    return [RateCase("one file of %s" % size_text(args.rate_size), [http.url("/rate/a.bin")], 1,
+                     one, "", top, False),
+            RateCase("two files side by side", [http.url("/rate/a.bin"), http.url("/rate/b.bin")], 2,
+                     files, "", top, False),
+            RateCase("crawl of %d pages, 8 connections" % args.rate_pages,
+                     [http.url("/rate/site/index.html")], 8, site, "rate/site",
+                     os.path.join(top, "site"), True)]
+
+
+def run_rate_case(case, args, env, workdir, root):
+    outdir = os.path.join(workdir, "rated")
+    limit = rate_bytes(args.rate_limit)
+    for r in range(args.warmup + args.runs):
+        shutil.rmtree(outdir, ignore_errors=True)
+        os.makedirs(outdir)
+        stderr_path = os.path.join(workdir, "stderr.txt")
+        argv = [args.voln, "--limit-rate=" + args.rate_limit, "--connections=%d" % case.connections,
+                "-P", outdir] + (["-r", "-l", "0", "-nH"] if case.recursive else []) + case.urls
+        run = measure(argv, env, stderr_path, max(60.0, 4 * case.bytes / limit))
+        if run.status != 0:
+            with open(stderr_path, "rb") as f:
+                said = f.read()[-2000:].decode("utf-8", "replace")
+            raise BenchFailure("%s: exit status %d\n%s\n%s" % (case.title, run.status,
+                                                                 " ".join(argv), said))
+        check_tree(case, outdir, case.source, r == 0)
+        if r >= args.warmup:
+            case.runs.append(run)
+        print("  voln     run %d/%d  wall %.3f s  cpu %.3f s  %.0f KiB/s of %.0f"
+              % (r + 1 - args.warmup, args.runs, run.wall, run.cpu, case.bytes / run.wall / 1024,
+                 limit / 1024), flush=True)
+    shutil.rmtree(outdir, ignore_errors=True)
+
+
+def rate_report(rates, args):
+    if not any(c.runs for c in rates):
+        return []
+    limit = rate_bytes(args.rate_limit)
+    lines = ["", "## Rate limit (`--limit-rate=%s`, nginx)" % args.rate_limit, "",
+             "Achieved rate: bytes saved / wall time of the whole run, start-up and "
+             "connections included; a full bucket (an eighth of a second's worth) goes "
+             "at once, which small bodies show as more than the limit.", "",
+             "| case | connections | bytes | wall s | CPU s | achieved KiB/s | achieved / limit |",
+             "|---|---|---|---|---|---|---|"]
+    for c in rates:
+        if not c.runs:
+            continue
+        wall = statistics.median(r.wall for r in c.runs)
+        lines.append("| %s | %d | %d | %s | %s | %.0f | %.3f |" % (
+            c.title, c.connections, c.bytes, spread([r.wall for r in c.runs], "%.2f"),
+            spread([r.cpu for r in c.runs], "%.3f"), c.bytes / wall / 1024, c.bytes / wall / limit))
+    lines.append("")
+    return lines
+
+
 def selected(args, key):
     return not args.only or key in args.only.split(",")
 
@@ -868,6 +964,12 @@ def main():
                              "of the deep site crawled side by side")
     parser.add_argument("--deep-connections", default="1,8,32",
                         help="comma-separated connection counts of the deep site's crawls")
+    parser.add_argument("--rate-limit", default="1m",
+                        help="the --limit-rate of the rate-limit cases")
+    parser.add_argument("--rate-size", type=int, default=4 * MIB,
+                        help="bytes of each file fetched under the rate limit")
+    parser.add_argument("--rate-pages", type=int, default=1000,
+                        help="pages of the site crawled under the rate limit")
     parser.add_argument("--time-limit", type=int, default=7200,
                         help="seconds after which the whole run stops")
     args = parser.parse_args()
@@ -878,6 +980,7 @@ def main():
         args.rtt, args.net_runs, args.net_warmup = "0", 1, 0
         args.net_pages, args.net_files, args.net_big, args.convert_pages = 6, 20, MIB + 7, 30
         args.deep_site = "2,3,2,2"
+        args.rate_size, args.rate_pages = 600 * 1000 + 7, 30
     args.rtt = [float(n) for n in args.rtt.split(",")]
     # The delayed cases share this script's helpers: run as a program, it is
     # not the module an import would load anew.
@@ -941,6 +1044,10 @@ def main():
             for tree in trees:
                 print("== " + tree.title, flush=True)
                 run_tree_case(tree, args, env, workdir, root)
+            rates = rate_cases(args, http, root)
+            for case in rates:
+                print("== rate limit: " + case.title, flush=True)
+                run_rate_case(case, args, env, workdir, root)
             convert = (delayed.run_convert(args, env, workdir, http, root)
                        if selected(args, delayed.CONVERT_KEY) else None)
         net_keys = [k for k in delayed.NET_KEYS if selected(args, k)]
@@ -948,6 +1055,7 @@ def main():
                                   else ([], {}, False))
         micro = run_micro(args)
         text = report(cases, trees, micro, args)
+        text += "\n".join(rate_report(rates, args))
         text += "\n" + "\n".join(delayed.report(args.bench, net, pings, namespaced, convert, args))
         with open(os.path.join(args.out, "results.md"), "w") as f:
             f.write(text + "\n")

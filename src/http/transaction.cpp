@@ -388,6 +388,7 @@ void move_body(transfer_context& ctx, net_stream from, read_buffer& rb, std::FIL
   body_source source =
       body_source_open(from, &rb, stop_at < 0 ? -1 : std::max<std::int64_t>(stop_at - start_offset, 0),
                        ctx.opt.timeout);
+  source.rate = ctx.run.rate.get();
   file_sink file(out);
   progress_sink progress(ctx, file, expected);
   count_sink count(state.bytes_read);

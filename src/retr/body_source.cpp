@@ -1,9 +1,11 @@
 #include "retr/body_source.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "net/read_buffer.h"
 #include "net/socket.h"
+#include "retr/rate_limit.h"
 
 namespace voln {
 
@@ -34,15 +36,31 @@ std::size_t source_take_ahead(body_source& source, char* to, std::size_t most) {
   if (source.ahead == nullptr) return 0;
   const std::size_t n = read_buffer_drain(*source.ahead, to, source_room(source, most));
   consume(source, n);
+  // They came in without asking the limit: they wait for it now.
+  if (source.rate) source.rate->pay(n);
   return n;
 }
 
 ssize_t source_read(body_source& source, char* to, std::size_t most, bool wait) {
-  const std::size_t room = source_room(source, most);
+  std::size_t room = source_room(source, most);
   if (room == 0) return 0;
+  // Under a limit a read asks only for what the limit lets through; what
+  // the stream did not fill goes back.
+  if (source.rate) {
+    room = wait ? source.rate->take(room) : source.rate->take_now(room);
+    if (room == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
   const ssize_t got = wait ? stream_read(source.from, to, room, source.timeout)
                            : stream_read_ready(source.from, to, room);
   if (got > 0) consume(source, static_cast<std::size_t>(got));
+  if (source.rate) {
+    const int error = errno;
+    source.rate->give_back(room - static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    errno = error;
+  }
   return got;
 }
 

@@ -12,6 +12,7 @@
 namespace voln {
 
 struct read_buffer;
+class rate_limiter;  // retr/rate_limit.h
 
 struct body_source {
   net_stream from;
@@ -21,6 +22,7 @@ struct body_source {
   // Bytes handed out from the wire, read-ahead included: what a quota or a
   // length check counts when a decoder changes the body's size.
   std::int64_t taken = 0;
+  rate_limiter* rate = nullptr;  // the run's limit on reads; null without one
 };
 
 // A source of `from` whose body is `limit` bytes long (-1: it lasts to the
@@ -37,8 +39,11 @@ std::size_t source_room(const body_source& source, std::size_t most);
 std::size_t source_take_ahead(body_source& source, char* to, std::size_t most);
 
 // Reads at most `most` bytes: those the stream holds now (`wait` false:
-// -1 with EAGAIN when it holds none), or waiting for the next ones. 0 at
-// the end of the stream or of the body, -1 on failure with errno.
+// -1 with EAGAIN when it holds none, or the rate limit lets none through
+// now), or waiting for the next ones. Under a rate limit a waiting read
+// first sleeps until the limit lets bytes through; the time-out counts only
+// the wait for the stream. 0 at the end of the stream or of the body, -1 on
+// failure with errno.
 ssize_t source_read(body_source& source, char* to, std::size_t most, bool wait);
 
 // Whether at least `bytes` wait unread in the socket; a TLS stream cannot tell.

@@ -19,6 +19,7 @@
 #include "net/connection.h"
 #include "net/host_cache.h"
 #include "retr/progress_bar.h"
+#include "retr/rate_limit.h"
 #include "url/local_names.h"
 
 namespace voln {
@@ -78,6 +79,8 @@ struct run_state {
   // one at a time.
   transfer_board* board = nullptr;
   server_census ftp_working;
+  // The limit on the body reads of all transfers together; null without one.
+  std::unique_ptr<rate_limiter> rate;
   // A list runs side by side: a URL whose server turned its login away
   // while another transfer held one goes back to the list's queue.
   bool defer_turned_away = false;

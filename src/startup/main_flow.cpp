@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <memory>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "recur/convert.h"
 #include "recur/recursion.h"
 #include "recur/recursion_state.h"
+#include "retr/rate_limit.h"
 #include "retr/transfer.h"
 #include "startup/options.h"
 #include "startup/signals.h"
@@ -265,6 +267,7 @@ int run_program(int argc, char** argv) {
   log_debug("DEBUG output created by Voln %s on %s.\n\n", version_string, "");
 
   run_state run;
+  if (opt.limitrate > 0) run.rate = std::make_unique<rate_limiter>(opt.limitrate);
   run.show_title = [](std::string_view text) { switch_title(title_mode::show, text); };
   recursion_state recursion(nullptr);
   // The crawl's retrievals keep the credentials where the crawl started.

@@ -19,6 +19,7 @@
 #include "retr/body_decoder.h"
 #include "retr/body_sink.h"
 #include "retr/body_source.h"
+#include "retr/rate_limit.h"
 
 namespace voln {
 namespace {
@@ -481,6 +482,45 @@ TEST_F(CopyBodyTest, ABodyOfManyBuffersArrivesWholeAndInOrder) {
   EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 0, 0, nullptr), copy_result::done);
   EXPECT_EQ(bytes, static_cast<std::int64_t>(body.size()));
   EXPECT_TRUE(out.contents() == body);
+}
+
+TEST_F(CopyBodyTest, UnderARateLimitEveryByteIsPaidForAndTheBodyArrivesWhole) {
+  // The limiter's clock moves only by its sleeps: their sum is the time the
+  // body took at the limit, read ahead with the head or from the socket.
+  std::int64_t now = 0;
+  run.rate = std::make_unique<rate_limiter>(
+      100'000, rate_clock{[&now] { return now; }, [&now](std::int64_t ns) { now += ns; }});
+  const std::string body = patterned(300'000);
+  test::fragment_writer writer(pair, {"HEAD" + body.substr(0, 3000), body.substr(3000)});
+  read_buffer rb;
+  read_buffer_open(rb, pair.near, 5);
+  char c = 0;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(read_buffer_getc(rb, c), 1);
+  std::int64_t bytes = 0;
+  EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 0, 0, &rb), copy_result::done);
+  EXPECT_TRUE(out.contents() == body);
+  const std::int64_t owed = static_cast<std::int64_t>(body.size()) - run.rate->burst();
+  EXPECT_GE(now, owed * 10'000);  // ns a byte at 100,000 a second
+  EXPECT_LE(now, (owed + 32 * 1024) * 10'000);
+}
+
+TEST_F(CopyBodyTest, UnderARateLimitABodyReadAheadWholeWaitsToo) {
+  // No read of the socket is left to wait: the bytes that came with the
+  // head wait for themselves.
+  std::int64_t now = 0;
+  run.rate = std::make_unique<rate_limiter>(
+      1000, rate_clock{[&now] { return now; }, [&now](std::int64_t ns) { now += ns; }});
+  const std::string body = patterned(3000);
+  test::fragment_writer writer(pair, {"HEAD" + body});
+  read_buffer rb;
+  read_buffer_open(rb, pair.near, 5);
+  char c = 0;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(read_buffer_getc(rb, c), 1);
+  ASSERT_EQ(rb.remaining, body.size());
+  std::int64_t bytes = 0;
+  EXPECT_EQ(copy_body(ctx, pair.near, out.stream, bytes, 0, 0, &rb, 3000), copy_result::done);
+  EXPECT_TRUE(out.contents() == body);
+  EXPECT_EQ(now, (3000 - run.rate->burst()) * 1'000'000);
 }
 
 TEST_F(CopyBodyTest, WhatTheStreamHoldsAlreadyStaysAheadOfTheBody) {
