@@ -46,7 +46,11 @@ std::size_t url_scheme_length(std::string_view url);
 void append_utf8(std::string& out, std::uint32_t cp);
 
 // `link` as the text of a converted CSS link: escaped for a quoted string
-// (`quoted`) or for an unquoted url().
+// (`quoted`: ", ' and \ get a backslash, control bytes a six-digit hex
+// escape) or for an unquoted url() (also ( and ) a backslash, the blank a
+// hex escape; the text holds no blank). The URL's own escaping (%, ?, #)
+// and, for LINK_CSS_IN_ATTRIBUTE, the page's character references are the
+// caller's to add.
 std::string css_link_text(std::string_view link, bool quoted);
 
 }  // namespace voln

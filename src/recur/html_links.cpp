@@ -136,8 +136,12 @@ std::vector<std::pair<std::size_t, std::size_t>> srcset_urls(std::string_view li
         else if (c == ',' && !in_parens) break;
       }
     }
-    const std::size_t hash = list.substr(start, end - start).rfind('#');
-    if (hash != std::string_view::npos) end = start + hash;  // the fragment is no part of a link
+    // The fragment is no part of a link; &#38; is no fragment.
+    for (std::size_t k = end; k > start; --k)
+      if (list[k - 1] == '#' && (k - 1 == start || list[k - 2] != '&')) {
+        end = k - 1;
+        break;
+      }
     if (end > start) urls.emplace_back(start, end - start);
   }
   return urls;
@@ -171,8 +175,20 @@ void add_link(std::vector<link_pos>& list, const options& opt, const std::string
   const bool has_scheme = scheme_word_length(after) != 0;
   const bool absolute =
       (has_scheme && !starts_with_nocase(after, "http:")) || starts_with_nocase(after, "http://");
-  // data:, blob:, about: and the like name nothing to fetch.
-  if (opt.assets && !has_scheme && url_scheme_length(after) != 0) return;
+  // With page assets the link is read as a browser reads it: character
+  // references decoded (a&amp;b is a&b), and a scheme that nothing fetches
+  // (data:, blob:, about:, also spelt with references) gives no link.
+  std::string decoded;
+  std::vector<std::size_t> decoded_from;
+  const auto as_read = [&](std::string_view value) -> std::string_view {
+    if (!opt.assets || value.find('&') == std::string_view::npos) return value;
+    decode_attribute(value, decoded, decoded_from);
+    return decoded;
+  };
+  if (opt.assets) {
+    const std::string_view seen = as_read(after);
+    if (scheme_word_length(seen) == 0 && url_scheme_length(seen) != 0) return;
+  }
 
   link_pos link;
   if (absolute) {
@@ -180,7 +196,7 @@ void add_link(std::vector<link_pos>& list, const options& opt, const std::string
     length -= blanks;
     std::string_view kept(text.data() + start, length);
     if (scheme_of_text(kept) == nullptr) return;
-    link.url.assign(kept);
+    link.url.assign(as_read(kept));
   } else {
     // "http:foo.html" is the relative link foo.html.
     if (starts_with_nocase(after, "http:") && length > blanks + 5) {
@@ -188,11 +204,21 @@ void add_link(std::vector<link_pos>& list, const options& opt, const std::string
       length -= blanks + 5;
     }
     std::string_view kept(text.data() + start, length);
-    std::optional<std::string> url = resolve_relative(opt, shown, this_url, doc_base, kept, silent);
-    if (!url) return;
-    link.url = std::move(*url);
-    link.flags = LINK_NO_SCHEME;
-    if (kept.empty() || kept[0] != '/') link.flags |= LINK_RELATIVE;
+    const std::string_view read = as_read(kept);
+    if (opt.assets && read.starts_with("//")) {
+      // Another host by the scheme of the base in effect (a CDN's images).
+      const std::optional<std::string> base = css_base(opt, this_url, doc_base);
+      if (!base) return;
+      link.url = base->substr(0, url_scheme_length(*base));
+      link.url += read;
+      if (scheme_of_text(link.url) == nullptr) return;
+    } else {
+      std::optional<std::string> url = resolve_relative(opt, shown, this_url, doc_base, read, silent);
+      if (!url) return;
+      link.url = std::move(*url);
+      link.flags = LINK_NO_SCHEME;
+      if (kept.empty() || kept[0] != '/') link.flags |= LINK_RELATIVE;
+    }
   }
   link.flags |= flags;
   if (log_debug_enabled()) {

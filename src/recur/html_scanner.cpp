@@ -243,7 +243,7 @@ class scanner {
           st_.in_quote = false;
           return std::nullopt;
         }
-        if (t_[i_] == '#') hash = i_;
+        if (t_[i_] == '#' && !reference_at(value_start)) hash = i_;
         ++i_;
       }
       if (i_ >= t_.size()) st_.in_quote = false;
@@ -251,7 +251,7 @@ class scanner {
     } else {
       value_start = i_;
       while (i_ < t_.size() && !is_c_space(t_[i_]) && t_[i_] != '>') {
-        if (t_[i_] == '#') hash = i_;
+        if (t_[i_] == '#' && !reference_at(value_start)) hash = i_;
         ++i_;
       }
       value_end = i_;
@@ -308,6 +308,12 @@ class scanner {
       ++i_;
     }
     return std::nullopt;
+  }
+
+  // Whether the "#" at i_ opens a numeric character reference (&#38;), which
+  // page assets read as one and no fragment.
+  bool reference_at(std::size_t value_start) const {
+    return st_.assets && i_ > value_start && t_[i_ - 1] == '&';
   }
 
   bool skip_past(char c) {

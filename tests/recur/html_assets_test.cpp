@@ -86,9 +86,18 @@ TEST(HtmlAssets, Sources) {
        {{d + "p.html", rel, "p.html"}, {d + "i.gif", asset, "i.gif"}, {d + "s.js", asset, "s.js"},
         {d + "f.html", asset, "f.html"}, {d + "b.gif", asset, "b.gif"}, {d + "e.swf", asset, "e.swf"},
         {d + "m.html", rel, "m.html"}, {d + "fr.html", asset, "fr.html"}}},
+      // Read as a browser reads them: references decoded, "//" another host.
+      {"<img src=\"i.php?a=1&amp;b=2&#38;c\"><a href=\"p?x&amp;y\"><script src=//cdn.k/s.js></script>"
+       "<img srcset=\"//cdn.k/2.png 2x\"><img src=\"http://k/a&amp;b.png\">",
+       {{d + "i.php?a=1&b=2&c", asset, "i.php?a=1&amp;b=2&#38;c"}, {d + "p?x&y", rel, "p?x&amp;y"},
+        {"http://cdn.k/s.js", LINK_ASSET, "//cdn.k/s.js"}, {"http://cdn.k/2.png", LINK_ASSET, "//cdn.k/2.png"},
+        {"http://k/a&b.png", LINK_ASSET, "http://k/a&amp;b.png"}}},
+      {"<img src=\"a&#38;b.png#f\" srcset=\"c&#38;d.png#g 2x\">",
+       {{d + "a&b.png", asset, "a&#38;b.png"}, {d + "c&d.png", asset, "c&#38;d.png"}}},
+      {"<base href=\"https://b/\"><img src=//cdn.k/x.png>", {{"https://cdn.k/x.png", LINK_ASSET, "//cdn.k/x.png"}}},
       // Schemes nobody fetches are left out.
       {"<img src=\"data:image/png;base64,AA==\"><img srcset=\"data:image/gif;base64,R0 1x, ok.png 2x\">"
-       "<link rel=icon href=\"about:blank\"><script src=javascript:void(0)></script>",
+       "<link rel=icon href=\"about:blank\"><script src=javascript:void(0)></script><img src=\"&#100;ata:,x\">",
        {{d + "ok.png", asset, "ok.png"}}},
   };
   for (const auto& c : cases) expect_links(c.html, scan(c.html, true), c.links);
@@ -126,12 +135,15 @@ TEST(HtmlAssets, NothingNewWithoutTheSetting) {
   const std::string page =
       "<link rel=stylesheet href=s.css><style>a{b:url(x.png)}</style><img src=i.gif srcset=\"a.png 2x\" "
       "style=\"background:url(b.png)\"><video src=v.mp4 poster=p.jpg><a href=\"data:,x\"><a href=p.html>"
-      "<style><a href=in-style.html></style><div style=\"a:\n<a href=broken.html>\">";
+      "<style><a href=in-style.html></style><div style=\"a:\n<a href=broken.html>\"><img src=\"q?a&amp;b\">"
+      "<img src=//cdn.k/x.png>";
   expect_links(page, scan(page, false),
                {{d + "i.gif", rel, "i.gif"},
                 {d + "data:,x", rel, "data:,x"},
                 {d + "p.html", rel, "p.html"},
-                {d + "in-style.html", rel, "in-style.html"}});
+                {d + "in-style.html", rel, "in-style.html"},
+                {d + "q?a&amp;b", rel, "q?a&amp;b"},
+                {"http://h//cdn.k/x.png", LINK_NO_SCHEME, "//cdn.k/x.png"}});
 }
 
 TEST(HtmlAssets, ManySrcsetCandidatesAreCapped) {
