@@ -53,11 +53,14 @@ def measure(argv, env):
 
 class LinkNginx(NginxServer):
     """nginx over TLS on every address of its namespace, speaking only
-    `protocols`, keeping connections open as real sites do."""
+    `protocols`, keeping connections open as real sites do. nginx keeps no
+    sessions by default, so only a client that takes session tickets
+    resumes; `session_cache` keeps them for session IDs too."""
 
-    def __init__(self, root, tls, protocols):
+    def __init__(self, root, tls, protocols, session_cache=False):
         super().__init__(root, tls=tls, keep_alive=True)
         self.protocols = protocols
+        self.session_cache = session_cache
 
     def _prepare(self):
         argv = super()._prepare()
@@ -66,7 +69,9 @@ class LinkNginx(NginxServer):
             text = f.read()
         for old, new in (("listen 127.0.0.1:%d;" % self.port, "listen %d;" % self.port),
                          ("listen 127.0.0.1:%d ssl;" % self.tls_port, "listen %d ssl;" % self.tls_port),
-                         ("ssl_protocols TLSv1.2 TLSv1.3;", "ssl_protocols %s;" % self.protocols),
+                         ("ssl_protocols TLSv1.2 TLSv1.3;", "ssl_protocols %s;%s" % (
+                             self.protocols, "\n        ssl_session_cache shared:voln:1m;"
+                             if self.session_cache else "")),
                          ("keepalive_timeout 10s;", "keepalive_timeout 60s;"),
                          ("worker_connections 64;", "worker_connections 512;")):
             if old not in text:
@@ -116,8 +121,8 @@ def delayed_list(args):
         cert = ca.issue("IP:%s" % netlink.SERVER_ADDR, common_name=netlink.SERVER_ADDR)
         link.start()
         with netlink.inside(link.server):
-            for version in ("1.2", "1.3"):
-                servers[version] = LinkNginx(root, cert, "TLSv" + version)
+            for version in args.tls.split(","):
+                servers[version] = LinkNginx(root, cert, "TLSv" + version, args.session_cache)
                 servers[version].start()
         home = os.path.join(work, "home")
         os.makedirs(home)
@@ -163,7 +168,8 @@ def delayed_list(args):
                               % (version, label, r + 1, args.runs, wall, requests, connections), flush=True)
         print()
         print("%d files of 100 B-4 KB over https, one fresh connection each, %d runs each, "
-              "medians with (min-max)" % (len(expected), args.runs))
+              "medians with (min-max)%s" % (len(expected), args.runs, ", nginx with a session cache"
+                                            if args.session_cache else ""))
         print()
         print("| round trip | TLS | program | wall s | round trips per file | connections | / curl |")
         print("|---|---|---|---|---|---|---|")
@@ -199,6 +205,9 @@ def main():
     parser.add_argument("--voln-before", help="another voln binary beside the first (--delayed)")
     parser.add_argument("--rtt", default="20,50", help="round trips in ms (--delayed)")
     parser.add_argument("--files", type=int, default=300, help="files of the list (--delayed)")
+    parser.add_argument("--tls", default="1.2,1.3", help="TLS versions, a server each (--delayed)")
+    parser.add_argument("--session-cache", action="store_true",
+                        help="nginx keeps sessions for session IDs as well as tickets (--delayed)")
     parser.add_argument("--curl", default=shutil.which("curl") or "/usr/bin/curl")
     args = parser.parse_args()
     if args.delayed:
