@@ -17,6 +17,7 @@ and without -k in the same rounds.
 import os
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import tempfile
@@ -704,19 +705,20 @@ def _crawl_cases(args, gzip_server, ssi_server):
     cases = []
     if "crawl-compressed" in args.only:
         start = gzip_server.url("/index.html")
-        eight = ["--http-version=1.1", "--connections=8"]
-        contenders = [("voln --compressed", lambda o: crawl + eight + ["--compressed", "-P", o, start], True),
-                      ("voln", lambda o: crawl + eight + ["-P", o, start], True)]
+        eight = crawl + ["--http-version=1.1", "--connections=8"]
+        contenders = [("voln --compressed", lambda o, u=start: eight + ["--compressed", "-P", o, u], True),
+                      ("voln", lambda o, u=start: eight + ["-P", o, u], True)]
         if os.access(HTTRACK, os.X_OK):
-            contenders.append(("httrack -c8", lambda o: [HTTRACK, start, "-O", o, "-c8", "-%N0",
-                                                         "-q", "-I0"], False))
+            contenders.append(("httrack -c8", lambda o, u=start: [HTTRACK, u, "-O", o, "-c8", "-%N0",
+                                                                  "-q", "-I0"], False))
         cases.append(("crawl-compressed", "copy of the Python documentation, 8 connections, "
                       "%g Mbit/s" % (args.bandwidth * 8 / 1e6), gzip_server, contenders, args.bandwidth))
     if "crawl-chunked" in args.only:
         start = ssi_server.url("/index.html")
-        contenders = [("voln --http-version=1.1", lambda o: crawl + ["--http-version=1.1", "-P", o, start], True),
+        contenders = [("voln --http-version=1.1",
+                       lambda o, u=start: crawl + ["--http-version=1.1", "-P", o, u], True),
                       ("voln --http-version=1.0 --keep-alive",
-                       lambda o: crawl + ["--http-version=1.0", "--keep-alive", "-P", o, start], True)]
+                       lambda o, u=start: crawl + ["--http-version=1.0", "--keep-alive", "-P", o, u], True)]
         cases.append(("crawl-chunked", "copy of the Python documentation, pages without a length "
                       "(ssi on), one connection", ssi_server, contenders, None))
     return cases
@@ -737,6 +739,8 @@ def crawl_main(argv=None):
     parser.add_argument("--only", default=",".join(CRAWL_KEYS))
     args = parser.parse_args(argv)
     args.only = args.only.split(",")
+    # Ended from outside, the run still stops its servers and the link.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     why_not = netlink.unavailable()
     if why_not is not None:
         raise SystemExit("no delayed link: %s" % why_not)
