@@ -17,8 +17,10 @@ and without -k in the same rounds.
 import os
 import random
 import shutil
+import signal
 import statistics
 import subprocess
+import tempfile
 import time
 
 import netlink
@@ -597,3 +599,230 @@ def plot(bench, cases, pings, out):
     if done.returncode != 0:
         raise bench.BenchFailure("gnuplot failed:\n" + done.stderr[-2000:])
     return png
+
+
+# ---------------------------------------------------------------- crawls of a real site
+#
+# Run as a program (as root): `python3 bench/delayed.py --voln build/voln`.
+# A copy of the Python documentation (Debian's python3.11-doc) is crawled
+# over the delayed link: with and without --compressed, and by httrack, on a
+# link of limited bandwidth from nginx with gzip on; and over HTTP/1.1
+# against HTTP/1.0 with --keep-alive from nginx with `ssi on`, whose pages
+# then have no length (chunked in 1.1; under 1.0 each such page ends its
+# connection), counting the connections each crawl opens.
+
+DOC_SITE = "/usr/share/doc/python3.11/html"
+CRAWL_KEYS = ("crawl-compressed", "crawl-chunked")
+
+# nginx's test configuration knows few types; the site needs these to be
+# compressed and scanned as they would be by a real server.
+_DOC_TYPES = """
+        types {
+            text/html html htm;
+            text/css css;
+            text/plain txt;
+            application/javascript js;
+            application/json json;
+            image/png png;
+            image/svg+xml svg;
+            image/x-icon ico;
+        }
+        keepalive_requests 100000;
+"""
+_GZIP = """
+        gzip on;
+        gzip_comp_level 6;
+        gzip_types text/css text/plain application/javascript application/json image/svg+xml;
+"""
+_SSI = """
+        ssi on;
+"""
+
+
+def _doc_server(extra):
+    from servers.nginx import NginxServer
+
+    class DocNginx(NginxServer):
+        def __init__(self):
+            super().__init__(DOC_SITE, keep_alive=True, extra_config=_DOC_TYPES + extra)
+
+        def _prepare(self):
+            argv = super()._prepare()
+            conf = os.path.join(self.dir, "nginx.conf")
+            with open(conf) as f:
+                text = f.read()
+            for old, new in (("listen 127.0.0.1:%d;" % self.port, "listen %d;" % self.port),
+                             ("keepalive_timeout 10s;", "keepalive_timeout 60s;"),
+                             ("worker_connections 64;", "worker_connections 512;")):
+                if old not in text:
+                    raise RuntimeError("nginx.conf: no %r to replace" % old)
+                text = text.replace(old, new)
+            with open(conf, "w") as f:
+                f.write(text)
+            return argv
+
+        def url(self, path="/"):
+            return "http://%s:%d%s" % (netlink.SERVER_ADDR, self.port, path)
+
+    return DocNginx()
+
+
+def _tree(top):
+    found = {}
+    for folder, _, names in os.walk(top):
+        for n in names:
+            path = os.path.join(folder, n)
+            found[os.path.relpath(path, top)] = os.path.getsize(path)
+    return found
+
+
+def _log_since(server, before):
+    """(requests, distinct connections, body bytes sent) in nginx's log past
+    line `before`, and the new line count."""
+    lines = server.access_log_lines()[before:]
+    sent, connections = 0, set()
+    for line in lines:
+        fields = line.split("' '")
+        sent += int(fields[4])
+        connections.add(fields[-1].strip("'"))
+    return len(lines), len(connections), sent, before + len(lines)
+
+
+def _same_as_served(label, tree, top):
+    """voln saves the documents as served (decoded when compressed)."""
+    for rel, size in tree.items():
+        source = os.path.join(DOC_SITE, rel)
+        if not os.path.isfile(source):
+            raise RuntimeError("%s saved %s, which the site does not have" % (label, rel))
+        with open(source, "rb") as a, open(os.path.join(top, rel), "rb") as b:
+            if a.read() != b.read():
+                raise RuntimeError("%s: %s differs from the served file" % (label, rel))
+
+
+def _crawl_cases(args, gzip_server, ssi_server):
+    voln = os.path.abspath(args.voln)
+    crawl = [voln, "-r", "-l", "0", "-np", "-nH"]
+    cases = []
+    if "crawl-compressed" in args.only:
+        start = gzip_server.url("/index.html")
+        eight = crawl + ["--http-version=1.1", "--connections=8"]
+        contenders = [("voln --compressed", lambda o, u=start: eight + ["--compressed", "-P", o, u], True),
+                      ("voln", lambda o, u=start: eight + ["-P", o, u], True)]
+        if os.access(HTTRACK, os.X_OK):
+            contenders.append(("httrack -c8", lambda o, u=start: [HTTRACK, u, "-O", o, "-c8", "-%N0",
+                                                                  "-q", "-I0"], False))
+        cases.append(("crawl-compressed", "copy of the Python documentation, 8 connections, "
+                      "%g Mbit/s" % (args.bandwidth * 8 / 1e6), gzip_server, contenders, args.bandwidth))
+    if "crawl-chunked" in args.only:
+        start = ssi_server.url("/index.html")
+        contenders = [("voln --http-version=1.1",
+                       lambda o, u=start: crawl + ["--http-version=1.1", "-P", o, u], True),
+                      ("voln --http-version=1.0 --keep-alive",
+                       lambda o, u=start: crawl + ["--http-version=1.0", "--keep-alive", "-P", o, u], True)]
+        cases.append(("crawl-chunked", "copy of the Python documentation, pages without a length "
+                      "(ssi on), one connection", ssi_server, contenders, None))
+    return cases
+
+
+def crawl_main(argv=None):
+    import argparse
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
+    parser = argparse.ArgumentParser(description="crawls of a real site over a delayed link")
+    parser.add_argument("--voln", required=True)
+    parser.add_argument("--rtt", default="50", help="comma-separated round trips, ms")
+    parser.add_argument("--bandwidth", type=int, default=2500000,
+                        help="bytes a second each way on the compressed crawl's link")
+    parser.add_argument("--runs", type=int, default=2)
+    parser.add_argument("--only", default=",".join(CRAWL_KEYS))
+    args = parser.parse_args(argv)
+    args.only = args.only.split(",")
+    # Ended from outside, the run still stops its servers and the link.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+    why_not = netlink.unavailable()
+    if why_not is not None:
+        raise SystemExit("no delayed link: %s" % why_not)
+    if not os.path.isfile(os.path.join(DOC_SITE, "index.html")):
+        raise SystemExit("%s is missing: apt-get install python3.11-doc" % DOC_SITE)
+    pages = sum(1 for _, _, names in os.walk(DOC_SITE) for n in names if n.endswith(".html"))
+    work = tempfile.mkdtemp(prefix="voln-crawl-")
+    os.chmod(work, 0o755)
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C"}
+    link = netlink.DelayedLink(0)
+    servers = []
+    results = []
+    try:
+        link.start()
+        with netlink.inside(link.server):
+            gzip_server, ssi_server = _doc_server(_GZIP), _doc_server(_SSI)
+            for server in (gzip_server, ssi_server):
+                server.start()
+                servers.append(server)
+        out = os.path.join(work, "out")
+        for rtt in [float(n) for n in args.rtt.split(",")]:
+            for key, title, server, contenders, bandwidth in _crawl_cases(args, gzip_server, ssi_server):
+                link.set_delay(rtt / 2, bandwidth)
+                print("== %s, round trip %g ms (ping %s ms)" % (
+                    title, rtt, "/".join("%.1f" % x for x in link.ping(5, 0.2))), flush=True)
+                logged = len(server.access_log_lines())
+                trees = {}
+                for r in range(args.runs):
+                    for label, make, is_voln in contenders[r % len(contenders):] + contenders[:r % len(contenders)]:
+                        shutil.rmtree(out, ignore_errors=True)
+                        os.makedirs(out)
+                        started = time.monotonic()
+                        with netlink.inside(link.client):
+                            done = subprocess.run(make(out), env=env, stdin=subprocess.DEVNULL,
+                                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                                  timeout=1800)
+                        wall = time.monotonic() - started
+                        # A crawl that met a broken link ends with status 8
+                        # and still counts: the pages are checked below.
+                        tree = _tree(out)
+                        if (done.returncode not in (0, 8) if is_voln else not tree):
+                            raise RuntimeError("%s: exit status %d: %s" % (
+                                label, done.returncode, done.stderr[-1500:].decode("utf-8", "replace")))
+                        if is_voln:
+                            if r == 0:
+                                _same_as_served(label, tree, out)
+                            trees.setdefault(label, tree)
+                            if tree != trees[label] or tree != next(iter(trees.values())):
+                                raise RuntimeError("%s saved other files than the voln crawls before" % label)
+                        html = sum(1 for rel in tree if rel.endswith(".html"))
+                        requests, connections, sent, logged = _log_since(server, logged)
+                        results.append((rtt, title, label, wall, html, len(tree), requests,
+                                        connections, sent, done.returncode))
+                        print("  %-38s run %d/%d  wall %.2f s  %d pages, %d files  %d requests on "
+                              "%d connections, %.1f MB sent  (status %d)" % (
+                                  label, r + 1, args.runs, wall, html, len(tree), requests,
+                                  connections, sent / 1e6, done.returncode), flush=True)
+        print()
+        print("The site has %d pages. Medians of %d runs (min-max)." % (pages, args.runs))
+        print()
+        print("| case | round trip | program | wall s | pages | files | requests | connections | MB sent | / first |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        groups = {}
+        for row in results:
+            groups.setdefault((row[0], row[1]), {}).setdefault(row[2], []).append(row)
+        for (rtt, title), by_label in groups.items():
+            first = next(iter(by_label.values()))
+            for label, rows in by_label.items():
+                walls = [row[3] for row in rows]
+                ratios = [a / b[3] for a, b in zip(walls, first)]
+                med = lambda i: statistics.median(row[i] for row in rows)
+                print("| %s | %g ms | %s | %.2f (%.2f-%.2f) | %d | %d | %d | %d | %.1f | %.2f |" % (
+                    title, rtt, label, statistics.median(walls), min(walls), max(walls),
+                    med(4), med(5), med(6), med(7), med(8) / 1e6, statistics.median(ratios)))
+    finally:
+        for server in servers:
+            server.stop()
+        link.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    crawl_main()

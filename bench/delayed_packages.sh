@@ -8,3 +8,5 @@
 [ -x /usr/bin/httrack ] || missing+=(httrack)
 [ -x /usr/bin/aria2c ] || missing+=(aria2)
 [ -x /usr/bin/lftp ] || missing+=(lftp)
+# The site that `python3 bench/delayed.py` crawls.
+[ -f /usr/share/doc/python3.11/html/index.html ] || missing+=(python3.11-doc)

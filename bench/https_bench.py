@@ -2,7 +2,14 @@
 """Fetches one file over https from nginx on loopback with voln and with curl,
 to /dev/null and to a file, and prints medians of wall time, CPU time (user
 + system) and peak RSS, with voln's ratio to curl. The programs alternate run
-by run, so a drift of the machine touches both alike."""
+by run, so a drift of the machine touches both alike.
+
+With --delayed (as root) it fetches instead a list of small files over a
+delayed link (netlink.py), one fresh connection per file: voln without
+keep-alive against curl sending `Connection: close`, from nginx speaking
+only TLS 1.2 and from one speaking only TLS 1.3, at each round trip of
+--rtt. There every handshake after the first resumes a session, and what a
+file costs is counted in round trips."""
 
 import argparse
 import os
@@ -44,12 +51,169 @@ def measure(argv, env):
     return wall, float(user) + float(system), int(rss)
 
 
+class LinkNginx(NginxServer):
+    """nginx over TLS on every address of its namespace, speaking only
+    `protocols`, keeping connections open as real sites do. nginx keeps no
+    sessions by default, so only a client that takes session tickets
+    resumes; `session_cache` keeps them for session IDs too."""
+
+    def __init__(self, root, tls, protocols, session_cache=False):
+        super().__init__(root, tls=tls, keep_alive=True)
+        self.protocols = protocols
+        self.session_cache = session_cache
+
+    def _prepare(self):
+        argv = super()._prepare()
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf) as f:
+            text = f.read()
+        for old, new in (("listen 127.0.0.1:%d;" % self.port, "listen %d;" % self.port),
+                         ("listen 127.0.0.1:%d ssl;" % self.tls_port, "listen %d ssl;" % self.tls_port),
+                         ("ssl_protocols TLSv1.2 TLSv1.3;", "ssl_protocols %s;%s" % (
+                             self.protocols, "\n        ssl_session_cache shared:voln:1m;"
+                             if self.session_cache else "")),
+                         ("keepalive_timeout 10s;", "keepalive_timeout 60s;"),
+                         ("worker_connections 64;", "worker_connections 512;")):
+            if old not in text:
+                raise RuntimeError("nginx.conf: no %r to replace" % old)
+            text = text.replace(old, new)
+        with open(conf, "w") as f:
+            f.write(text)
+        return argv
+
+
+def _wall(argv, env, limit):
+    started = time.monotonic()
+    done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, timeout=limit)
+    wall = time.monotonic() - started
+    if done.returncode != 0:
+        raise RuntimeError("%s failed with status %d: %s"
+                           % (argv[0], done.returncode, done.stderr[-1000:].decode("utf-8", "replace")))
+    return wall
+
+
+def _connections_since(server, before, files):
+    """Requests and distinct connections in nginx's log past line `before`."""
+    lines = server.access_log_lines(min_lines=before + files)[before:]
+    return len(lines), len({line.rsplit("'", 2)[-2] for line in lines}), before + len(lines)
+
+
+def delayed_list(args):
+    import delayed
+    import netlink
+
+    why_not = netlink.unavailable()
+    if why_not is not None:
+        raise RuntimeError("no delayed link: %s" % why_not)
+    work = tempfile.mkdtemp(prefix="voln-https-list-")
+    os.chmod(work, 0o755)
+    ca = CertificateAuthority()
+    link = netlink.DelayedLink(0)
+    servers = {}
+    try:
+        root = os.path.join(work, "root")
+        expected = delayed.make_small_files(root, ["f%04d.dat" % i for i in range(args.files)], 11)
+        served = {}
+        for rel in expected:
+            with open(os.path.join(root, rel), "rb") as f:
+                served[rel] = f.read()
+        cert = ca.issue("IP:%s" % netlink.SERVER_ADDR, common_name=netlink.SERVER_ADDR)
+        link.start()
+        with netlink.inside(link.server):
+            for version in args.tls.split(","):
+                servers[version] = LinkNginx(root, cert, "TLSv" + version, args.session_cache)
+                servers[version].start()
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "LC_ALL": "C"}
+        programs = [("voln", os.path.abspath(args.voln))]
+        if args.voln_before:
+            programs.append(("voln before", os.path.abspath(args.voln_before)))
+        out = os.path.join(work, "out")
+        results = {}  # (rtt, version, label) -> [(wall, requests, connections)]
+        for rtt in args.rtt:
+            link.set_delay(rtt / 2)
+            idle = link.ping(10, 0.2)
+            print("== round trip %g ms (ping min/avg/max %s ms)"
+                  % (rtt, "/".join("%.1f" % x for x in idle)), flush=True)
+            for version, server in servers.items():
+                urls = ["https://%s:%d/%s" % (netlink.SERVER_ADDR, server.tls_port, rel)
+                        for rel in sorted(expected)]
+                listing = os.path.join(work, "urls-%s.txt" % version)
+                with open(listing, "w") as f:
+                    f.write("\n".join(urls) + "\n")
+                contenders = [(label, [binary, "-q", "--ca-file=" + ca.cert, "-P", out, "-i", listing])
+                              for label, binary in programs]
+                contenders.append(("curl", [args.curl, "-s", "-S", "-f", "--cacert", ca.cert,
+                                            "-H", "Connection: close", "--output-dir", out,
+                                            "--remote-name-all"] + urls))
+                logged = len(server.access_log_lines())
+                for r in range(args.runs):
+                    for label, argv in contenders[r % len(contenders):] + contenders[:r % len(contenders)]:
+                        shutil.rmtree(out, ignore_errors=True)
+                        os.makedirs(out)
+                        with netlink.inside(link.client):
+                            wall = _wall(argv, env, 30 * args.files)
+                        got = sorted(os.listdir(out))
+                        if got != sorted(expected):
+                            raise RuntimeError("%s saved %d of %d files" % (label, len(got), len(expected)))
+                        for rel in got:
+                            with open(os.path.join(out, rel), "rb") as f:
+                                if f.read() != served[rel]:
+                                    raise RuntimeError("%s: %s differs from the served file" % (label, rel))
+                        requests, connections, logged = _connections_since(server, logged, len(expected))
+                        results.setdefault((rtt, version, label), []).append((wall, requests, connections))
+                        print("  TLS %s  %-12s run %d/%d  wall %.2f s  %d requests on %d connections"
+                              % (version, label, r + 1, args.runs, wall, requests, connections), flush=True)
+        print()
+        print("%d files of 100 B-4 KB over https, one fresh connection each, %d runs each, "
+              "medians with (min-max)%s" % (len(expected), args.runs, ", nginx with a session cache"
+                                            if args.session_cache else ""))
+        print()
+        print("| round trip | TLS | program | wall s | round trips per file | connections | / curl |")
+        print("|---|---|---|---|---|---|---|")
+        for rtt in args.rtt:
+            for version in servers:
+                curl_walls = [w for w, _, _ in results[(rtt, version, "curl")]]
+                for label in [p[0] for p in programs] + ["curl"]:
+                    rows = results[(rtt, version, label)]
+                    walls = [w for w, _, _ in rows]
+                    ratios = [a / b for a, b in zip(walls, curl_walls)]
+                    median = statistics.median(walls)
+                    print("| %g ms | %s | %s | %.2f (%.2f-%.2f) | %.2f | %d | %s |"
+                          % (rtt, version, label, median, min(walls), max(walls),
+                             median * 1000 / rtt / len(expected) if rtt > 0 else 0,
+                             statistics.median(c for _, _, c in rows),
+                             "" if label == "curl" else "%.2f (%.2f-%.2f)"
+                             % (statistics.median(ratios), min(ratios), max(ratios))))
+    finally:
+        for server in servers.values():
+            server.stop()
+        link.close()
+        ca.remove()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--voln", required=True)
     parser.add_argument("--size", type=int, default=2 * 1024 ** 3, help="bytes (default 2 GiB)")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--delayed", action="store_true",
+                        help="the list of small files over a delayed link instead (root)")
+    parser.add_argument("--voln-before", help="another voln binary beside the first (--delayed)")
+    parser.add_argument("--rtt", default="20,50", help="round trips in ms (--delayed)")
+    parser.add_argument("--files", type=int, default=300, help="files of the list (--delayed)")
+    parser.add_argument("--tls", default="1.2,1.3", help="TLS versions, a server each (--delayed)")
+    parser.add_argument("--session-cache", action="store_true",
+                        help="nginx keeps sessions for session IDs as well as tickets (--delayed)")
+    parser.add_argument("--curl", default=shutil.which("curl") or "/usr/bin/curl")
     args = parser.parse_args()
+    if args.delayed:
+        args.rtt = [float(n) for n in args.rtt.split(",")]
+        delayed_list(args)
+        return
 
     work = tempfile.mkdtemp(prefix="voln-https-bench-")
     ca = CertificateAuthority()

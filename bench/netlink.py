@@ -141,6 +141,7 @@ class DelayedLink:
 
     def __init__(self, delay_ms=0):
         self.delay_ms = delay_ms
+        self.bandwidth = None  # bytes a second each way; None: no limit
         self.client = None
         self.server = None
         self._dir = None
@@ -175,8 +176,9 @@ class DelayedLink:
             self.close()
             raise
 
-    def set_delay(self, delay_ms):
-        """A new wirefilter with another delay; what listens in the server
+    def set_delay(self, delay_ms, bandwidth=None):
+        """A new wirefilter with another delay (and `bandwidth` bytes a
+        second each way, None: no limit); what listens in the server
         namespace stays (only its tap is made anew)."""
         self._stop_process(self._filter)
         self._filter = None
@@ -186,6 +188,7 @@ class DelayedLink:
                 raise NetFailure("tap %s stayed after wirefilter ended" % _SERVER_TAP)
             time.sleep(0.02)
         self.delay_ms = delay_ms
+        self.bandwidth = bandwidth
         self._start_filter()
 
     def _sock(self):
@@ -220,6 +223,8 @@ class DelayedLink:
         argv = [WIREFILTER, "-v", "%s:tap://%s" % (self._sock(), _SERVER_TAP)]
         if self.delay_ms > 0:
             argv += ["-d", "%g" % self.delay_ms]
+        if self.bandwidth:
+            argv += ["-b", "%d" % self.bandwidth]
         self._filter = self._spawn(self.server, argv, "filter.log")
         self._wait_for_tap(self.server, _SERVER_TAP, self._filter, "filter.log")
         self._configure(self.server, _SERVER_TAP, SERVER_ADDR, _SERVER_MAC, CLIENT_ADDR,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -129,6 +130,12 @@ status_code net_connect(host_cache& hosts, const std::string& host, std::uint16_
       continue;
     }
     const int fd = sock.get();
+    // Every write here is a whole message (a request, a command, a TLS
+    // flight); Nagle's rule would hold the second of two back to back, such
+    // as the request after a resumed handshake's Finished, for the peer's
+    // delayed ACK. Data connections only read, where it changes nothing.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     socklen_t length = 0;
     const sockaddr_storage peer = to_sockaddr(address, port, length);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -39,6 +40,12 @@ using test::log_capture;
 using test::socket_pair;
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+bool no_delay(int fd) {
+  int on = 0;
+  socklen_t length = sizeof on;
+  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
+}
 
 // A loopback listener of our own, on the given port or any free one.
 struct loopback_listener {
@@ -189,6 +196,7 @@ TEST_F(SocketTest, ConnectReachesALoopbackListenerByAddressAndByName) {
     socket_fd sock;
     ASSERT_EQ(net_connect(hosts, host, server.port, sock), CONNECT_OK);
     EXPECT_EQ(log.text(), "Created fd " + std::to_string(sock.get()) + ".\n");
+    EXPECT_TRUE(no_delay(sock.get()));
 
     std::optional<ip_address> local = net_local_address(sock.get());
     ASSERT_TRUE(local);
@@ -207,6 +215,7 @@ TEST_F(SocketTest, ConnectReachesAnIPv6LiteralAndKnowsBothEnds) {
   ASSERT_EQ(net_connect(hosts, "[::1]", server.port, sock), CONNECT_OK);
   EXPECT_EQ(address_host_text(*net_local_address(sock.get())), "[::1]");
   EXPECT_EQ(address_host_text(*net_peer_address(sock.get())), "[::1]");
+  EXPECT_TRUE(no_delay(sock.get()));
 }
 
 // A name with an IPv6 and an IPv4 address, the way the cache keeps one.
