@@ -701,7 +701,9 @@ def _same_as_served(label, tree, top):
 
 def _crawl_cases(args, gzip_server, ssi_server):
     voln = os.path.abspath(args.voln)
-    crawl = [voln, "-r", "-l", "0", "-np", "-nH"]
+    # The site links to many other hosts: -nh tells them apart by name, so
+    # that no name is looked up outside the test's own hosts.
+    crawl = [voln, "-r", "-l", "0", "-np", "-nH", "-nh"]
     cases = []
     if "crawl-compressed" in args.only:
         start = gzip_server.url("/index.html")
