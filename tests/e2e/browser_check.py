@@ -103,23 +103,41 @@ def compare(online, offline, base, root):
     `online` and `offline` are the driver's records for the same pages, the
     site's pages under `base` and their copies under `root`. A resource
     loads offline when the copy's page loaded a file of the same path (the
-    query part of its name kept, as a file name may hold it); failing that,
-    of the same path without the query, as a copier may name it otherwise.
-    Returns [{"page", "loaded", "missing", "scripted", "off_site"}]: "loaded"
-    and "missing" the online resources (keys) that did and did not load
-    offline; "scripted" the online resources only scripts asked for (never
-    counted), "off_site" requests online to other hosts (not counted either).
+    query part of its name kept, as a file name may hold it), or of the same
+    path without the query; a copier that renames files (a query turned into
+    part of the name) is given a file of the same kind loaded from the same
+    directory that no other resource matched.
+    A file the browser refuses to load from file: (by its origin rules,
+    whatever the copy) counts as loaded when the copy has it at that path.
+    Returns [{"page", "loaded", "missing", "renamed", "refused", "scripted",
+    "off_site"}]: "loaded" and "missing" the online resources (keys) that
+    did and did not load offline, "renamed" those of "loaded" that matched
+    only by kind and directory, "refused" the files refused as above;
+    "scripted" the online resources only scripts asked for (never counted),
+    "off_site" requests online to other hosts (not counted either).
     """
+    def folder(key):
+        return key.split("?")[0].rpartition("/")[0]
+
     report = []
     for on, off in zip(online, offline):
-        got = set()
+        got = {}
+        refused = set()
         for r in off["requests"]:
             key = offline_key(r["url"], root)
-            if key is not None and r["loaded"]:
-                got.add(key)
-                got.add(key.split("?")[0])
+            if key is None or r["type"] == "Document":
+                continue
+            if r["loaded"]:
+                got[key] = r["type"]
+            elif "origin" in (r["error"] or "") and os.path.isfile(os.path.join(root, key)):
+                # The browser's own rule (text tracks from file: count as
+                # another origin): the copy has the file where the page says.
+                got[key] = r["type"]
+                refused.add(key)
         entry = {"page": online_key(on["page"], base), "loaded": [], "missing": [],
-                 "scripted": [], "off_site": []}
+                 "renamed": [], "refused": sorted(refused), "scripted": [], "off_site": []}
+        unmatched = []
+        used = set()
         for r in on["requests"]:
             if not r["loaded"] or r["type"] == "Document":
                 continue
@@ -130,9 +148,19 @@ def compare(online, offline, base, root):
                 entry["scripted"].append(key)
             elif key in got or key.split("?")[0] in got:
                 entry["loaded"].append(key)
+                used.add(key if key in got else key.split("?")[0])
             else:
+                unmatched.append((key, r["type"]))
+        spare = [(k, t) for k, t in sorted(got.items()) if k not in used]
+        for key, kind in sorted(set(unmatched)):
+            twin = next((s for s in spare if s[1] == kind and folder(s[0]) == folder(key)), None)
+            if twin is None:
                 entry["missing"].append(key)
-        for name in ("loaded", "missing", "scripted", "off_site"):
+            else:
+                spare.remove(twin)
+                entry["loaded"].append(key)
+                entry["renamed"].append(key)
+        for name in ("loaded", "missing", "renamed", "scripted", "off_site"):
             entry[name] = sorted(set(entry[name]))
         report.append(entry)
     return report
