@@ -86,8 +86,10 @@ def timed(argv, cwd):
     return done, wall, cpu
 
 
-def spread(values):
-    return "%.2f (%.2f–%.2f)" % (statistics.median(values), min(values), max(values))
+def spread(values, digits=2):
+    form = "%%.%df" % digits
+    return (form + " (" + form + "–" + form + ")") % (
+        statistics.median(values), min(values), max(values))
 
 
 class Copier:
@@ -172,10 +174,10 @@ def screenshot(args, online_url, offline_url):
     shots = tempfile.mkdtemp(prefix="voln-shots-", dir=args.workdir)
     try:
         on = browser_check.open_pages([online_url], offline=False, shots=shots,
-                                      width=900, height=1000)[0]["shot"]
+                                      width=1200, height=900)[0]["shot"]
         os.rename(on, os.path.join(shots, "online.png"))
         browser_check.open_pages([offline_url], offline=True, shots=shots,
-                                 width=900, height=1000)
+                                 width=1200, height=900)
         os.rename(os.path.join(shots, "page0.png"), os.path.join(shots, "offline.png"))
         board = os.path.join(shots, "board.html")
         with open(board, "w") as f:
@@ -185,7 +187,7 @@ font:bold 18px sans-serif;display:flex;gap:12px;padding:12px">
 <figure style="margin:0"><figcaption>voln --assets -k copy, offline</figcaption>
 <img src="offline.png"></figure></body></html>""" % urllib.parse.urlsplit(online_url).path)
         board_shot = browser_check.open_pages(["file://" + board], offline=True, shots=shots,
-                                              width=1836, height=1060)[0]["shot"]
+                                              width=2448, height=960)[0]["shot"]
         os.makedirs(os.path.dirname(os.path.abspath(args.shot)), exist_ok=True)
         shutil.copyfile(board_shot, args.shot)
         return args.shot
@@ -231,7 +233,7 @@ def report(results):
         if len(names) == 2:
             ratios = [a / b for a, b in zip(times[names[0]], times[names[1]])]
             notes.append("%s: wall time %s / %s, run by run: %s" % (
-                res["site"], names[0], names[1], spread(ratios)))
+                res["site"], names[0], names[1], spread(ratios, 4)))
         if res["shot"]:
             notes.append("%s: screenshot %s" % (res["site"], res["shot"]))
     return "\n".join(lines) + "\n\n" + "\n".join("- " + n for n in notes) + "\n"
