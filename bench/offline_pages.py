@@ -126,9 +126,9 @@ def measure(args, name, root, start, shot_page=None):
             for c in order:
                 # Named relative to the working directory: -k then writes
                 # relative links throughout, and the copy can move.
-                name = "%s-%d" % (c.name.split()[0], run)
-                out = os.path.join(work, name)
-                done, wall, cpu = timed(c.argv(name), work)
+                label = "%s-%d" % (c.name.split()[0], run)
+                out = os.path.join(work, label)
+                done, wall, cpu = timed(c.argv(label), work)
                 if done.returncode != 0:
                     print("%s exited %d: %s" % (c.name, done.returncode,
                                                 done.stderr.decode("latin-1")[-800:]),
