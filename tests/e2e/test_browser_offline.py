@@ -70,6 +70,31 @@ class BrowserOfflineTest(VolnTestCase):
             self.assertEqual(leaked, [], page["page"])
         return offline, browser_check.compare(self.online, offline, self.base, self.work)
 
+    def test_copy_loads_offline_every_resource_that_loaded_online(self):
+        offline, report = self.copy_and_open("--assets")
+        self.assertEqual({r["page"]: r["missing"] for r in report},
+                         {r["page"]: [] for r in report})
+        for on, off, entry in zip(self.online, offline, report):
+            with self.subTest(page=entry["page"]):
+                self.assertGreater(len(entry["loaded"]), 3)
+                self.assertEqual(entry["renamed"], [])  # each under its own name
+                # Chromium takes no text track from file:, wherever it is.
+                self.assertEqual([k for k in entry["refused"] if not k.endswith(".vtt")], [])
+                self.assertEqual(entry["off_site"], [])
+                self.assertIsNone(off["error"])
+                # The stylesheets applied as online: fonts and computed style.
+                self.assertEqual(off["fonts"], on["fonts"])
+                self.assertEqual(off["style"], on["style"])
+                # A link to a directory must open its index: file: shows a
+                # listing for the directory itself.
+                for link in off["links"]:
+                    self.assertTrue(link.startswith("file:"), link)
+                    key = browser_check.offline_key(link.split("#")[0], self.work)
+                    self.assertIsNotNone(key, link)
+                    self.assertTrue(os.path.isfile(os.path.join(self.work, key)), link)
+        for rel in pageset.UNNAMED:
+            self.assertFalse(os.path.exists(os.path.join(self.work, rel)), rel)
+
     def test_check_sees_what_a_copy_without_assets_lacks(self):
         # Without --assets the stylesheet above the start is held back by
         # -np and a picture's other sources are not followed.
