@@ -36,6 +36,10 @@ command -v pkg-config >/dev/null || missing+=(pkg-config)
 command -v groff >/dev/null || missing+=(groff-base)
 command -v parallel >/dev/null || missing+=(parallel)
 command -v strace >/dev/null || missing+=(strace)
+# The offline-copy checks drive Debian's chromium with playwright-core.
+command -v chromium >/dev/null || missing+=(chromium)
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 source bench/delayed_packages.sh
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v clang++ >/dev/null || missing+=(clang)
@@ -45,6 +49,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+
+# playwright-core, pinned in the folder's lock file; the test says why it is
+# skipped if this could not install it.
+if [ ! -d tests/e2e/browser/node_modules/playwright-core ]; then
+  (cd tests/e2e/browser && npm ci --no-audit --no-fund --silent) ||
+    echo "npm ci in tests/e2e/browser failed" >&2
 fi
 
 # Runs every benchmark binary of build folder $1 once, for the shortest time
