@@ -206,7 +206,7 @@ std::size_t list_workers(const options& opt, std::size_t count) {
 
 status_code retrieve(const options& opt, run_state& run, std::string_view url,
                      const std::optional<std::string>& referer, document_facts* facts,
-                     const std::optional<credential_origin>& origin, bool one_document) {
+                     const std::optional<credential_origin>& origin, bool one_document, bool stylesheet) {
   document_facts private_facts;
   document_facts& found = facts ? *facts : private_facts;
   found = document_facts{};
@@ -249,7 +249,7 @@ status_code retrieve(const options& opt, run_state& run, std::string_view url,
     const retrieval_function fetch = retrievals[static_cast<std::size_t>(scheme->retrieval)].fetch;
     // A redirection to an FTP directory fetches that one document.
     document_facts pass_facts;
-    status_code result = fetch(ctx, *u, retrieval_request{!redirected && !one_document}, pass_facts);
+    status_code result = fetch(ctx, *u, retrieval_request{!redirected && !one_document, stylesheet}, pass_facts);
     // A body cut short may leave its status line entry behind.
     if (ctx.board_slot >= 0) {
       run.board->leave(ctx.board_slot);

@@ -19,11 +19,13 @@ namespace voln {
 // final URL the one the redirections ended at. Credentials from the
 // settings and .netrc go only to `origin`, by default the URL's own scheme,
 // host and port. With `one_document` an FTP URL fetches that one document,
-// never a directory tree, whatever the recursive setting.
+// never a directory tree, whatever the recursive setting. A `stylesheet`
+// is saved under a name ending in ".css", which a browser reading the copy
+// needs to take it for one.
 [[nodiscard]] status_code retrieve(const options& opt, run_state& run, std::string_view url,
                                    const std::optional<std::string>& referer, document_facts* facts,
                                    const std::optional<credential_origin>& origin = std::nullopt,
-                                   bool one_document = false);
+                                   bool one_document = false, bool stylesheet = false);
 
 // What a run of URLs heeds besides retrieving them (and crawling from each
 // HTML page when recursive). An input-file list heeds both; the URLs of the

@@ -460,14 +460,14 @@ status_code retrieve_with_retries(const http_job& job, document_facts& facts) {
 
 }  // namespace
 
-status_code http_retrieve(transfer_context& ctx, const parsed_url& request_url, const retrieval_request&,
+status_code http_retrieve(transfer_context& ctx, const parsed_url& request_url, const retrieval_request& request,
                           document_facts& facts) {
   facts = document_facts{};
   parsed_url u = url_copy(request_url);
   const parsed_url& target = u.proxy ? *u.proxy : u;
   if (target.url.find('*') != std::string::npos)
     log_message(log_kind::detail, "Warning: wildcards not supported in HTTP.\n");
-  if (!u.local) u.local = local_file_name(ctx.opt, ctx.run.hosts, target, &ctx.names);
+  if (!u.local) u.local = local_file_name(ctx.opt, ctx.run.hosts, target, &ctx.names, request.stylesheet ? ".css" : "");
   facts.local = u.local;
 
   const std::string& local = *u.local;

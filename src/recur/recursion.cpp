@@ -343,7 +343,9 @@ class crawl {
   // queues its links.
   void fetch(crawl_item& item, std::string url, bool one_document) {
     document_facts facts;
-    const status_code got = st_.retrieve(opt_, run_, url, item.page->referer(), &facts, one_document);
+    // A browser reading the copy takes a file for a stylesheet by its name.
+    const bool named_css = opt_.assets && (item.link.flags & LINK_STYLESHEET) != 0;
+    const status_code got = st_.retrieve(opt_, run_, url, item.page->referer(), &facts, one_document, named_css);
     fetched_document done;
     if (facts.final_url && *facts.final_url != url) {
       done.constr = std::move(*facts.final_url);

@@ -23,10 +23,11 @@ namespace voln {
 // Fetches one URL the way the dispatcher's retrieve does; handed down from
 // above, since recursion sits below the dispatcher. `facts` may be null.
 // With `one_document` an FTP URL fetches that one document, never a
-// directory tree, whatever the recursive setting.
+// directory tree, whatever the recursive setting. A `stylesheet` (named so
+// by the link that led to it) is saved under a name ending in ".css".
 using retrieve_function = std::function<status_code(const options& opt, run_state& run, std::string_view url,
                                                     const std::optional<std::string>& referer,
-                                                    document_facts* facts, bool one_document)>;
+                                                    document_facts* facts, bool one_document, bool stylesheet)>;
 
 // A link of a saved page that the walk already fetched: its place in the
 // page as saved and the local copy it is to point at.

@@ -86,7 +86,7 @@ status_code fetch_robots(const options& opt, run_state& run, const retrieve_func
   std::optional<parsed_url> where = robots_location(url, name);
   if (!where) return ROBOTS_MISSING;
   document_facts facts;
-  status_code status = retrieve(opt, run, where->url, std::nullopt, &facts, false);
+  status_code status = retrieve(opt, run, where->url, std::nullopt, &facts, false, false);
   saved = std::move(facts.local);
   return status == RETRIEVAL_OK && saved ? ROBOTS_OK : ROBOTS_MISSING;
 }

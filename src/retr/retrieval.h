@@ -15,6 +15,9 @@ struct retrieval_request {
   // False for a URL reached by a redirection: that one document is fetched
   // whatever the recursive setting says.
   bool allow_recursion = true;
+  // Named a stylesheet by the link that led to it: saved under a name that
+  // ends in ".css", as a browser reading the copy needs.
+  bool stylesheet = false;
 };
 
 struct document_facts {

@@ -273,8 +273,8 @@ int run_program(int argc, char** argv) {
   // The crawl's retrievals keep the credentials where the crawl started.
   recursion.retrieve = [&recursion](const options& o, run_state& r, std::string_view url,
                                     const std::optional<std::string>& referer, document_facts* facts,
-                                    bool one_document) {
-    return retrieve(o, r, url, referer, facts, recursion.origin, one_document);
+                                    bool one_document, bool stylesheet) {
+    return retrieve(o, r, url, referer, facts, recursion.origin, one_document, stylesheet);
   };
   run.recursion = &recursion;
   file_ptr output_document;

@@ -181,7 +181,8 @@ std::string name_claim::take(const std::string& name, bool reuse) {
   }
 }
 
-std::string local_file_name(const options& opt, host_cache& hosts, const parsed_url& u, name_claim* claim) {
+std::string local_file_name(const options& opt, host_cache& hosts, const parsed_url& u, name_claim* claim,
+                            std::string_view suffix) {
   const bool hierarchy = opt.dirstruct == dir_hierarchy::on;
   std::string name;
   if (hierarchy) {
@@ -190,6 +191,9 @@ std::string local_file_name(const options& opt, host_cache& hosts, const parsed_
     if (std::optional<std::string> prefix = directory_prefix(opt)) name = *prefix + "/";
     name += file_component(u);
   }
+  if (!suffix.empty() &&
+      !(name.size() >= suffix.size() && equals_nocase(std::string_view(name).substr(name.size() - suffix.size()), suffix)))
+    name += suffix;
 
   const bool reuse = opt.noclobber || opt.alwaysrest || opt.timestamping || hierarchy;
   if (claim != nullptr && claim->active()) return claim->take(name, reuse);

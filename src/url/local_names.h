@@ -53,9 +53,10 @@ class name_claim {
   bool holding_ = false;
 };
 
-// With an active `claim` the name is taken for the calling transfer.
+// With an active `claim` the name is taken for the calling transfer. A
+// `suffix` the name does not end in (in any case) is added to it.
 std::string local_file_name(const options& opt, host_cache& hosts, const parsed_url& u,
-                            name_claim* claim = nullptr);
+                            name_claim* claim = nullptr, std::string_view suffix = {});
 std::string structured_name(const options& opt, host_cache& hosts, const parsed_url& u);
 
 // Creates the directories above `name`: 0, or after a message the errno

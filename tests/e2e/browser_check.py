@@ -97,6 +97,16 @@ def page_file(root, key):
     return path
 
 
+def own_copy(key, kind, got):
+    """The copy of `key` under its own name: as it is, without its query, or
+    (a stylesheet, which a browser takes from file: by its name) with
+    ".css" added; None when there is none."""
+    for name in (key, key.split("?")[0]) + ((key + ".css",) if kind == "Stylesheet" else ()):
+        if name in got:
+            return name
+    return None
+
+
 def compare(online, offline, base, root):
     """Per page, what loaded online and whether it loaded offline too.
 
@@ -146,9 +156,9 @@ def compare(online, offline, base, root):
                 entry["off_site"].append(r["url"])
             elif r["initiator"] == "script":
                 entry["scripted"].append(key)
-            elif key in got or key.split("?")[0] in got:
+            elif (own := own_copy(key, r["type"], got)) is not None:
                 entry["loaded"].append(key)
-                used.add(key if key in got else key.split("?")[0])
+                used.add(own)
             else:
                 unmatched.append((key, r["type"]))
         spare = [(k, t) for k, t in sorted(got.items()) if k not in used]

@@ -175,6 +175,23 @@ class Assets(VolnTestCase):
                              .replace('href="sub/"', 'href="sub/index.html"'))
         self.assertIn(b'<a href="../index.html">up</a> <a href="deeper/x.html">', got["docs/sub/index.html"])
 
+    def test_a_stylesheet_named_with_a_query_is_saved_as_one(self):
+        # A browser takes a file: stylesheet by its name alone.
+        root = tempfile.mkdtemp(prefix="voln-site-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        with open(os.path.join(root, "p.html"), "w") as f:
+            f.write('<link rel="stylesheet" href="s.css?v=1"><link rel="stylesheet" href="t.css">')
+        for name, text in (("s.css", "p{background:url(i.png)}"), ("t.css", "q{}"), ("i.png", "x")):
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
+        _, port = serve(self, root)
+        r = self.voln("-r", "-l", "1", "-nH", "--assets", "-k", "-nv", "http://127.0.0.1:%d/p.html" % port)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        got = files_under(self.work)
+        self.assertEqual(set(got), {"p.html", "s.css?v=1.css", "t.css", "i.png"})
+        self.assertEqual(got["p.html"],
+                         b'<link rel="stylesheet" href="s.css%3Fv=1.css"><link rel="stylesheet" href="t.css">')
+
     def test_a_copy_of_every_construct_resolves(self):
         if not html_assets_flagged(self):
             self.skipTest("the page scanner does not mark page assets")

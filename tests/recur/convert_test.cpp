@@ -32,7 +32,7 @@ void write_file(const std::string& name, const std::string& text) {
 
 recursion_state no_retrieve() {
   return recursion_state([](const options&, run_state&, std::string_view, const std::optional<std::string>&,
-                            document_facts*, bool) { return WRONG_CODE; });
+                            document_facts*, bool, bool) { return WRONG_CODE; });
 }
 
 TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {

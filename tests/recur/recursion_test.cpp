@@ -49,7 +49,7 @@ struct fake_site {
 
   retrieve_function callback() {
     return [this](const options&, run_state&, std::string_view url, const std::optional<std::string>& referer,
-                  document_facts* facts, bool single) {
+                  document_facts* facts, bool single, bool) {
       fetched.emplace_back(url);
       one_document.push_back(single);
       referers.push_back(referer);
@@ -86,7 +86,7 @@ class Recursion : public ::testing::Test {
   status_code walk(const std::string& html, const options& opt) {
     site.pages[START] = html;
     document_facts facts;
-    EXPECT_EQ(site.callback()(opt, run, START, std::nullopt, &facts, false), RETRIEVAL_OK);
+    EXPECT_EQ(site.callback()(opt, run, START, std::nullopt, &facts, false, false), RETRIEVAL_OK);
     const std::optional<std::string>& local = facts.local;
     site.fetched.clear();
     site.referers.clear();
@@ -228,14 +228,14 @@ TEST_F(Recursion, OneCrawlTakesEitherOrder) {
     opt.reject = {"a.html"};
     site.pages[START] = "<a href=a.html><a href=b.html>";
     document_facts facts;
-    ASSERT_EQ(site.callback()(opt, run, START, std::nullopt, &facts, false), RETRIEVAL_OK);
+    ASSERT_EQ(site.callback()(opt, run, START, std::nullopt, &facts, false, false), RETRIEVAL_OK);
     site.fetched.clear();
     std::optional<bool> a_there;
     const retrieve_function fetch = site.callback();
     state.retrieve = [&](const options& o, run_state& r, std::string_view url,
-                         const std::optional<std::string>& ref, document_facts* f, bool one) {
+                         const std::optional<std::string>& ref, document_facts* f, bool one, bool css) {
       if (url == p + "a1.html") a_there = std::filesystem::exists("127.0.0.1/a/b/a.html");
-      return fetch(o, r, url, ref, f, one);
+      return fetch(o, r, url, ref, f, one, css);
     };
     recursion_reset(run);
     EXPECT_EQ(recurse(opt, run, *facts.local, START, crawl_plan{c.order, 1, nullptr}), RETRIEVAL_OK);
@@ -460,7 +460,7 @@ TEST_F(Recursion, ANewRecursionConvertsWhatTheLastOneFetched) {
   EXPECT_EQ(walk("<a href=\"http://127.0.0.1/a/b/x.html\"><a href=\"http://127.0.0.1/a/b/y.html\">", opt),
             RETRIEVAL_OK);
   document_facts facts;
-  ASSERT_EQ(site.callback()(opt, run, p + "second.html", std::nullopt, &facts, false), RETRIEVAL_OK);
+  ASSERT_EQ(site.callback()(opt, run, p + "second.html", std::nullopt, &facts, false, false), RETRIEVAL_OK);
   recursion_reset(run);
   EXPECT_EQ(recurse(opt, run, *facts.local, p + "second.html", crawl_plan{}), RETRIEVAL_OK);
   EXPECT_EQ(read_file(std::string("127.0.0.1/a/b/start.html")),

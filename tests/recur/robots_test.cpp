@@ -77,7 +77,7 @@ TEST(Robots, FetchedThroughTheGivenRetrieve) {
   for (const auto& c : {fetch_case{RETRIEVAL_OK, ROBOTS_OK}, fetch_case{WRONG_CODE, ROBOTS_MISSING}}) {
     std::string asked;
     retrieve_function fake = [&](const options&, run_state&, std::string_view url, const std::optional<std::string>& referer,
-                                 document_facts* facts, bool) {
+                                 document_facts* facts, bool, bool) {
       asked = url;
       EXPECT_FALSE(referer);
       if (facts) facts->local = "h/robots.txt";
