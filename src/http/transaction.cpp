@@ -409,13 +409,15 @@ void move_body(transfer_context& ctx, net_stream from, read_buffer& rb, std::FIL
   wire.overran = chain.overran();
   if (state.body_result == copy_result::write_error) return;
   // The loop names the read error from errno; the log must not change it.
-  const int read_error = errno;
+  int read_error = errno;
   if (log_wants(log_kind::detail)) progress_end(ctx);
   // A broken transfer coding is a cut: the loop tries again, as after a read
   // error. A content coding that failed says why itself (after_decoding).
   if (state.body_result == copy_result::decode_error && guard.failure.empty()) {
     if (const char* why = chain.fault()) log_message(log_kind::detail, "The body is cut: %s.\n", why);
     state.body_result = copy_result::read_error;
+    // What the loop names it: no system call failed.
+    read_error = EPROTO;
   }
   errno = read_error;
 }
