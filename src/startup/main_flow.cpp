@@ -224,9 +224,11 @@ void report_out_of_memory(const char* text) {
 // it; false when that file exists but could not be read, which also keeps
 // it from being written over at the end.
 bool open_cookie_jar(const options& opt, run_state& run) {
-  if (!opt.cookies && !opt.cookiejar) return true;
+  // An empty name, as "cookiejar =" leaves it, names no file.
+  const bool named = opt.cookiejar && !opt.cookiejar->empty();
+  if (!opt.cookies && !named) return true;
   run.cookies = std::make_unique<cookie_jar>();
-  if (!opt.cookiejar) return true;
+  if (!named) return true;
   std::string error;
   if (read_cookie_file(*opt.cookiejar, *run.cookies, std::time(nullptr), error) != cookie_file_result::failed)
     return true;
@@ -237,7 +239,7 @@ bool open_cookie_jar(const options& opt, run_state& run) {
 
 // Writes the jar to the cookie file; false when it could not be written.
 bool save_cookie_jar(const options& opt, run_state& run) {
-  if (!opt.cookiejar || !run.cookies) return true;
+  if (!opt.cookiejar || opt.cookiejar->empty() || !run.cookies) return true;
   std::string error;
   if (write_cookie_file(*opt.cookiejar, *run.cookies, std::time(nullptr), error)) return true;
   log_message(log_kind::error, "Cannot write the cookie file `%s' (%s).\n",

@@ -31,14 +31,20 @@ class CookieJar(VolnTestCase):
         return [(r.path, r.headers.get("cookie")) for r in self.server.requests]
 
     def test_default_sends_no_cookie(self):
-        r = self.voln(self.server.url("/login"))
-        self.assertEqual(r.returncode, 0, r.stdout)
-        self.assertEqual(self.cookies_sent(), [("/login", None), ("/area/page", None)])
+        # An empty file name names none, and turns nothing on.
+        for options in ((), ("--cookie-jar=",)):
+            with self.subTest(options=options):
+                self.server.requests.clear()
+                r = self.voln(*options, self.server.url("/login"))
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertEqual(self.cookies_sent(), [("/login", None), ("/area/page", None)])
 
     def test_redirection_cookie_reaches_its_target_and_the_file(self):
         jar = os.path.join(self.work, "jar.txt")
-        r = self.voln("-d", "--cookie-jar=" + jar, self.server.url("/login"))
+        r = self.voln("-d", "-S", "--cookie-jar=" + jar, self.server.url("/login"))
         self.assertEqual(r.returncode, 0, r.stdout)
+        # -S shows the server's answer as it came.
+        self.assertIn(b"Set-Cookie: sid=s3cret-value; Path=/area; HttpOnly\n", r.stdout)
         self.assertEqual(self.cookies_sent(),
                          [("/login", None), ("/area/page", "sid=s3cret-value; keep=1")])
         # The debug copy of the request hides the values.
