@@ -186,23 +186,29 @@ TEST_F(TransactionTest, CookiesGoBackAndEveryAnswerSetsThem) {
 
 TEST_F(TransactionTest, ProxyOfATunnelNeverSeesTheCookies) {
   // The proxy opens the tunnel and then closes it: the handshake fails,
-  // and the CONNECT is all it ever got.
-  loopback_server server({"HTTP/1.0 200 Connection established\r\n\r\n"});
+  // and the CONNECT is all it ever got. A plain request it forwards
+  // carries the cookie as it would without the proxy.
+  loopback_server server({"HTTP/1.0 200 Connection established\r\n\r\n",
+                          "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"});
   run.cookies = std::make_unique<cookie_jar>();
   std::string why;
   ASSERT_TRUE(run.cookies->take("sid=topsecret", cookie_place{"target.example", "/", true}, std::time(nullptr), why));
-  parsed_url proxy;
-  parse(proxy, server.url("/"));
-  proxy.proxy = url_new();
-  ASSERT_EQ(parseurl("https://target.example/x", *proxy.proxy, false), URLOK);
-  transaction_state state;
-  EXPECT_NE(http_transaction(ctx, proxy, transaction_request{}, state), RETRIEVAL_FINISHED);
+  for (const char* target : {"https://target.example/x", "http://target.example/x"}) {
+    parsed_url proxy;
+    parse(proxy, server.url("/"));
+    proxy.proxy = url_new();
+    ASSERT_EQ(parseurl(target, *proxy.proxy, false), URLOK);
+    transaction_state state;
+    EXPECT_EQ(http_transaction(ctx, proxy, transaction_request{}, state) == RETRIEVAL_FINISHED,
+              target[4] == ':') << target;
+  }
   server.join();
-  ASSERT_EQ(server.requests().size(), 1u);
-  const std::string sent = server.requests()[0];
-  EXPECT_EQ(sent.substr(0, 8), "CONNECT ") << sent;
-  EXPECT_EQ(sent.find("topsecret"), std::string::npos) << sent;
-  EXPECT_EQ(sent.find("Cookie"), std::string::npos) << sent;
+  ASSERT_EQ(server.requests().size(), 2u);
+  const std::string connect = server.requests()[0];
+  EXPECT_EQ(connect.substr(0, 8), "CONNECT ") << connect;
+  EXPECT_EQ(connect.find("topsecret"), std::string::npos) << connect;
+  EXPECT_EQ(connect.find("Cookie"), std::string::npos) << connect;
+  EXPECT_NE(server.requests()[1].find("\r\nCookie: sid=topsecret\r\n"), std::string::npos) << server.requests()[1];
 }
 
 TEST_F(TransactionTest, SettingsCredentialsStayAtTheOrigin) {
