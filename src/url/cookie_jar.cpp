@@ -329,33 +329,37 @@ bool cookie_jar::public_suffix(std::string_view domain) {
   return suffixes_->library->is_public_suffix(suffixes_->list, d.c_str()) != 0;
 }
 
+void cookie_jar::forget(const cookie& c) {
+  const auto count = per_domain_.find(c.domain);
+  if (count != per_domain_.end() && --count->second == 0) per_domain_.erase(count);
+}
+
 void cookie_jar::drop_expired(std::int64_t now) {
-  std::erase_if(cookies_, [now](const cookie& c) { return c.expires != 0 && c.expires <= now; });
+  std::erase_if(cookies_, [this, now](const cookie& c) {
+    if (c.expires == 0 || c.expires > now) return false;
+    forget(c);
+    return true;
+  });
 }
 
 void cookie_jar::store(cookie c) {
+  // The newest comes last, so the oldest go first: of their domain, then
+  // of the whole jar.
   const std::string domain = c.domain;
   cookies_.push_back(std::move(c));
-  // The oldest go first: first of their domain, then of the whole jar.
-  auto oldest = [this](auto keep) {
-    auto found = cookies_.end();
-    for (auto it = cookies_.begin(); it != cookies_.end(); ++it)
-      if (keep(*it) && (found == cookies_.end() || it->created < found->created)) found = it;
-    return found;
-  };
-  const auto in_domain = [&domain](const cookie& k) { return k.domain == domain; };
-  if (static_cast<std::size_t>(std::count_if(cookies_.begin(), cookies_.end(), in_domain)) >
-      MAX_COOKIES_PER_DOMAIN) {
-    const auto victim = oldest(in_domain);
+  if (++per_domain_[domain] > MAX_COOKIES_PER_DOMAIN) {
+    const auto victim =
+        std::find_if(cookies_.begin(), cookies_.end(), [&domain](const cookie& k) { return k.domain == domain; });
     log_debug("Dropping the cookie %s of %s: over %zu cookies for the domain.\n", victim->name.c_str(),
               domain.c_str(), MAX_COOKIES_PER_DOMAIN);
+    forget(*victim);
     cookies_.erase(victim);
   }
   if (cookies_.size() > MAX_COOKIES) {
-    const auto victim = oldest([](const cookie&) { return true; });
-    log_debug("Dropping the cookie %s of %s: over %zu cookies in all.\n", victim->name.c_str(),
-              victim->domain.c_str(), MAX_COOKIES);
-    cookies_.erase(victim);
+    log_debug("Dropping the cookie %s of %s: over %zu cookies in all.\n", cookies_.front().name.c_str(),
+              cookies_.front().domain.c_str(), MAX_COOKIES);
+    forget(cookies_.front());
+    cookies_.erase(cookies_.begin());
   }
 }
 
@@ -421,13 +425,17 @@ bool cookie_jar::take(std::string_view value, const cookie_place& from, std::int
   const auto same = std::find_if(cookies_.begin(), cookies_.end(), [&c](const cookie& e) {
     return e.name == c.name && e.domain == c.domain && e.path == c.path;
   });
-  if (same != cookies_.end()) {
-    c.created = same->created;
+  if (same == cookies_.end()) {
+    c.created = next_created_++;
+    if (!gone) store(std::move(c));
+  } else if (gone) {
+    forget(*same);
     cookies_.erase(same);
   } else {
-    c.created = next_created_++;
+    // A new value keeps the cookie's place: its creation stays.
+    c.created = same->created;
+    *same = std::move(c);
   }
-  if (!gone) store(std::move(c));
   return true;
 }
 
@@ -437,7 +445,10 @@ bool cookie_jar::add(cookie c, std::int64_t now) {
   const auto same = std::find_if(cookies_.begin(), cookies_.end(), [&c](const cookie& e) {
     return e.name == c.name && e.domain == c.domain && e.path == c.path;
   });
-  if (same != cookies_.end()) cookies_.erase(same);
+  if (same != cookies_.end()) {
+    forget(*same);
+    cookies_.erase(same);
+  }
   c.created = next_created_++;
   store(std::move(c));
   return true;

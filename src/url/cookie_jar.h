@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace voln {
@@ -96,11 +97,14 @@ class cookie_jar {
 
  private:
   struct suffix_list;
-  void store(cookie c);  // lock held
-  void drop_expired(std::int64_t now);  // lock held
+  // With the lock held: the jar's cookies are kept in order of creation.
+  void store(cookie c);
+  void forget(const cookie& c);  // before it leaves the jar
+  void drop_expired(std::int64_t now);
 
   std::mutex lock_;
   std::vector<cookie> cookies_;
+  std::unordered_map<std::string, std::size_t> per_domain_;  // cookies of each domain
   std::uint64_t next_created_ = 1;
   std::unique_ptr<suffix_list> suffixes_;
 };

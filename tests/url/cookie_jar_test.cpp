@@ -267,6 +267,21 @@ TEST(CookieJar, LimitsDropTheOldestFirst) {
   EXPECT_EQ(sent.find("x4="), std::string::npos);
   EXPECT_EQ(sent.substr(0, 4), "x5=v");
   EXPECT_EQ(all.size(), MAX_COOKIES);
+
+  // Cookies that expired, were deleted or were replaced leave room in their
+  // domain: a full domain's worth of new ones all stay.
+  cookie_jar churn;
+  std::string why;
+  for (int i = 0; i < static_cast<int>(MAX_COOKIES_PER_DOMAIN); ++i) {
+    churn.take(numbered("old", i, "=v; Max-Age=10"), http_place("c.example"), NOW, why);
+    churn.take(numbered("old", i, "=w; Max-Age=10"), http_place("c.example"), NOW, why);
+  }
+  churn.take("old0=; Max-Age=0", http_place("c.example"), NOW, why);
+  for (int i = 0; i < static_cast<int>(MAX_COOKIES_PER_DOMAIN); ++i)
+    churn.take(numbered("new", i, "=v"), http_place("c.example"), NOW + 20, why);
+  const std::vector<cookie> kept = churn.snapshot(NOW + 20);
+  ASSERT_EQ(kept.size(), MAX_COOKIES_PER_DOMAIN);
+  EXPECT_EQ(kept.front().name, "new0");
 }
 
 // A directory of its own for each file test, removed at the end.
