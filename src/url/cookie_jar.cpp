@@ -140,7 +140,8 @@ bool numeric(std::string_view host) { return numeric_host(std::string(host)).has
 std::string host_name(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string h = lowered(host);
-  if (!h.empty() && h.back() == '.' && !numeric(h)) h.pop_back();
+  // A name ends in as many dots as it likes and names the same host.
+  while (!h.empty() && h.back() == '.' && !numeric(h)) h.pop_back();
   return h;
 }
 
