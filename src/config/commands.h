@@ -7,7 +7,7 @@
 namespace voln {
 
 // Number of entries in the command table.
-inline constexpr int command_count = 81;
+inline constexpr int command_count = 83;
 
 // Position of the command named `name` (any letter case), or -1.
 int find_command(std::string_view name);

@@ -30,6 +30,10 @@ struct options {
   int keepalive = 0;  // HTTP connections and FTP logins kept for the next request
   int httpversion = 10;  // the HTTP version requests speak: 10 or 11
   int compression = 0;   // ask for compressed bodies and store them decoded
+  int cookies = 0;       // keep a jar of cookies for the run
+  // The cookie file read at the start and written at the end; a jar is
+  // kept whenever one is named.
+  std::optional<std::string> cookiejar;
   // A decoded body may grow to this many times its encoded bytes, plus
   // 100 MiB: more is taken for a decompression bomb.
   int decompressionlimit = 100;

@@ -85,6 +85,7 @@ status_code read_response_head(transfer_context& ctx, read_buffer& rb, transacti
     }
     if (header_ranges_refused(line)) state.ranges_refused = true;
     if (starts_with_nocase(line, "Content-Encoding:")) note_encodings(line, head.encodings);
+    if (ctx.run.cookies && starts_with_nocase(line, "Set-Cookie:")) head.set_cookies.push_back(line.substr(11));
   }
 }
 

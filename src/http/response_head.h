@@ -30,6 +30,9 @@ struct response_head {
   // The codings the stored body is decoded from, once the transaction took
   // them; empty when it is stored as it came.
   std::vector<content_coding> decode;
+  // The values of its Set-Cookie lines, gathered only for a run that keeps
+  // cookies.
+  std::vector<std::string> set_cookies;
 };
 
 // Reads the next line of a header block into `line`, counting it against

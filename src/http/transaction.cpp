@@ -50,6 +50,28 @@ std::string masked_credentials_line(const std::string& line) {
   return masked;
 }
 
+// The Cookie line with every value turned into 'x's, for the debug copy of
+// the request: the names tell what went, the values are secrets.
+std::string masked_cookie_line(const std::string& line) {
+  std::string masked = line;
+  bool in_value = false;
+  const std::size_t end = masked.size() >= 2 ? masked.size() - 2 : masked.size();
+  for (std::size_t i = std::min<std::size_t>(8, end); i < end; ++i) {
+    if (masked[i] == ';')
+      in_value = false;
+    else if (!in_value && masked[i] == '=')
+      in_value = true;
+    else if (in_value)
+      masked[i] = 'x';
+  }
+  return masked;
+}
+
+// Where a request goes, or its answer came from, as the jar scopes cookies.
+cookie_place cookie_place_of(const parsed_url& target) {
+  return cookie_place{target.host, target.path, target.proto == URLHTTPS};
+}
+
 // The request lines that differ between what is sent and what is shown.
 struct request_parts {
   std::string method;
@@ -57,6 +79,7 @@ struct request_parts {
   std::string agent;
   std::string referer;
   std::string auth;
+  std::string cookie;
   std::string proxy_auth;
   std::string range;
   std::string if_range;
@@ -87,6 +110,7 @@ std::string request_text(const request_parts& p, const parsed_url& target, const
   r += p.accept_encoding;
   r += p.referer;
   r += p.auth;
+  r += p.cookie;
   r += p.proxy_auth;
   r += p.range;
   r += p.if_range;
@@ -179,6 +203,11 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
   if (user && passwd) p.auth = basic_credentials_line("Authorization", *user, *passwd);
 
   if (forwarded) p.proxy_auth = proxy_credentials_line(opt, u);
+  // Over a tunnel this goes inside it: the proxy sees the CONNECT alone.
+  if (ctx.run.cookies) {
+    const std::string cookies = ctx.run.cookies->header_for(cookie_place_of(target), std::time(nullptr));
+    if (!cookies.empty()) p.cookie = "Cookie: " + cookies + "\r\n";
+  }
 
   if (state.start_offset != 0) p.range = "Range: bytes=" + std::to_string(state.start_offset) + "-\r\n";
   if (state.start_offset != 0 && state.stored_version) p.if_range = if_range_line(*state.stored_version);
@@ -202,6 +231,7 @@ std::string build_request(const transfer_context& ctx, const parsed_url& u, cons
     request_parts masked = p;
     masked.auth = masked_credentials_line(p.auth);
     masked.proxy_auth = masked_credentials_line(p.proxy_auth);
+    masked.cookie = masked_cookie_line(p.cookie);
     shown = request_text(masked, target, extra);
   }
   return request;
@@ -732,6 +762,19 @@ status_code after_decoding(transfer_context& ctx, const parsed_url& u, transacti
   return CONTENT_DECODING_FAILED;
 }
 
+// Hands the answer's Set-Cookie lines to the run's jar, whatever its status:
+// a cookie a redirection sets goes to its target.
+void take_cookies(transfer_context& ctx, const parsed_url& u, const response_head& head) {
+  if (!ctx.run.cookies) return;
+  const parsed_url& target = u.proxy ? *u.proxy : u;
+  const std::int64_t now = std::time(nullptr);
+  for (const std::string& value : head.set_cookies) {
+    std::string why;
+    if (!ctx.run.cookies->take(value, cookie_place_of(target), now, why))
+      log_debug("Refused a cookie from %s: %s.\n", escape_controls(target.host).c_str(), why.c_str());
+  }
+}
+
 // One request and its answer over a kept connection or a fresh one
 // (`keep`: offering to keep it). `reask` is set, and the result is
 // meaningless, when a kept connection's answer cannot be framed and the
@@ -748,6 +791,7 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   read_buffer& rb = conn->rb;
   response_head head;
   if (status_code got = read_final_head(ctx, rb, state, head); got != HEADER_OK) return got;
+  take_cookies(ctx, u, head);
 
   const int status = state.status_number;
   const response_framing framing =

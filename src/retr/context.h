@@ -20,6 +20,7 @@
 #include "net/host_cache.h"
 #include "retr/progress_bar.h"
 #include "retr/rate_limit.h"
+#include "url/cookie_jar.h"
 #include "url/local_names.h"
 
 namespace voln {
@@ -84,6 +85,9 @@ struct run_state {
   // A list runs side by side: a URL whose server turned its login away
   // while another transfer held one goes back to the list's queue.
   bool defer_turned_away = false;
+  // The cookies servers set, shared by every transfer; null unless the run
+  // keeps them.
+  std::unique_ptr<cookie_jar> cookies;
   // Idle connections kept for the next request to the same place; declared
   // after the trust settings, so that their TLS streams end first.
   connection_pool connections;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <ctime>
 #include <memory>
 #include <cstdio>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "startup/signals.h"
 #include "startup/title.h"
 #include "status/status.h"
+#include "url/cookie_jar.h"
 #include "util/files.h"
 #include "util/memory.h"
 #include "util/stream.h"
@@ -218,6 +220,31 @@ void report_out_of_memory(const char* text) {
 }
 
 // Everything from the opened log to the last retrieval.
+// Makes the run's jar when cookies are kept and reads the cookie file into
+// it; false when that file exists but could not be read, which also keeps
+// it from being written over at the end.
+bool open_cookie_jar(const options& opt, run_state& run) {
+  if (!opt.cookies && !opt.cookiejar) return true;
+  run.cookies = std::make_unique<cookie_jar>();
+  if (!opt.cookiejar) return true;
+  std::string error;
+  if (read_cookie_file(*opt.cookiejar, *run.cookies, std::time(nullptr), error) != cookie_file_result::failed)
+    return true;
+  log_message(log_kind::error, "Cannot read the cookie file `%s' (%s); it will not be written.\n",
+              escape_controls(*opt.cookiejar).c_str(), error.c_str());
+  return false;
+}
+
+// Writes the jar to the cookie file; false when it could not be written.
+bool save_cookie_jar(const options& opt, run_state& run) {
+  if (!opt.cookiejar || !run.cookies) return true;
+  std::string error;
+  if (write_cookie_file(*opt.cookiejar, *run.cookies, std::time(nullptr), error)) return true;
+  log_message(log_kind::error, "Cannot write the cookie file `%s' (%s).\n",
+              escape_controls(*opt.cookiejar).c_str(), error.c_str());
+  return false;
+}
+
 status_code run_retrievals(const options& opt, run_state& run, const command_line& line) {
   recursion_reset(run);
   int tried = 0;
@@ -282,13 +309,17 @@ int run_program(int argc, char** argv) {
   install_redirect_handlers();
   if (opt.progress == 1) install_resize_handler();
 
+  // A termination signal ends the run at once (exit 3) and leaves the
+  // cookie file as it was: the handler cannot take the jar's lock.
+  const bool jar_read = open_cookie_jar(opt, run);
   const status_code status = run_retrievals(opt, run, line);
+  const bool jar_saved = jar_read && save_cookie_jar(opt, run);
 
   log_finish();
   switch_title(title_mode::restore, {});
   recursion_cleanup(run);
   netrc_free();
-  return status == RETRIEVAL_OK ? 0 : 1;
+  return status == RETRIEVAL_OK && jar_saved ? 0 : 1;
 }
 
 }  // namespace voln

@@ -52,12 +52,14 @@ enum : int {
   OPT_DECOMPRESSION_LIMIT,
   OPT_LIMIT_RATE,
   OPT_ASSETS,
+  OPT_COOKIES,
+  OPT_COOKIE_JAR,
 };
 
 constexpr int none = no_argument;
 constexpr int arg = required_argument;
 
-const std::array<option_spec, 79> specs{{
+const std::array<option_spec, 81> specs{{
     {"background", none, 'b', APPLY, "background", "on"},
     {"continue", none, 'c', APPLY, "alwaysrest", "on"},
     {"convert-links", none, 'k', APPLY, "convertlinks", "on"},
@@ -103,6 +105,8 @@ const std::array<option_spec, 79> specs{{
     {"ca-directory", arg, OPT_CA_DIRECTORY, APPLY, "cadirectory", nullptr},
     {"ca-file", arg, OPT_CA_FILE, APPLY, "cafile", nullptr},
     {"connections", arg, OPT_CONNECTIONS, APPLY, "connections", nullptr},
+    {"cookies", arg, OPT_COOKIES, APPLY, "cookies", nullptr},
+    {"cookie-jar", arg, OPT_COOKIE_JAR, APPLY, "cookiejar", nullptr},
     {"cut-dirs", arg, OPT_CUT_DIRS, APPLY, "cutdirs", nullptr},
     {"delete-after", none, OPT_DELETE_AFTER, APPLY, "deleteafter", "on"},
     {"directory-prefix", arg, 'P', APPLY, "dirprefix", nullptr},
@@ -229,6 +233,8 @@ const std::vector<help_section>& help_sections() {
            {nullptr, "--http-version=VERSION", "speak HTTP/VERSION: 1.0 or 1.1."},
            {nullptr, "--compressed", "ask for compressed bodies; store them decoded."},
            {nullptr, "--decompression-limit=N", "refuse bodies decoding to over N times their size."},
+           {nullptr, "--cookies=on/off", "keep the cookies servers set, for this run."},
+           {nullptr, "--cookie-jar=FILE", "read cookies from FILE, save them there at the end."},
            {nullptr, "--header=STRING", "insert STRING among the headers."},
            {nullptr, "--proxy-user=USER", "set USER as proxy username."},
            {nullptr, "--proxy-passwd=PASS", "set PASS as proxy password."},

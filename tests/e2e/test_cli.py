@@ -68,6 +68,8 @@ HELP_BODY = (
     '       --http-version=VERSION    speak HTTP/VERSION: 1.0 or 1.1.\n'
     '       --compressed              ask for compressed bodies; store them decoded.\n'
     '       --decompression-limit=N   refuse bodies decoding to over N times their size.\n'
+    '       --cookies=on/off          keep the cookies servers set, for this run.\n'
+    '       --cookie-jar=FILE         read cookies from FILE, save them there at the end.\n'
     '       --header=STRING           insert STRING among the headers.\n'
     '       --proxy-user=USER         set USER as proxy username.\n'
     '       --proxy-passwd=PASS       set PASS as proxy password.\n'

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "config/settings.h"
 #include "http/loopback_server.h"
+#include "url/cookie_jar.h"
 #include "url/url.h"
 
 namespace voln {
@@ -141,6 +144,65 @@ TEST_F(TransactionTest, ProxyRequestNamesTargetAndDebugCopyHidesSecrets) {
   EXPECT_NE(log.find("HTTP proxy request sent, fetching headers... "), std::string::npos);
   EXPECT_NE(log.find("Closing fd "), std::string::npos);
   EXPECT_EQ(read_file("out"), "ok");
+}
+
+TEST_F(TransactionTest, CookiesGoBackAndEveryAnswerSetsThem) {
+  // The second answer's cookies come on a redirection; all of them go back.
+  loopback_server server({"HTTP/1.0 200 OK\r\nSet-Cookie: first=one\r\nContent-Length: 0\r\n\r\n",
+                          "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/next\r\n"
+                          "Set-Cookie: sid=topsecret; Path=/; HttpOnly\r\n"
+                          "Set-Cookie: first=; Max-Age=0\r\n"
+                          "Set-Cookie: deep=inner; Path=/area\r\n"
+                          "Set-Cookie: wide=1; Domain=example.com\r\n"
+                          "Set-Cookie: noequals\r\n"
+                          "Content-Length: 0\r\n\r\n",
+                          "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  run.cookies = std::make_unique<cookie_jar>();
+  log_set_debug(true);
+  for (const char* path : {"/login", "/login", "/area/page"}) {
+    parsed_url u;
+    parse(u, server.url(path));
+    transaction_state state;
+    const status_code result = http_transaction(ctx, u, transaction_request{}, state);
+    EXPECT_TRUE(result == RETRIEVAL_FINISHED || result == NEW_LOCATION) << path;
+  }
+  server.join();
+  const std::vector<std::string> sent = server.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].find("Cookie:"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find("Accept: */*\r\nCookie: first=one\r\n\r\n"), std::string::npos) << sent[1];
+  EXPECT_NE(sent[2].find("\r\nCookie: deep=inner; sid=topsecret\r\n"), std::string::npos) << sent[2];
+  const std::string log = log_text();
+  // The debug copy names the cookies and hides their values; -d shows the
+  // answer's Set-Cookie lines as they came, and why one was refused.
+  EXPECT_NE(log.find("Cookie: deep=xxxxx; sid=xxxxxxxxx\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nCookie: deep=inner"), std::string::npos) << log;
+  EXPECT_NE(log.find("Refused a cookie from 127.0.0.1: a Domain on an address host.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Refused a cookie from 127.0.0.1: no '=' in its name and value.\n"), std::string::npos)
+      << log;
+}
+
+TEST_F(TransactionTest, ProxyOfATunnelNeverSeesTheCookies) {
+  // The proxy opens the tunnel and then closes it: the handshake fails,
+  // and the CONNECT is all it ever got.
+  loopback_server server({"HTTP/1.0 200 Connection established\r\n\r\n"});
+  run.cookies = std::make_unique<cookie_jar>();
+  std::string why;
+  ASSERT_TRUE(run.cookies->take("sid=topsecret", cookie_place{"target.example", "/", true}, std::time(nullptr), why));
+  parsed_url proxy;
+  parse(proxy, server.url("/"));
+  proxy.proxy = url_new();
+  ASSERT_EQ(parseurl("https://target.example/x", *proxy.proxy, false), URLOK);
+  transaction_state state;
+  EXPECT_NE(http_transaction(ctx, proxy, transaction_request{}, state), RETRIEVAL_FINISHED);
+  server.join();
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string sent = server.requests()[0];
+  EXPECT_EQ(sent.substr(0, 8), "CONNECT ") << sent;
+  EXPECT_EQ(sent.find("topsecret"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Cookie"), std::string::npos) << sent;
 }
 
 TEST_F(TransactionTest, SettingsCredentialsStayAtTheOrigin) {

@@ -88,7 +88,7 @@ TEST(HelpText, OptionLinesFollowTheSectionColumns) {
   const std::vector<section> sections{
       {"Startup:", 27, 4},      {"Logging and input file:", 30, 7},
       {"Download:", 32, 17},    {"Directories:", 35, 4},
-      {"HTTP options:", 33, 12}, {"HTTPS options:", 29, 3}, {"FTP options:", 25, 4},
+      {"HTTP options:", 33, 14}, {"HTTPS options:", 29, 3}, {"FTP options:", 25, 4},
       {"Recursive retrieval:", 31, 7}, {"Recursive accept/reject:", 36, 11},
   };
   std::istringstream in(help_text());
