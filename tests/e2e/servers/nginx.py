@@ -58,7 +58,7 @@ http {{
     scgi_temp_path "{dir}/scgi";
     sendfile on;
     keepalive_timeout {keepalive};
-
+{http_extra}
     server {{
         listen 127.0.0.1:{port};
 {listen6}{tls}        server_name localhost;
@@ -66,7 +66,7 @@ http {{
         autoindex {autoindex};
 {auth}{extra}
     }}
-{http_extra}}}
+}}
 """
 
 _TLS = """\
@@ -102,9 +102,10 @@ class NginxServer(ExternalServer):
     Each connection serves one request and is closed, unless
     `keep_alive=True` lets a client keep it for more.
 
-    `http_config` is inserted as-is into the http block after that server
-    (more server blocks, maps, log formats), or a function of the server
-    that returns it; self.tls_port is known by then.
+    `http_config` is inserted as-is into the http block before that server
+    (log formats and maps it may use, more server blocks: the first one
+    listed is a port's default), or a function of the server that returns
+    it; self.tls_port is known by then.
     """
 
     binary = NGINX
