@@ -118,6 +118,10 @@ _SITE = """
             add_header Set-Cookie "deep=1; Path=/area/sub/";
         }}
 {setters}
+        location = /hop {{
+            add_header Set-Cookie "hop=1; Domain=site.test; Path=/" always;
+            return 302 http://a.site.test:$server_port/landed;
+        }}
         location / {{ return 200 "ok\\n"; }}
     }}
 """
@@ -330,14 +334,15 @@ class RealNames(VolnTestCase):
                     self.assertTrue(all(e[2] in (200, 302) for e in found), found)
 
     def test_domain_host_only_and_public_suffix_rules(self):
-        setting = [("www.site.test", "wide"), ("www.site.test", "dotted"), ("www.site.test", "only"),
+        # A redirection to another host of the domain takes its cookie along.
+        setting = [("www.site.test", "hop"), ("www.site.test", "wide"), ("www.site.test", "dotted"), ("www.site.test", "only"),
                    ("www.site.test", "foreign"), ("a.site.test", "upwards"),
                    ("x.co.uk", "psl"), ("x.co.uk", "mine"), ("co.uk", "bare"),
                    ("me.github.io", "gh"), ("me.github.io", "own")]
         expected = {
-            "www.site.test": ["wide=1", "dotted=1", "only=1"],
-            "a.site.test": ["wide=1", "dotted=1"],
-            "site.test": ["wide=1", "dotted=1"],
+            "www.site.test": ["hop=1", "wide=1", "dotted=1", "only=1"],
+            "a.site.test": ["hop=1", "wide=1", "dotted=1"],
+            "site.test": ["hop=1", "wide=1", "dotted=1"],
             "other.test": [],
             # Domain=co.uk names a public suffix: refused, except from co.uk
             # itself, which keeps it for itself alone.
@@ -347,12 +352,13 @@ class RealNames(VolnTestCase):
             "me.github.io": ["own=1"],
             "you.github.io": [],
         }
-        urls = [self.url(host, "/set/" + name) for host, name in setting]
+        urls = [self.url(host, "/set/" + name if name != "hop" else "/hop") for host, name in setting]
         urls += [self.url(host, "/check") for host in expected]
         before = self.mark()
         r = self.voln_named("--cookies=on", "-nv", "-nd", "-P", "dl", *urls)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        entries = self.since(before, len(urls))
+        entries = self.since(before, len(urls) + 1)
+        self.assertEqual(self.sent(entries, "a.site.test", "/landed"), ["hop=1"])
         for host, cookies in expected.items():
             with self.subTest(host=host):
                 self.assertEqual(self.sent(entries, host, "/check"), cookies)
