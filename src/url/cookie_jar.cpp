@@ -199,6 +199,11 @@ std::optional<set_cookie> parse_set_cookie(std::string_view value, std::string& 
     why = "an empty name";
     return std::nullopt;
   }
+  // A tab would split the cookie file's line.
+  if (sc.name.find('\t') != std::string::npos || sc.value.find('\t') != std::string::npos) {
+    why = "a tab in its name or value";
+    return std::nullopt;
+  }
   std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon + 1);
   while (!rest.empty()) {
     const std::size_t next = rest.find(';');
@@ -223,7 +228,7 @@ std::optional<set_cookie> parse_set_cookie(std::string_view value, std::string& 
       if (!d.empty() && d.front() == '.') d.remove_prefix(1);
       if (!d.empty()) sc.domain = lowered(d);
     } else if (equal_nocase(key, "path")) {
-      if (!val.empty() && val.front() == '/')
+      if (!val.empty() && val.front() == '/' && val.find('\t') == std::string_view::npos)
         sc.path = std::string(val);
       else
         sc.path.reset();
@@ -503,8 +508,12 @@ std::optional<cookie> parse_cookie_file_line(std::string_view line, std::string&
     domain.remove_prefix(1);
   }
   bool flagged = false;
-  if (domain.empty() || domain.find_first_of(" /;") != std::string_view::npos) {
-    why = "no domain";
+  const auto name_byte = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || is_digit(ch) || ch == '-' || ch == '.' ||
+           ch == '_' || ch == ':' || ch == '[' || ch == ']' || static_cast<unsigned char>(ch) >= 0x80;
+  };
+  if (domain.empty() || domain.front() == '.' || !std::all_of(domain.begin(), domain.end(), name_byte)) {
+    why = "no domain name";
     return std::nullopt;
   }
   if (!flag(fields[1], flagged) || !flag(fields[3], c.secure)) {
@@ -525,6 +534,10 @@ std::optional<cookie> parse_cookie_file_line(std::string_view line, std::string&
     return std::nullopt;
   }
   c.domain = host_name(domain);
+  if (c.domain.empty() || c.domain.front() == '.') {
+    why = "no domain name";
+    return std::nullopt;
+  }
   c.host_only = !(subdomains || flagged) || numeric(c.domain);
   c.path = fields[2];
   std::int64_t when = 0;

@@ -77,7 +77,13 @@ TEST(SetCookie, RefusesMalformedValues) {
   }
   std::string why;
   EXPECT_TRUE(parse_set_cookie("a=" + std::string(MAX_COOKIE_BYTES - 2, 'v'), why));
-  EXPECT_TRUE(parse_set_cookie("a=b\tc", why));  // a tab is no control byte here
+  // A tab would split the cookie file's line: refused in the name and value,
+  // ignored in the path.
+  EXPECT_FALSE(parse_set_cookie("a=b\tc", why));
+  EXPECT_FALSE(parse_set_cookie("a\tb=c", why));
+  const std::optional<set_cookie> tab_path = parse_set_cookie("a=b;\tPath=/x\ty", why);
+  ASSERT_TRUE(tab_path);
+  EXPECT_FALSE(tab_path->path);
 }
 
 TEST(CookieDate, ReadsTheFormsServersSend) {
@@ -334,6 +340,9 @@ TEST_F(CookieFile, SkipsCommentsBlankAndBadLines) {
                                  "example.com\tFALSE\tnoslash\tFALSE\t0\tbad\tpath\n"
                                  "example.com\tFALSE\t/\tFALSE\t0\t\tnoname\n"
                                  "\tFALSE\t/\tFALSE\t0\tno\tdomain\n"
+                                 "..\tTRUE\t/\tFALSE\t0\tdots\tdomain\n"
+                                 "#x.com\tFALSE\t/\tFALSE\t0\tcomment\tdomain\n"
+                                 "#HttpOnly_#x.com\tFALSE\t/\tFALSE\t0\tmarked\tcomment\n"
                                  "example.com\tFALSE\t/\tFALSE\t0\ttoo\tmany\tfields\n"
                                  "example.com FALSE / FALSE 0 spaces 1\n"
                                  "example.com\tFALSE\t/\tFALSE\t0\tctl\ta\x01z\n"

@@ -58,6 +58,8 @@ void commands_input(const std::uint8_t* data, std::size_t size);
 void netrc_input(const std::uint8_t* data, std::size_t size);
 void merge_link_input(const std::uint8_t* data, std::size_t size);
 void simplify_path_input(const std::uint8_t* data, std::size_t size);
+void set_cookie_input(const std::uint8_t* data, std::size_t size);
+void cookie_file_input(const std::uint8_t* data, std::size_t size);
 void ftp_reply_input(const std::uint8_t* data, std::size_t size);
 void pasv_input(const std::uint8_t* data, std::size_t size);
 void listing_input(const std::uint8_t* data, std::size_t size);

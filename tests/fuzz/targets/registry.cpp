@@ -40,6 +40,8 @@ const std::vector<target>& all_targets() {
       {"robots", robots_input},
       {"content_decoding", content_decoding_input},
       {"css_links", css_links_input},
+      {"set_cookie", set_cookie_input},
+      {"cookie_file", cookie_file_input},
   };
   return targets;
 }
