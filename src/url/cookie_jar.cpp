@@ -80,7 +80,7 @@ bool date_delimiter(char c) {
          (b >= 0x7b && b <= 0x7e);
 }
 
-// `count` digits at most (`least` at least) from `pos`, then the end or a
+// `most` digits at most (`least` at least) from `pos`, then the end or a
 // non-digit; the number, with `pos` moved past the digits.
 std::optional<int> leading_number(std::string_view t, std::size_t& pos, std::size_t least, std::size_t most) {
   std::size_t n = 0;
@@ -92,6 +92,12 @@ std::optional<int> leading_number(std::string_view t, std::size_t& pos, std::siz
   if (n < least) return std::nullopt;
   pos += n;
   return value;
+}
+
+// The number a token starts with, of `least` to `most` digits.
+std::optional<int> number_token(std::string_view t, std::size_t least, std::size_t most) {
+  std::size_t pos = 0;
+  return leading_number(t, pos, least, most);
 }
 
 bool time_token(std::string_view t, int& h, int& m, int& s) {
@@ -150,19 +156,18 @@ std::optional<std::int64_t> parse_cookie_date(std::string_view text) {
     while (i < text.size() && !date_delimiter(text[i])) ++i;
     const std::string_view token = text.substr(start, i - start);
     if (token.empty()) continue;
-    std::size_t pos = 0;
+    // A token counts for the first of these it can be that is not met yet.
+    std::optional<int> number;
     if (!have_time && time_token(token, hour, minute, second)) {
       have_time = true;
-    } else if (pos = 0; !have_day && leading_number(token, pos, 1, 2)) {
-      pos = 0;
-      day = *leading_number(token, pos, 1, 2);
+    } else if (!have_day && (number = number_token(token, 1, 2))) {
+      day = *number;
       have_day = true;
     } else if (!have_month && month_token(token) != 0) {
       month = month_token(token);
       have_month = true;
-    } else if (pos = 0; !have_year && leading_number(token, pos, 2, 4)) {
-      pos = 0;
-      year = *leading_number(token, pos, 2, 4);
+    } else if (!have_year && (number = number_token(token, 2, 4))) {
+      year = *number;
       have_year = true;
     }
   }
