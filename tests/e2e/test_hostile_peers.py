@@ -618,5 +618,126 @@ class CompressedBodies(HostileTestCase):
         self.assertNotEqual(second.headers["range"], "bytes=0-")
 
 
+class HostileCookies(HostileTestCase):
+    """Set-Cookie lines a server may send to break or swell the jar."""
+
+    def set_and_check(self, cookies, *options, setters=1):
+        """Sends `cookies` (Set-Cookie values) from /set, then asks /check in the
+        same run; returns (run, the Cookie header /check got or None)."""
+        self.server.requests.clear()
+        self.server.route("/set", Reply(200, "OK", TEXT + [("Set-Cookie", c) for c in cookies], b"set\n"))
+        self.server.route("/check", Reply(200, "OK", TEXT, b"ok\n"))
+        urls = [self.url("/set")] * setters + [self.url("/check")]
+        r = self.voln("--cookies=on", "-nd", "-P", "dl", *(list(options) + urls))
+        [check] = self.server.requests_for("/check")
+        return r, check.headers.get("cookie")
+
+    def test_malformed_lines_are_dropped_and_the_rest_kept(self):
+        cases = [
+            # (Set-Cookie value, what /check then carries)
+            ("noequals", None),
+            ("=novalue", None),
+            ("=", None),
+            ("", None),
+            (";;;", None),
+            ("ctl\x01name=1", None),
+            ("ctlvalue=a\x01b", None),
+            ("del=a\x7fb", None),
+            ("esc=\x1b[31mred", None),
+            ("ipdomain=1; Domain=0.0.1", None),
+            ("good=1; ; =; Path; Domain; Max-Age=soon; Expires=; Unknown=x", "good=1"),
+            ("spaced = out ", "spaced=out"),
+            ('quoted="q"', 'quoted="q"'),
+            ("empty=", "empty="),
+        ]
+        for cookie, sent in cases:
+            with self.subTest(cookie=cookie):
+                r, header = self.set_and_check([cookie])
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(header, sent)
+        # All in one answer: each line stands alone.
+        r, header = self.set_and_check([c for c, _ in cases])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(header, "; ".join(s for _, s in cases if s))
+
+    def test_ten_thousand_cookies_in_one_reply(self):
+        from test_hostile_bounds import SANITIZED, run_measured
+
+        count = 10000
+        self.server.route("/set", Reply(200, "OK", TEXT + [("Set-Cookie", "c%d=%d" % (i, i)) for i in range(count)],
+                                        b"set\n"))
+        self.server.route("/check", Reply(200, "OK", TEXT, b"ok\n"))
+        status, out, peak = run_measured(["--cookies=on", "-nd", "-P", "dl", self.url("/set"), self.url("/check")],
+                                         self.work, self.env())
+        self.assertEqual(status, 0, out[-2000:])
+        [check] = self.server.requests_for("/check")
+        sent = check.headers["cookie"].split("; ")
+        # At most 50 for one host, the oldest going first.
+        self.assertEqual(sent, ["c%d=%d" % (i, i) for i in range(count - 50, count)])
+        note_figure("cookies: 10,000 in one reply", "%d sent back, %d KiB peak RSS" % (len(sent), peak))
+        if not SANITIZED:
+            self.assertLess(peak, 64 * 1024)
+
+    def test_expiry_dates_of_every_form(self):
+        future = 2145916800                        # 2038-01-01 00:00:00 UTC
+        cases = [
+            # (name, attributes, expiry written to the jar; None: not kept)
+            ("rfc1123", "Expires=Fri, 01 Jan 2038 00:00:00 GMT", future),
+            ("rfc850", "Expires=Friday, 01-Jan-38 00:00:00 GMT", future),
+            ("asctime", "Expires=Fri Jan  1 00:00:00 2038", future),
+            ("dashed", "Expires=Fri, 01-Jan-2038 00:00:00 GMT", future),
+            ("no_weekday", "expires=01 Jan 2038 00:00:00", future),
+            ("far", "Expires=Fri, 31 Dec 9999 23:59:59 GMT", 253402300799),
+            ("past", "Expires=Thu, 01 Jan 1970 00:00:00 GMT", None),
+            ("two_digit_past", "Expires=Fri, 01-Jan-99 00:00:00 GMT", None),
+            ("not_a_date", "Expires=tomorrow", 0),
+            ("bad_day", "Expires=Fri, 32 Jan 2038 00:00:00 GMT", 0),
+            ("max_age_zero", "Max-Age=0", None),
+            ("max_age_negative", "Max-Age=-5", None),
+            # Max-Age wins over Expires, whichever comes first.
+            ("max_age_wins", "Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=3600", "soon"),
+            ("max_age_wins_too", "Max-Age=0; Expires=Fri, 01 Jan 2038 00:00:00 GMT", None),
+        ]
+        jar = os.path.join(self.tmp, "jar.txt")
+        started = int(time.time())
+        r, header = self.set_and_check(["%s=1; %s" % (name, attributes) for name, attributes, _ in cases],
+                                       "--cookie-jar=" + jar)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        kept = [name for name, _, expiry in cases if expiry is not None]
+        self.assertEqual(header, "; ".join("%s=1" % name for name in kept))
+        with open(jar) as f:
+            written = {line.split("\t")[5]: int(line.split("\t")[4])
+                       for line in f.read().splitlines() if line and not line.startswith("#")}
+        self.assertEqual(sorted(written), sorted(kept))
+        for name, _, expiry in cases:
+            with self.subTest(name=name):
+                if expiry == "soon":
+                    self.assertTrue(started + 3600 <= written[name] <= int(time.time()) + 3600, written[name])
+                elif expiry is not None:
+                    self.assertEqual(written[name], expiry)
+
+    def test_max_age_zero_deletes_what_was_set(self):
+        self.server.route("/set", Reply(200, "OK", TEXT + [("Set-Cookie", "keep=1"), ("Set-Cookie", "gone=1"),
+                                                           ("Set-Cookie", "also=1")], b"set\n"),
+                          Reply(200, "OK", TEXT + [("Set-Cookie", "gone=; Max-Age=0"),
+                                                   ("Set-Cookie", "also=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT")],
+                                b"unset\n"))
+        self.server.route("/check", Reply(200, "OK", TEXT, b"ok\n"))
+        r = self.voln("--cookies=on", "-nd", "-P", "dl", self.url("/set"), self.url("/check"), self.url("/set"),
+                      self.url("/check"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        first, second = self.server.requests_for("/check")
+        self.assertEqual(first.headers["cookie"], "keep=1; gone=1; also=1")
+        self.assertEqual(second.headers["cookie"], "keep=1")
+
+    def test_an_over_long_cookie_is_refused_with_a_debug_line(self):
+        big = "x" * 5000
+        fits = "y" * 3000
+        r, header = self.set_and_check(["big=" + big, "fits=" + fits, "small=1"], "-d")
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        self.assertEqual(header, "fits=%s; small=1" % fits)
+        self.assertIn(b"Refused a cookie from 127.0.0.1: longer than 4096 bytes.\n", r.stdout + r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

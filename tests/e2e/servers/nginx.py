@@ -58,7 +58,7 @@ http {{
     scgi_temp_path "{dir}/scgi";
     sendfile on;
     keepalive_timeout {keepalive};
-
+{http_extra}
     server {{
         listen 127.0.0.1:{port};
 {listen6}{tls}        server_name localhost;
@@ -101,6 +101,11 @@ class NginxServer(ExternalServer):
 
     Each connection serves one request and is closed, unless
     `keep_alive=True` lets a client keep it for more.
+
+    `http_config` is inserted as-is into the http block before that server
+    (log formats and maps it may use, more server blocks: the first one
+    listed is a port's default), or a function of the server that returns
+    it; self.tls_port is known by then.
     """
 
     binary = NGINX
@@ -108,8 +113,9 @@ class NginxServer(ExternalServer):
     kept_files = ("access.log", "error.log")
 
     def __init__(self, root, auth=None, autoindex=False, extra_config="", realm="private",
-                 tls=None, ipv6=False, keep_alive=False):
+                 tls=None, ipv6=False, keep_alive=False, http_config=""):
         super().__init__()
+        self.http_config = http_config
         self.keep_alive = keep_alive
         self.tls = tls
         self.ipv6 = ipv6
@@ -146,9 +152,10 @@ class NginxServer(ExternalServer):
             if self.ipv6:
                 tls += "        listen [::1]:%d ssl;\n" % self.tls_port
         extra = self.extra_config(self) if callable(self.extra_config) else self.extra_config
+        http_extra = self.http_config(self) if callable(self.http_config) else self.http_config
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(_CONFIG.format(dir=self.dir, port=self.port, root=self.root, types=_TYPES,
+            f.write(_CONFIG.format(http_extra=http_extra, dir=self.dir, port=self.port, root=self.root, types=_TYPES,
                                    log_format=LOG_FORMAT, auth=auth, extra=extra, tls=tls,
                                    listen6="        listen [::1]:%d;\n" % self.port if self.ipv6 else "",
                                    autoindex="on" if self.autoindex else "off",
