@@ -28,7 +28,7 @@ struct options {
   int killlonger = 0;
   int ignorelength = 0;
   int keepalive = 0;  // HTTP connections and FTP logins kept for the next request
-  int httpversion = 10;  // the HTTP version requests speak: 10 or 11
+  int httpversion = 10;  // the HTTP version requests speak: 10, 11 or 20
   int compression = 0;   // ask for compressed bodies and store them decoded
   // A decoded body may grow to this many times its encoded bytes, plus
   // 100 MiB: more is taken for a decompression bomb.
