@@ -83,6 +83,22 @@ struct h2_callbacks {
     return 0;
   }
 
+  // The library's own account of what the peer broke, before the GOAWAY
+  // that tells the peer.
+  static int library_error(nghttp2_session*, int, const char* message, std::size_t length, void* p) {
+    of(p).library_error_.assign(message, length);
+    return 0;
+  }
+
+  static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+    h2_session& s = of(p);
+    if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
+    s.dead_ = true;
+    s.fail("the server broke the protocol (" + code_text(frame->goaway.error_code) +
+           (s.library_error_.empty() ? "" : ": " + s.library_error_) + ")");
+    return 0;
+  }
+
   static int stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* p) {
     h2_session& s = of(p);
     if (id != s.id_) return 0;
@@ -109,6 +125,8 @@ std::unique_ptr<h2_session> h2_session::start(net_stream s, std::string& error) 
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, h2_callbacks::frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, h2_callbacks::data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, h2_callbacks::stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, h2_callbacks::frame_send);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, h2_callbacks::library_error);
   // The library's bounds, said here rather than left to its defaults: a
   // peer's floods of SETTINGS entries and of frames that ask for an answer,
   // header blocks in endless CONTINUATIONs, and pushed streams (none).
@@ -197,7 +215,7 @@ bool h2_session::pump(bool wait, int timeout) {
   const ssize_t fed = nghttp2_session_mem_recv(session_, buffer, static_cast<std::size_t>(n));
   if (fed < 0) {
     dead_ = true;
-    fail(std::string("the server broke the protocol: ") + nghttp2_strerror(static_cast<int>(fed)));
+    fail(std::string("the server broke the protocol (") + nghttp2_strerror(static_cast<int>(fed)) + ")");
     (void)flush(timeout);  // the GOAWAY that tells it why
     errno = EPROTO;
     return false;

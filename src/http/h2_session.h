@@ -78,6 +78,7 @@ class h2_session final : public connection_state, public body_stream {
   bool closed_ = false;  // the stream is closed, whole or not
   bool dead_ = false;    // the connection can carry nothing more
   std::string failure_;
+  std::string library_error_;  // the library's last word on a broken frame
   std::string body_;
   std::size_t body_at_ = 0;
 };

@@ -618,5 +618,59 @@ class CompressedBodies(HostileTestCase):
         self.assertNotEqual(second.headers["range"], "bytes=0-")
 
 
+try:
+    import h2  # noqa: F401  (python3-h2, for the HTTP/2 peer)
+    from servers.scripted_h2 import ScriptedH2Server
+except ImportError:
+    ScriptedH2Server = None
+from servers.tls_certs import IssuedCertificate, OPENSSL
+
+
+@unittest.skipUnless(ScriptedH2Server is not None and os.path.exists(OPENSSL), "python3-h2 or openssl is missing")
+class Http2Faults(IssuedCertificate, VolnTestCase):
+    BODY = bytes(range(256)) * 1200
+
+    def fetch(self, script, *args):
+        with ScriptedH2Server(self.cert[0], self.cert[1], script, self.BODY) as server:
+            r = self.voln("--ca-file=" + self.ca.cert, "--http-version=2", "-T", "5", *args,
+                          server.url("/f.bin"))
+        return r, server.requests
+
+    def saved(self):
+        with open(os.path.join(self.work, "f.bin"), "rb") as f:
+            return f.read()
+
+    def test_cut_streams_are_continued(self):
+        # A reset stream is a cut; a GOAWAY that leaves the request out is
+        # tried again on a fresh connection. Both end byte-identical.
+        half = "bytes=%d-" % (len(self.BODY) // 2)
+        cases = (
+            (["reset", "serve"], "the server reset the stream (INTERNAL_ERROR)", [(0, "/f.bin", None), (0, "/f.bin", half)]),
+            (["goaway", "serve"], "the server is going away (NO_ERROR)", [(0, "/f.bin", None), (1, "/f.bin", None)]),
+        )
+        for script, message, requests in cases:
+            with self.subTest(script=script[0]):
+                if os.path.exists(os.path.join(self.work, "f.bin")):
+                    os.unlink(os.path.join(self.work, "f.bin"))
+                r, seen = self.fetch(script, "-t", "3")
+                log = r.stdout.decode()
+                self.assertEqual(r.returncode, 0, log)
+                self.assertIn(message, log)
+                self.assertTrue(self.saved() == self.BODY, "the file differs")
+                self.assertEqual(seen, requests)
+
+    def test_broken_peers_end_with_a_message(self):
+        # Push is off: a PUSH_PROMISE breaks the protocol, as a reply in
+        # HTTP/1.1 after h2 was agreed does. Nothing is saved.
+        for mode in ("push", "garbage"):
+            with self.subTest(mode=mode):
+                r, seen = self.fetch([mode], "-t", "2")
+                log = r.stdout.decode()
+                self.assertNotEqual(r.returncode, 0, log)
+                self.assertIn("the server broke the protocol", log)
+                self.assertLessEqual(len(seen), 2)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "f.bin")) and self.saved() != b"")
+
+
 if __name__ == "__main__":
     unittest.main()
