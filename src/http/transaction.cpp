@@ -770,8 +770,9 @@ status_code after_decoding(transfer_context& ctx, const parsed_url& u, transacti
   return CONTENT_DECODING_FAILED;
 }
 
-// Waits for an HTTP/2 answer's head and points `rb` at its text, which
-// `file` holds: the HTTP/1.1 head reader takes it from there.
+// Waits for an HTTP/2 answer's head and puts its text in `rb`, or in
+// `file` behind it when the text is longer than the buffer: the HTTP/1.1
+// head reader takes it from there.
 status_code h2_head_reader(transfer_context& ctx, h2_session& h2, socket_fd& file, read_buffer& rb) {
   int status = -1;
   std::vector<h2_field> fields;
@@ -783,6 +784,13 @@ status_code h2_head_reader(transfer_context& ctx, h2_session& h2, socket_fd& fil
     return HEADER_READ_ERROR;
   }
   const std::string text = h2_head_text(status, fields);
+  if (text.size() <= sizeof rb.buffer) {
+    // The reader stops at the blank line, before the buffer runs dry.
+    std::memcpy(rb.buffer, text.data(), text.size());
+    rb.position = 0;
+    rb.remaining = text.size();
+    return HEADER_OK;
+  }
   file = socket_fd(::memfd_create("voln-head", MFD_CLOEXEC));
   if (!file || stream_write(file.get(), text.data(), text.size(), 0) < 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) {
     const int saved = errno;

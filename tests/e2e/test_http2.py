@@ -19,13 +19,16 @@ PAGES = {
     "f.bin": BODY,
     "t.txt": TEXT,
     "a.txt": b"a\n",
+    "long.txt": b"long\n",
     "site/index.html": b"".join(b'<a href="p%d.html">p</a>\n' % i for i in range(12)),
 }
 for i in range(12):
     PAGES["site/p%d.html" % i] = b'<a href="index.html">up</a> <a href="leaf%d.txt">l</a>\n' % i
     PAGES["site/leaf%d.txt" % i] = b"leaf %d\n" % i * (i * 100 + 1)
 
+LONG = "v" * 3000  # twice: a head longer than the read buffer
 EXTRA = ("        location = /moved { return 302 /a.txt; }\n"
+         "        location = /long.txt { add_header x-long %s; add_header x-more %s; }\n" % (LONG, LONG) +
          "        gzip on; gzip_types text/plain; gzip_min_length 1;\n")
 
 
@@ -83,6 +86,13 @@ class Http2(VolnTestCase):
         self.assertEqual([e.request for e in entries], ["GET /f.bin HTTP/2.0", "GET /a.txt HTTP/2.0"])
         # Both went over the one kept connection.
         self.assertEqual(len({e.connection for e in entries}), 1)
+
+        r = self.fetch("-S", "-s", self.h2.https_url("/long.txt"))
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        self.assertRegex(r.stdout.decode(), r"\n\d+ x-long: %s\n\d+ x-more: %s\n" % (LONG, LONG))
+        saved = self.read("long.txt")
+        self.assertIn(b"\nx-more: %s\n" % LONG.encode(), saved)
+        self.assertTrue(saved.endswith(b"\n\nlong\n"), saved[-100:])
 
     def test_falls_back_to_http11(self):
         # A server that does not pick h2, and plain http://, speak HTTP/1.1.
