@@ -133,7 +133,9 @@ std::unique_ptr<h2_session> h2_session::start(net_stream s, std::string& error) 
   nghttp2_option_set_max_settings(option, 32);
   nghttp2_option_set_max_outbound_ack(option, 1000);
   nghttp2_option_set_max_reserved_remote_streams(option, 0);
-  nghttp2_option_set_max_continuations(option, 8);
+  // Enough CONTINUATIONs of the smallest frames for the largest header
+  // list taken; that list's own bound speaks first.
+  nghttp2_option_set_max_continuations(option, MAX_HEADER_BLOCK / 16384 + 8);
   nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
   const int made = nghttp2_session_client_new2(&self->session_, callbacks, self.get(), option);
   nghttp2_session_callbacks_del(callbacks);

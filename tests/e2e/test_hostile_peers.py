@@ -632,7 +632,7 @@ class Http2Faults(IssuedCertificate, VolnTestCase):
 
     def fetch(self, script, *args):
         with ScriptedH2Server(self.cert[0], self.cert[1], script, self.BODY) as server:
-            r = self.voln("--ca-file=" + self.ca.cert, "--http-version=2", "-T", "5", *args,
+            r = self.voln("--ca-file=" + self.ca.cert, "--http-version=2", "-T", "2", *args,
                           server.url("/f.bin"))
         return r, server.requests
 
@@ -642,9 +642,12 @@ class Http2Faults(IssuedCertificate, VolnTestCase):
 
     def test_cut_streams_are_continued(self):
         # A reset stream is a cut; a GOAWAY that leaves the request out is
-        # tried again on a fresh connection. Both end byte-identical.
+        # tried again on a fresh connection; a stream that stops is the read
+        # time-out's. All end byte-identical.
         half = "bytes=%d-" % (len(self.BODY) // 2)
         cases = (
+            (["stall", "serve"], "Read error at byte 153600/307200 (Connection timed out)",
+             [(0, "/f.bin", None), (1, "/f.bin", half)]),
             (["reset", "serve"], "the server reset the stream (INTERNAL_ERROR)", [(0, "/f.bin", None), (0, "/f.bin", half)]),
             (["goaway", "serve"], "the server is going away (NO_ERROR)", [(0, "/f.bin", None), (1, "/f.bin", None)]),
         )
@@ -662,12 +665,15 @@ class Http2Faults(IssuedCertificate, VolnTestCase):
     def test_broken_peers_end_with_a_message(self):
         # Push is off: a PUSH_PROMISE breaks the protocol, as a reply in
         # HTTP/1.1 after h2 was agreed does. Nothing is saved.
-        for mode in ("push", "garbage"):
+        # A header list past the bound resets its stream, each try.
+        for mode, message in (("push", "the server broke the protocol (PROTOCOL_ERROR)"),
+                              ("garbage", "the server broke the protocol (PROTOCOL_ERROR: Remote peer returned"),
+                              ("bighead", "Read error (the answer's header list is too large) in headers.")):
             with self.subTest(mode=mode):
                 r, seen = self.fetch([mode], "-t", "2")
                 log = r.stdout.decode()
                 self.assertNotEqual(r.returncode, 0, log)
-                self.assertIn("the server broke the protocol", log)
+                self.assertIn(message, log)
                 self.assertLessEqual(len(seen), 2)
                 self.assertFalse(os.path.exists(os.path.join(self.work, "f.bin")) and self.saved() != b"")
 

@@ -31,6 +31,8 @@ class ScriptedH2Server:
     "reset"   sends the head and half the body, then RST_STREAM;
     "goaway"  answers the first request with a GOAWAY that leaves it out;
     "push"    sends a PUSH_PROMISE before the answer;
+    "stall"   sends the head and half the body, then nothing more;
+    "bighead" answers with a header list of more than a megabyte;
     "garbage" answers the handshake's h2 with an HTTP/1.1 reply.
     `requests` collects (connection number, :path, range) of each request.
     """
@@ -123,7 +125,13 @@ class ScriptedH2Server:
             status = "206"
             extra = [("content-range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))]
             body = body[start:]
+        if mode == "bighead":
+            extra += [("x-filler-%d" % n, "f" * 1000) for n in range(1100)]
         conn.send_headers(stream, [(":status", status), ("content-length", str(len(body)))] + extra)
+        if mode == "stall":
+            for at in range(0, len(body) // 2, FRAME):
+                conn.send_data(stream, body[at:min(at + FRAME, len(body) // 2)])
+            return
         if mode == "reset":
             body = body[:len(body) // 2]
         for at in range(0, len(body), FRAME):
