@@ -9,6 +9,7 @@ import unittest
 
 from harness import VolnTestCase
 from servers.nginx import NGINX, NginxServer
+from servers.tinyproxy import TINYPROXY, TinyProxy
 from servers.tls_certs import CertificateAuthority, OPENSSL
 
 TWO = "--http-version=2"
@@ -136,6 +137,31 @@ class Http2(VolnTestCase):
         [entry] = self.entries(self.h2, before)
         self.assertIn("gzip", entry.accept_encoding)
         self.assertLess(entry.body_bytes_sent, len(gzip.compress(TEXT)) + 100)
+
+    @unittest.skipUnless(os.path.exists(TINYPROXY), "tinyproxy is missing")
+    def test_through_a_proxy_tunnel(self):
+        proxy = TinyProxy()
+        proxy.start()
+        self.addCleanup(proxy.stop)
+        before = len(self.h2.access_log())
+        r = self.voln("--ca-file=" + self.ca.cert, TWO, "-O", "-", self.h2.https_url("/a.txt"),
+                      env=self.env(https_proxy=proxy.url()))
+        self.assertEqual((r.returncode, r.stdout), (0, b"a\n"), r.stderr)
+        self.assertTrue(proxy.log_lines(contains="CONNECT 127.0.0.1:%d" % self.h2.tls_port))
+        self.assertEqual([e.request for e in self.entries(self.h2, before)], ["GET /a.txt HTTP/2.0"])
+
+    def test_error_pages_and_limits(self):
+        # A refusal reads as over HTTP/1.1 (no reason phrase comes in
+        # HTTP/2), and the body it had is cancelled without losing the
+        # connection; the rate limit takes the stream's bytes as it takes a socket's.
+        before = len(self.h2.access_log())
+        r = self.fetch("--limit-rate=2m", self.h2.https_url("/missing"), self.h2.https_url("/f.bin"))
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        self.assertIn("ERROR 404: (no description).", r.stdout.decode())
+        self.assertEqual(self.read("f.bin"), BODY)
+        entries = self.entries(self.h2, before)
+        self.assertEqual([e.status for e in entries], [404, 200])
+        self.assertEqual(len({e.connection for e in entries}), 1)
 
     def test_crawl_with_eight_connections(self):
         before = len(self.h2.access_log())
