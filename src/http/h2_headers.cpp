@@ -73,16 +73,19 @@ std::vector<h2_field> h2_request_fields(std::string_view request, std::string_vi
   return fields;
 }
 
-std::string h2_head_text(int status, const std::vector<h2_field>& fields) {
-  std::string text = "HTTP/2.0 " + std::to_string(status) + "\r\n";
+std::string h2_fields_text(const std::vector<h2_field>& fields) {
+  std::string text;
   for (const h2_field& f : fields) {
     text += f.name;
     text += ": ";
     text += f.value;
     text += "\r\n";
   }
-  text += "\r\n";
   return text;
+}
+
+std::string h2_head_text(int status, const std::vector<h2_field>& fields) {
+  return "HTTP/2.0 " + std::to_string(status) + "\r\n" + h2_fields_text(fields) + "\r\n";
 }
 
 }  // namespace voln

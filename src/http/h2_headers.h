@@ -23,6 +23,9 @@ struct h2_field {
 // "trailers") are left out, as are lines without a name.
 std::vector<h2_field> h2_request_fields(std::string_view request, std::string_view scheme);
 
+// The fields one "name: value" line each, for the debug log.
+std::string h2_fields_text(const std::vector<h2_field>& fields);
+
 // The text an HTTP/1.1 head reader takes for an answer with `status` and
 // `fields` as received: "HTTP/2.0 <status>" and one "name: value" line each,
 // ended by a blank line.

@@ -644,8 +644,11 @@ status_code send_request(transfer_context& ctx, const parsed_url& u, const trans
 
     std::string shown;
     const std::string text = build_request(ctx, u, state, request, keep, shown);
-    if (!shown.empty()) log_debug("---request begin---\n%s---request end---\n", shown.c_str());
-    if (h2_session* h2 = h2_session_of(*conn)) {
+    h2_session* h2 = h2_session_of(*conn);
+    if (!shown.empty())
+      log_debug("---request begin---\n%s---request end---\n",
+                h2 ? h2_fields_text(h2_request_fields(shown, "https")).c_str() : shown.c_str());
+    if (h2) {
       std::string error;
       if (h2->send(h2_request_fields(text, "https"), ctx.opt.timeout, error) == CONNECT_OK) return CONNECT_OK;
       if (reused) {

@@ -1,6 +1,7 @@
 """HTTP/2 over TLS with --http-version=2: nginx with http2 on, and nginx
 without it for the fall back to HTTP/1.1."""
 
+import base64
 import gzip
 import os
 import shutil
@@ -94,6 +95,19 @@ class Http2(VolnTestCase):
         saved = self.read("long.txt")
         self.assertIn(b"\nx-more: %s\n" % LONG.encode(), saved)
         self.assertTrue(saved.endswith(b"\n\nlong\n"), saved[-100:])
+
+    def test_debug_shows_the_header_list_without_credentials(self):
+        before = len(self.h2.access_log())
+        r = self.fetch("-d", "-O", "out", "--http-user=alice", "--http-passwd=secret", self.h2.https_url("/a.txt"))
+        log = r.stdout.decode()
+        self.assertEqual(r.returncode, 0, log[-2000:])
+        self.assertIn("---request begin---\n:method: GET\n:scheme: https\n:authority: 127.0.0.1:%d\n"
+                      ":path: /a.txt\n" % self.h2.tls_port, log.replace("\r\n", "\n"))
+        self.assertIn("authorization: Basic xxxx", log)
+        self.assertNotIn("secret", log)
+        self.assertNotIn(base64.b64encode(b"alice:secret").decode(), log)
+        [entry] = self.entries(self.h2, before)
+        self.assertEqual(entry.authorization, "Basic " + base64.b64encode(b"alice:secret").decode())
 
     def test_falls_back_to_http11(self):
         # A server that does not pick h2, and plain http://, speak HTTP/1.1.
