@@ -650,6 +650,9 @@ class Http2Faults(IssuedCertificate, VolnTestCase):
              [(0, "/f.bin", None), (1, "/f.bin", half)]),
             (["reset", "serve"], "the server reset the stream (INTERNAL_ERROR)", [(0, "/f.bin", None), (0, "/f.bin", half)]),
             (["goaway", "serve"], "the server is going away (NO_ERROR)", [(0, "/f.bin", None), (1, "/f.bin", None)]),
+            # The late DATA breaks the protocol: the peer's h2 may hang up
+            # before the client read the reset, which then reads as a cut.
+            (["resetdata", "serve"], None, None),
         )
         for script, message, requests in cases:
             with self.subTest(script=script[0]):
@@ -658,9 +661,13 @@ class Http2Faults(IssuedCertificate, VolnTestCase):
                 r, seen = self.fetch(script, "-t", "3")
                 log = r.stdout.decode()
                 self.assertEqual(r.returncode, 0, log)
-                self.assertIn(message, log)
+                if message is not None:
+                    self.assertIn(message, log)
                 self.assertTrue(self.saved() == self.BODY, "the file differs")
-                self.assertEqual(seen, requests)
+                if requests is not None:
+                    self.assertEqual(seen, requests)
+                else:  # the second request continues, or asks again after a cut head
+                    self.assertEqual(len(seen), 2)
 
     def test_broken_peers_end_with_a_message(self):
         # Push is off: a PUSH_PROMISE breaks the protocol, as a reply in
@@ -668,7 +675,8 @@ class Http2Faults(IssuedCertificate, VolnTestCase):
         # A header list past the bound resets its stream, each try.
         for mode, message in (("push", "the server broke the protocol (PROTOCOL_ERROR)"),
                               ("garbage", "the server broke the protocol (PROTOCOL_ERROR: Remote peer returned"),
-                              ("bighead", "Read error (the answer's header list is too large) in headers.")):
+                              ("bighead", "Read error (the answer's header list is too large) in headers."),
+                              ("flood", "the server broke the protocol (Flooding was detected")):
             with self.subTest(mode=mode):
                 r, seen = self.fetch([mode], "-t", "2")
                 log = r.stdout.decode()

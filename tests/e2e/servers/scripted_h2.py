@@ -16,7 +16,7 @@ import h2.config
 import h2.connection
 import h2.errors
 import h2.events
-from hyperframe.frame import PushPromiseFrame
+from hyperframe.frame import DataFrame, PushPromiseFrame, SettingsFrame
 
 READ_TIMEOUT = 10.0
 FRAME = 16384
@@ -33,6 +33,8 @@ class ScriptedH2Server:
     "push"    sends a PUSH_PROMISE before the answer;
     "stall"   sends the head and half the body, then nothing more;
     "bighead" answers with a header list of more than a megabyte;
+    "flood"   sends 100,000 empty SETTINGS frames before the answer;
+    "resetdata" resets the stream after half the body, then sends DATA on it;
     "garbage" answers the handshake's h2 with an HTTP/1.1 reply.
     `requests` collects (connection number, :path, range) of each request.
     """
@@ -111,6 +113,8 @@ class ScriptedH2Server:
         if mode == "goaway":
             conn.close_connection(last_stream_id=0)
             return
+        if mode == "flood":
+            tls.sendall(conn.data_to_send() + SettingsFrame(0).serialize() * 100000)
         if mode == "push":
             block = conn.encoder.encode([(":method", "GET"), (":scheme", "https"), (":authority", "x"),
                                          (":path", "/pushed")])
@@ -132,11 +136,13 @@ class ScriptedH2Server:
             for at in range(0, len(body) // 2, FRAME):
                 conn.send_data(stream, body[at:min(at + FRAME, len(body) // 2)])
             return
-        if mode == "reset":
+        if mode in ("reset", "resetdata"):
             body = body[:len(body) // 2]
         for at in range(0, len(body), FRAME):
             conn.send_data(stream, body[at:at + FRAME])
-        if mode == "reset":
-            conn.reset_stream(stream, h2.errors.ErrorCodes.INTERNAL_ERROR)
-        else:
+        if mode not in ("reset", "resetdata"):
             conn.end_stream(stream)
+            return
+        conn.reset_stream(stream, h2.errors.ErrorCodes.INTERNAL_ERROR)
+        if mode == "resetdata":
+            tls.sendall(conn.data_to_send() + DataFrame(stream, data=b"late bytes").serialize())
