@@ -394,10 +394,10 @@ int set_dotstyle(std::string_view name, std::string_view value) {
   return 1;
 }
 
-// "1.0" or "1.1".
+// "1.0", "1.1" or "2".
 int set_httpversion(std::string_view name, std::string_view value) {
-  if (value == "1.0" || value == "1.1") {
-    settings.httpversion = value == "1.0" ? 10 : 11;
+  if (value == "1.0" || value == "1.1" || value == "2") {
+    settings.httpversion = value == "1.0" ? 10 : value == "1.1" ? 11 : 20;
     return 1;
   }
   invalid_spec(name, value);

@@ -28,7 +28,7 @@ struct options {
   int killlonger = 0;
   int ignorelength = 0;
   int keepalive = 0;  // HTTP connections and FTP logins kept for the next request
-  int httpversion = 10;  // the HTTP version requests speak: 10 or 11
+  int httpversion = 10;  // the HTTP version requests speak: 10, 11 or 20
   int compression = 0;   // ask for compressed bodies and store them decoded
   int cookies = 0;       // keep a jar of cookies for the run
   // The cookie file read at the start and written at the end; a jar is

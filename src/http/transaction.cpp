@@ -1,6 +1,8 @@
 #include "http/transaction.h"
 
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +17,8 @@
 #include "config/netrc.h"
 #include "http/chunked.h"
 #include "http/framing.h"
+#include "http/h2_headers.h"
+#include "http/h2_session.h"
 #include "http/headers.h"
 #include "http/response_head.h"
 #include "http/limits.h"
@@ -315,8 +319,11 @@ status_code start_tls(transfer_context& ctx, const parsed_url& target, connectio
   tls_client* client = run_tls_client(ctx);
   if (client == nullptr) return TLS_VERIFY_FAILED;
   std::string reason;
+  // HTTP/2 is offered only when asked for; the server's pick decides.
+  const std::vector<std::string> protocols =
+      ctx.opt.httpversion >= 20 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{};
   const status_code result =
-      tls_connect(*client, conn.sock.get(), target.host, target.port, ctx.opt.timeout, conn.tls, reason);
+      tls_connect(*client, conn.sock.get(), target.host, target.port, ctx.opt.timeout, conn.tls, reason, protocols);
   if (result == CONNECT_OK) {
     if (tls_resumed(*conn.tls)) log_debug("Resumed the TLS session of %s.\n", host_and_port(target).c_str());
     return result;
@@ -410,7 +417,7 @@ void add_body_rows(decoder_chain& chain, const response_framing& framing, const 
 // rows into `out`; `state` gets the bytes stored and the result.
 void move_body(transfer_context& ctx, net_stream from, read_buffer& rb, std::FILE* out, transaction_state& state,
                const response_head& head, const response_framing& framing, std::int64_t stop_at,
-               wire_body& wire) {
+               wire_body& wire, body_stream* multiplexed) {
   const std::int64_t start_offset = state.start_offset;
   const std::int64_t expected = state.content_length == -1 ? 0 : state.content_length;
   state.bytes_read = start_offset;
@@ -419,6 +426,7 @@ void move_body(transfer_context& ctx, net_stream from, read_buffer& rb, std::FIL
       body_source_open(from, &rb, stop_at < 0 ? -1 : std::max<std::int64_t>(stop_at - start_offset, 0),
                        ctx.opt.timeout);
   source.rate = ctx.run.rate.get();
+  source.stream = multiplexed;
   file_sink file(out);
   progress_sink progress(ctx, file, expected);
   count_sink count(state.bytes_read);
@@ -462,7 +470,7 @@ const std::string& local_name_of(const parsed_url& u) {
 // file; RETRIEVAL_FINISHED unless the file could not be opened or written.
 status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream from, read_buffer& rb,
                        transaction_state& state, const response_head& head, const response_framing& framing,
-                       std::int64_t stop_at, wire_body& wire) {
+                       std::int64_t stop_at, wire_body& wire, body_stream* multiplexed) {
   const options& opt = ctx.opt;
   file_ptr own;
   std::FILE* out = ctx.run.output;
@@ -490,7 +498,7 @@ status_code store_body(transfer_context& ctx, const parsed_url& u, net_stream fr
     state.body_result = copy_result::write_error;
   } else {
     timer_start(ctx);
-    move_body(ctx, from, rb, out, state, head, framing, stop_at, wire);
+    move_body(ctx, from, rb, out, state, head, framing, stop_at, wire, multiplexed);
     state.error_number = errno;
     state.elapsed_ms = timer_elapsed_ms(ctx);
   }
@@ -634,6 +642,16 @@ status_code open_connection(transfer_context& ctx, const parsed_url& u, connecti
       if (status_code opened = open_tunnel(ctx, u, target, conn.sock.get()); opened != CONNECT_OK) return opened;
     }
     if (status_code secured = start_tls(ctx, target, conn); secured != CONNECT_OK) return secured;
+    if (ctx.opt.httpversion >= 20 && tls_chosen_protocol(*conn.tls) == "h2") {
+      std::string error;
+      conn.state = h2_session::start(conn.stream(), error);
+      if (!conn.state) {
+        log_message(log_kind::error, "Cannot start HTTP/2 with %s: %s.\n",
+                    escape_controls(host_and_port(target)).c_str(), error.c_str());
+        return CONNECT_FAILED;
+      }
+      log_debug("Speaking HTTP/2 with %s.\n", escape_controls(host_and_port(target)).c_str());
+    }
   }
   conn.open_reader(ctx.opt.timeout);
   return CONNECT_OK;
@@ -656,7 +674,22 @@ status_code send_request(transfer_context& ctx, const parsed_url& u, const trans
 
     std::string shown;
     const std::string text = build_request(ctx, u, state, request, keep, shown);
-    if (!shown.empty()) log_debug("---request begin---\n%s---request end---\n", shown.c_str());
+    h2_session* h2 = h2_session_of(*conn);
+    if (!shown.empty())
+      log_debug("---request begin---\n%s---request end---\n",
+                h2 ? h2_fields_text(h2_request_fields(shown, "https")).c_str() : shown.c_str());
+    if (h2) {
+      std::string error;
+      if (h2->send(h2_request_fields(text, "https"), ctx.opt.timeout, error) == CONNECT_OK) return CONNECT_OK;
+      if (reused) {
+        log_debug("The kept HTTP/2 connection to %s failed (%s); opening a fresh one.\n",
+                  escape_controls(host_and_port(u)).c_str(), error.c_str());
+        conn.reset();
+        continue;
+      }
+      log_message(log_kind::detail, "Failed writing HTTP request: %s.\n", error.c_str());
+      return WRITE_FAILED;
+    }
     const bool written = stream_write(conn->stream(), text.data(), text.size(), ctx.opt.timeout) >= 0;
     // A kept connection the server closed just before the request carried
     // nothing: a fresh one takes the request, with no try counted.
@@ -680,6 +713,12 @@ status_code send_request(transfer_context& ctx, const parsed_url& u, const trans
 // that body is out of the way of the next answer.
 void release_unstored(transfer_context& ctx, const parsed_url& u, const response_framing& framing,
                       std::unique_ptr<connection> conn) {
+  // Over HTTP/2 an unwanted body is cancelled, and the connection stays.
+  if (h2_session* h2 = h2_session_of(*conn)) {
+    const bool usable = h2->finish(ctx.opt.timeout);
+    ctx.run.connections.release(std::move(conn), usable && keep_alive_offered(ctx.opt));
+    return;
+  }
   if (!framing.reusable) return;
   const char* why = nullptr;
   if (framing.end == body_end::chunked) {
@@ -777,6 +816,53 @@ void take_cookies(transfer_context& ctx, const parsed_url& u, const response_hea
   }
 }
 
+// Waits for an HTTP/2 answer's head and puts its text in `rb`, or in
+// `file` behind it when the text is longer than the buffer: the HTTP/1.1
+// head reader takes it from there.
+status_code h2_head_reader(transfer_context& ctx, h2_session& h2, socket_fd& file, read_buffer& rb) {
+  int status = -1;
+  std::vector<h2_field> fields;
+  std::string error;
+  if (h2.wait_head(ctx.opt.timeout, status, fields, error) != HEADER_OK) {
+    const int saved = errno;
+    log_message(log_kind::error_after_progress, "Read error (%s) in headers.\n", error.c_str());
+    errno = saved;
+    return HEADER_READ_ERROR;
+  }
+  const std::string text = h2_head_text(status, fields);
+  if (text.size() <= sizeof rb.buffer) {
+    // The reader stops at the blank line, before the buffer runs dry.
+    std::memcpy(rb.buffer, text.data(), text.size());
+    rb.position = 0;
+    rb.remaining = text.size();
+    return HEADER_OK;
+  }
+  file = socket_fd(::memfd_create("voln-head", MFD_CLOEXEC));
+  if (!file || stream_write(file.get(), text.data(), text.size(), 0) < 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) {
+    const int saved = errno;
+    log_message(log_kind::error_after_progress, "Read error (%s) in headers.\n", std::strerror(saved));
+    errno = saved;
+    return HEADER_READ_ERROR;
+  }
+  read_buffer_open(rb, file.get(), ctx.opt.timeout);
+  return HEADER_OK;
+}
+
+// An HTTP/2 body ends with its stream; a length still bounds it. The
+// connection's reuse is the session's to tell, not the framing's.
+response_framing h2_framing(int status, bool head_only, const framing_facts& facts) {
+  response_framing framing;
+  if (head_only || status == 204 || status == 304 || (status >= 100 && status <= 199)) {
+    framing.end = body_end::none;
+  } else if (facts.length >= 0 && !facts.length_invalid) {
+    framing.end = body_end::length;
+    framing.length = facts.length;
+  } else {
+    framing.end = body_end::at_close;
+  }
+  return framing;
+}
+
 // One request and its answer over a kept connection or a fresh one
 // (`keep`: offering to keep it). `reask` is set, and the result is
 // meaningless, when a kept connection's answer cannot be framed and the
@@ -790,14 +876,21 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   if (status_code sent = send_request(ctx, u, request, state, keep, conn); sent != CONNECT_OK) return sent;
   log_message(log_kind::detail, "%s request sent, fetching headers... ", u.proxy ? "HTTP proxy" : "HTTP");
 
-  read_buffer& rb = conn->rb;
+  h2_session* h2 = h2_session_of(*conn);
+  read_buffer h2_head;
+  socket_fd h2_head_file;
+  if (h2) {
+    if (status_code got = h2_head_reader(ctx, *h2, h2_head_file, h2_head); got != HEADER_OK) return got;
+  }
+  read_buffer& rb = h2 ? h2_head : conn->rb;
   response_head head;
   if (status_code got = read_final_head(ctx, rb, state, head); got != HEADER_OK) return got;
   take_cookies(ctx, u, head);
 
   const int status = state.status_number;
-  const response_framing framing =
-      frame_response(status, request.head_only, head.facts, keep, opt.httpversion >= 11);
+  const response_framing framing = h2 ? h2_framing(status, request.head_only, head.facts)
+                                      : frame_response(status, request.head_only, head.facts, keep,
+                                                       opt.httpversion >= 11);
   // The chunks frame the body; a length beside them says nothing of it.
   if (framing.end == body_end::chunked) head.facts.length = -1;
   // A server that ignores If-Range answers with a part (or the refusal of
@@ -860,11 +953,16 @@ status_code exchange(transfer_context& ctx, const parsed_url& u, const transacti
   }
   const std::int64_t stop_at = body_stop(state, framing);
   wire_body wire;
-  status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, framing, stop_at, wire);
+  status_code stored = store_body(ctx, u, conn->stream(), rb, state, head, framing, stop_at, wire, h2);
   // A decoded body's end is counted in the bytes it took from the wire.
   const std::int64_t stored_end = head.decode.empty() ? state.bytes_read : state.start_offset + wire.taken;
   if (!head.decode.empty()) stored = after_decoding(ctx, u, state, wire, stored);
-  if (framing.reusable) {
+  if (h2) {
+    if (state.body_result == copy_result::read_error && !h2->failure().empty())
+      log_message(log_kind::error_after_progress, "The HTTP/2 stream broke off: %s.\n", h2->failure().c_str());
+    const bool usable = h2->finish(opt.timeout);
+    ctx.run.connections.release(std::move(conn), usable && keep);
+  } else if (framing.reusable) {
     const bool framed_end = framing.end == body_end::chunked ? wire.complete : stored_end == stop_at;
     const char* why = stored != RETRIEVAL_FINISHED || state.body_result != copy_result::done || !framed_end ||
                               state.coding_cut

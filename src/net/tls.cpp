@@ -179,8 +179,26 @@ tls_stream::~tls_stream() {
   lib.ERR_clear_error();
 }
 
+std::string alpn_wire_list(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const std::string& name : protocols) {
+    if (name.empty() || name.size() > 255) continue;
+    wire += static_cast<char>(name.size());
+    wire += name;
+  }
+  return wire;
+}
+
+std::string tls_chosen_protocol(const tls_stream& s) {
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  s.library().SSL_get0_alpn_selected(s.get(), &name, &length);
+  return name ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
+}
+
 status_code tls_connect(tls_client& client, int fd, const std::string& host, int port, int timeout,
-                        std::unique_ptr<tls_stream>& stream, std::string& reason) {
+                        std::unique_ptr<tls_stream>& stream, std::string& reason,
+                        const std::vector<std::string>& protocols) {
   stream.reset();
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -206,6 +224,12 @@ status_code tls_connect(tls_client& client, int fd, const std::string& host, int
     lib.X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     prepared = address ? lib.X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1
                        : lib.X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+  }
+  if (prepared && !protocols.empty()) {
+    const std::string wire = alpn_wire_list(protocols);
+    // Unlike the rest of the library this one returns 0 on success.
+    prepared = lib.SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                                       static_cast<unsigned int>(wire.size())) == 0;
   }
   if (!prepared) {
     reason = library_error_text(lib);

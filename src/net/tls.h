@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "status/status.h"
 
@@ -91,9 +92,19 @@ class tls_stream {
 // host and port gave last if there is one. CONNECT_OK with `stream` set
 // (it lives no longer than `client`); TLS_VERIFY_FAILED when the
 // certificate is refused; TLS_HANDSHAKE_FAILED otherwise (errno ETIMEDOUT
-// after the time-out). `reason` tells why.
+// after the time-out). `reason` tells why. `protocols` names the
+// application protocols offered by ALPN, in order of preference; none are
+// offered when it is empty.
 [[nodiscard]] status_code tls_connect(tls_client& client, int fd, const std::string& host, int port, int timeout,
-                                      std::unique_ptr<tls_stream>& stream, std::string& reason);
+                                      std::unique_ptr<tls_stream>& stream, std::string& reason,
+                                      const std::vector<std::string>& protocols = {});
+
+// The offer's wire form: each name behind its length byte. Names longer
+// than 255 bytes or empty cannot be offered and are left out.
+std::string alpn_wire_list(const std::vector<std::string>& protocols);
+
+// The application protocol the server picked by ALPN; empty when it picked none.
+std::string tls_chosen_protocol(const tls_stream& s);
 
 // Whether the stream's handshake resumed an earlier session.
 bool tls_resumed(const tls_stream& s);

@@ -53,8 +53,9 @@ ssize_t source_read(body_source& source, char* to, std::size_t most, bool wait) 
       return -1;
     }
   }
-  const ssize_t got = wait ? stream_read(source.from, to, room, source.timeout)
-                           : stream_read_ready(source.from, to, room);
+  const ssize_t got = source.stream ? source.stream->read(to, room, wait, source.timeout)
+                      : wait        ? stream_read(source.from, to, room, source.timeout)
+                                    : stream_read_ready(source.from, to, room);
   if (got > 0) consume(source, static_cast<std::size_t>(got));
   if (source.rate) {
     const int error = errno;
@@ -65,7 +66,7 @@ ssize_t source_read(body_source& source, char* to, std::size_t most, bool wait) 
 }
 
 bool source_backlog(const body_source& source, std::size_t bytes) {
-  return !source.from.tls && net_pending(source.from.fd) >= bytes;
+  return !source.stream && !source.from.tls && net_pending(source.from.fd) >= bytes;
 }
 
 }  // namespace voln

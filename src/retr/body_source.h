@@ -14,8 +14,18 @@ namespace voln {
 struct read_buffer;
 class rate_limiter;  // retr/rate_limit.h
 
+// A body that comes over something other than the socket itself (one
+// stream of a connection that carries several). Reads as stream_read does
+// (`wait`) or as stream_read_ready does (not `wait`).
+class body_stream {
+ public:
+  virtual ~body_stream() = default;
+  virtual ssize_t read(char* to, std::size_t most, bool wait, int timeout) = 0;
+};
+
 struct body_source {
   net_stream from;
+  body_stream* stream = nullptr;  // when set, the bytes come from it, not from `from`
   read_buffer* ahead = nullptr;  // read from `from` with the head; taken first
   std::int64_t left = -1;        // bytes the framing still allows; -1 to the end of the stream
   int timeout = 0;               // seconds a waiting read may take, 0 without limit

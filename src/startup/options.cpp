@@ -230,7 +230,7 @@ const std::vector<help_section>& help_sections() {
            {"-C,", "--cache=on/off", "(dis)allow server-cached data (normally allowed)."},
            {nullptr, "--ignore-length", "ignore `Content-Length' header field."},
            {nullptr, "--keep-alive", "keep connections open for the next request."},
-           {nullptr, "--http-version=VERSION", "speak HTTP/VERSION: 1.0 or 1.1."},
+           {nullptr, "--http-version=VERSION", "speak HTTP/VERSION: 1.0, 1.1 or 2."},
            {nullptr, "--compressed", "ask for compressed bodies; store them decoded."},
            {nullptr, "--decompression-limit=N", "refuse bodies decoding to over N times their size."},
            {nullptr, "--cookies=on/off", "keep the cookies servers set, for this run."},

@@ -65,7 +65,7 @@ HELP_BODY = (
     '  -C,  --cache=on/off            (dis)allow server-cached data (normally allowed).\n'
     "       --ignore-length           ignore `Content-Length' header field.\n"
     '       --keep-alive              keep connections open for the next request.\n'
-    '       --http-version=VERSION    speak HTTP/VERSION: 1.0 or 1.1.\n'
+    '       --http-version=VERSION    speak HTTP/VERSION: 1.0, 1.1 or 2.\n'
     '       --compressed              ask for compressed bodies; store them decoded.\n'
     '       --decompression-limit=N   refuse bodies decoding to over N times their size.\n'
     '       --cookies=on/off          keep the cookies servers set, for this run.\n'

@@ -739,5 +739,73 @@ class HostileCookies(HostileTestCase):
         self.assertIn(b"Refused a cookie from 127.0.0.1: longer than 4096 bytes.\n", r.stdout + r.stderr)
 
 
+try:
+    import h2  # noqa: F401  (python3-h2, for the HTTP/2 peer)
+    from servers.scripted_h2 import ScriptedH2Server
+except ImportError:
+    ScriptedH2Server = None
+from servers.tls_certs import IssuedCertificate, OPENSSL
+
+
+@unittest.skipUnless(ScriptedH2Server is not None and os.path.exists(OPENSSL), "python3-h2 or openssl is missing")
+class Http2Faults(IssuedCertificate, VolnTestCase):
+    BODY = bytes(range(256)) * 1200
+
+    def fetch(self, script, *args):
+        with ScriptedH2Server(self.cert[0], self.cert[1], script, self.BODY) as server:
+            r = self.voln("--ca-file=" + self.ca.cert, "--http-version=2", "-T", "2", *args,
+                          server.url("/f.bin"))
+        return r, server.requests
+
+    def saved(self):
+        with open(os.path.join(self.work, "f.bin"), "rb") as f:
+            return f.read()
+
+    def test_cut_streams_are_continued(self):
+        # A reset stream is a cut; a GOAWAY that leaves the request out is
+        # tried again on a fresh connection; a stream that stops is the read
+        # time-out's. All end byte-identical.
+        half = "bytes=%d-" % (len(self.BODY) // 2)
+        cases = (
+            (["stall", "serve"], "Read error at byte 153600/307200 (Connection timed out)",
+             [(0, "/f.bin", None), (1, "/f.bin", half)]),
+            (["reset", "serve"], "the server reset the stream (INTERNAL_ERROR)", [(0, "/f.bin", None), (0, "/f.bin", half)]),
+            (["goaway", "serve"], "the server is going away (NO_ERROR)", [(0, "/f.bin", None), (1, "/f.bin", None)]),
+            # The late DATA breaks the protocol: the peer's h2 may hang up
+            # before the client read the reset, which then reads as a cut.
+            (["resetdata", "serve"], None, None),
+        )
+        for script, message, requests in cases:
+            with self.subTest(script=script[0]):
+                if os.path.exists(os.path.join(self.work, "f.bin")):
+                    os.unlink(os.path.join(self.work, "f.bin"))
+                r, seen = self.fetch(script, "-t", "3")
+                log = r.stdout.decode()
+                self.assertEqual(r.returncode, 0, log)
+                if message is not None:
+                    self.assertIn(message, log)
+                self.assertTrue(self.saved() == self.BODY, "the file differs")
+                if requests is not None:
+                    self.assertEqual(seen, requests)
+                else:  # the second request continues, or asks again after a cut head
+                    self.assertEqual(len(seen), 2)
+
+    def test_broken_peers_end_with_a_message(self):
+        # Push is off: a PUSH_PROMISE breaks the protocol, as a reply in
+        # HTTP/1.1 after h2 was agreed does. Nothing is saved.
+        # A header list past the bound resets its stream, each try.
+        for mode, message in (("push", "the server broke the protocol (PROTOCOL_ERROR)"),
+                              ("garbage", "the server broke the protocol (PROTOCOL_ERROR: Remote peer returned"),
+                              ("bighead", "Read error (the answer's header list is too large) in headers."),
+                              ("flood", "the server broke the protocol (Flooding was detected")):
+            with self.subTest(mode=mode):
+                r, seen = self.fetch([mode], "-t", "2")
+                log = r.stdout.decode()
+                self.assertNotEqual(r.returncode, 0, log)
+                self.assertIn(message, log)
+                self.assertLessEqual(len(seen), 2)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "f.bin")) and self.saved() != b"")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -70,7 +70,7 @@ http {{
 """
 
 _TLS = """\
-        listen 127.0.0.1:{port} ssl;
+        listen 127.0.0.1:{port} ssl{http2};
         ssl_certificate "{cert}";
         ssl_certificate_key "{key}";
         ssl_protocols TLSv1.2 TLSv1.3;
@@ -113,9 +113,10 @@ class NginxServer(ExternalServer):
     kept_files = ("access.log", "error.log")
 
     def __init__(self, root, auth=None, autoindex=False, extra_config="", realm="private",
-                 tls=None, ipv6=False, keep_alive=False, http_config=""):
+                 tls=None, ipv6=False, keep_alive=False, http_config="", http2=False):
         super().__init__()
         self.http_config = http_config
+        self.http2 = http2
         self.keep_alive = keep_alive
         self.tls = tls
         self.ipv6 = ipv6
@@ -148,9 +149,10 @@ class NginxServer(ExternalServer):
                 except OSError:
                     pass  # taken already: the start fails and tries another
                 self.tls_port = ports.free_port()
-            tls = _TLS.format(port=self.tls_port, cert=self.tls[0], key=self.tls[1])
+            http2 = " http2" if self.http2 else ""
+            tls = _TLS.format(port=self.tls_port, cert=self.tls[0], key=self.tls[1], http2=http2)
             if self.ipv6:
-                tls += "        listen [::1]:%d ssl;\n" % self.tls_port
+                tls += "        listen [::1]:%d ssl%s;\n" % (self.tls_port, http2)
         extra = self.extra_config(self) if callable(self.extra_config) else self.extra_config
         http_extra = self.http_config(self) if callable(self.http_config) else self.http_config
         conf = os.path.join(self.dir, "nginx.conf")
