@@ -70,6 +70,9 @@ class log_block {
   log_block(const log_block&) = delete;
   log_block& operator=(const log_block&) = delete;
 
+  // Drops what was gathered so far: it is never written.
+  void discard() { text_.clear(); }
+
  private:
   std::string text_;
   std::string* previous_;

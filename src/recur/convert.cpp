@@ -8,12 +8,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "log/log.h"
+#include "log/redirect_wait.h"
 #include "recur/css_links.h"
 #include "recur/html_links.h"
 #include "retr/transfer.h"
@@ -46,20 +53,29 @@ class fd_owner {
   int fd_;
 };
 
-// What a handler that ends the run finds of the conversion under way, which
-// runs on one thread and one page at a time: the temporary file beside the
-// page (its name valid while `temp_armed`), and the pages of the pass done
-// so far out of how many (-1: no pass runs). A name too long for the
-// buffer is not shown: no page of such a name can be opened anyway.
-char temp_name[4352];
-std::atomic<bool> temp_armed{false};
+// What a handler that ends the run finds of the conversion under way: the
+// temporary file each worker has beside the page it rewrites (its name
+// valid while `armed`), and the pages of the pass done so far out of how
+// many (-1: no pass runs). A name too long for the buffer is not shown: no
+// page of such a name can be opened anyway.
+struct temp_slot {
+  char name[4352];
+  std::atomic<bool> armed{false};
+};
+// The calling thread's, and the other workers' while a pass runs on
+// several: published before they start, withdrawn after they end.
+temp_slot first_slot;
+std::atomic<temp_slot*> other_slots{nullptr};
+std::atomic<std::size_t> other_count{0};
+thread_local temp_slot* own_slot = &first_slot;
 std::atomic<int> pass_done{0};
 std::atomic<int> pass_total{-1};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<std::size_t>::is_always_lock_free && std::atomic<temp_slot*>::is_always_lock_free,
               "a signal's handler must be able to read these");
 
 // No signal is handled while one lives: the temporary file and its name in
-// temp_name come about together, or not at all, for the handler.
+// its slot come about together, or not at all, for the handler.
 class signals_held {
  public:
   signals_held() {
@@ -83,12 +99,12 @@ class temp_file {
     signals_held held;
     fd_ = ::mkstemp(temp.data());
     error_ = errno;
-    if (fd_ != -1 && temp.size() < sizeof temp_name) {
-      std::memcpy(temp_name, temp.c_str(), temp.size() + 1);
-      temp_armed.store(true);
+    if (fd_ != -1 && temp.size() < sizeof slot_->name) {
+      std::memcpy(slot_->name, temp.c_str(), temp.size() + 1);
+      slot_->armed.store(true);
     }
   }
-  ~temp_file() { temp_armed.store(false); }
+  ~temp_file() { slot_->armed.store(false); }
   temp_file(const temp_file&) = delete;
   temp_file& operator=(const temp_file&) = delete;
 
@@ -96,6 +112,7 @@ class temp_file {
   int error() const { return error_; }
 
  private:
+  temp_slot* slot_ = own_slot;
   int fd_ = -1;
   int error_ = 0;
 };
@@ -491,43 +508,150 @@ int convert_page(const options& opt, const recursion_state& state, const std::st
   return 0;
 }
 
-// Each waiting page once, in the order saved.
-void convert_waiting_pages(const options& opt, recursion_state& state, bool rescan) {
-  // Removed after its links were followed, or done already: nothing to do.
-  auto waiting = [&](const std::string& name) {
-    auto page = state.pages.find(name);
-    if (page == state.pages.end() || (!rescan && page->second.links.empty())) return state.pages.end();
-    return page;
-  };
-  int total = 0;
-  for (const std::string& name : state.downloaded_html)
-    if (waiting(name) != state.pages.end()) ++total;
-  pass_done.store(0);
-  pass_total.store(total);
+// A page of the pass, in the order saved.
+struct waiting_page {
+  const std::string* name;
+  saved_page* page;
+};
+
+// Each waiting page once, in the order saved: a name saved twice is
+// converted at its first place.
+std::vector<waiting_page> waiting_pages(recursion_state& state, bool rescan) {
+  std::vector<waiting_page> out;
+  std::unordered_set<const saved_page*> taken;
   for (const std::string& name : state.downloaded_html) {
-    auto page = waiting(name);
-    if (page == state.pages.end()) continue;
-    std::optional<std::string> url;
-    if (rescan) {
-      log_debug("Rescanning %s\n", name.c_str());
-      if (auto found = state.url_of_local.find(name); found != state.url_of_local.end()) {
-        url = found->second;
-        log_debug("It should correspond to %s.\n", mask_url_password(*url).c_str());
-      } else {
-        log_debug("I cannot find the corresponding URL.\n");
-      }
+    auto page = state.pages.find(name);
+    // Removed after its links were followed, or nothing to write: skipped.
+    if (page == state.pages.end() || (!rescan && page->second.links.empty())) continue;
+    if (!taken.insert(&page->second).second) continue;
+    out.push_back({&name, &page->second});
+  }
+  return out;
+}
+
+// Converts one page of the pass; its lists are dropped once it is done.
+// Only this page's record is written: the state's maps are only read.
+int convert_waiting(const options& opt, const recursion_state& state, const waiting_page& waiting, bool rescan) {
+  const std::string& name = *waiting.name;
+  std::optional<std::string> url;
+  if (rescan) {
+    log_debug("Rescanning %s\n", name.c_str());
+    if (auto found = state.url_of_local.find(name); found != state.url_of_local.end()) {
+      url = found->second;
+      log_debug("It should correspond to %s.\n", mask_url_password(*url).c_str());
+    } else {
+      log_debug("I cannot find the corresponding URL.\n");
     }
-    const int error = convert_page(opt, state, name, page->second, url, rescan);
-    state.pages.erase(page);
+  }
+  const int error = convert_page(opt, state, name, *waiting.page, url, rescan);
+  waiting.page->links = {};
+  waiting.page->unfetched = {};
+  return error;
+}
+
+// A full disk takes no other page either: said once, not for each.
+void report_pages_left(int left) {
+  if (left > 0)
+    log_message(log_kind::error, "Links in the other %d page%s are left as they were.\n", left,
+                left == 1 ? "" : "s");
+}
+
+void convert_one_by_one(const options& opt, const recursion_state& state, const std::vector<waiting_page>& pages,
+                        bool rescan) {
+  const int total = static_cast<int>(pages.size());
+  for (const waiting_page& waiting : pages) {
+    const int error = convert_waiting(opt, state, waiting, rescan);
     const int done = pass_done.fetch_add(1) + 1;
-    // A full disk takes no other page either: said once, not for each.
     if (lasting_local_failure(error)) {
-      if (done < total)
-        log_message(log_kind::error, "Links in the other %d page%s are left as they were.\n", total - done,
-                    total - done == 1 ? "" : "s");
+      report_pages_left(total - done);
       break;
     }
   }
+}
+
+// The pages on `workers` threads, the calling one among them. Pages are
+// taken in order, each by one worker, whose messages are gathered and
+// written in page order: the log reads as one worker's. After a full disk
+// no page is begun; of those already under way, a failure goes unsaid (the
+// full disk was said once) and a page converted all the same says so.
+void convert_side_by_side(const options& opt, const recursion_state& state, const std::vector<waiting_page>& pages,
+                          bool rescan, std::size_t workers) {
+  std::mutex lock;
+  std::condition_variable turn_changed;
+  std::size_t next = 0;  // the next page to take
+  std::size_t turn = 0;  // the page whose messages go out next
+  std::optional<std::size_t> stopped_at;
+  std::size_t converted_after = 0;  // pages under way at the stop that were converted
+  auto work = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::lock_guard held(lock);
+        if (stopped_at || next == pages.size()) return;
+        i = next++;
+      }
+      int error;
+      {
+        log_block block;
+        error = convert_waiting(opt, state, pages[i], rescan);
+        // The block goes out once the pages before it did: the turn is
+        // this page's until it is passed on below.
+        std::unique_lock held(lock);
+        turn_changed.wait(held, [&] { return turn == i; });
+        if (stopped_at) {
+          if (error != 0)
+            block.discard();
+          else
+            ++converted_after;
+        }
+      }
+      std::lock_guard held(lock);
+      pass_done.fetch_add(1);
+      if (lasting_local_failure(error) && !stopped_at) stopped_at = i;
+      ++turn;
+      turn_changed.notify_all();
+    }
+  };
+  std::unique_ptr<temp_slot[]> slots(new temp_slot[workers - 1]);
+  {
+    signals_held held;
+    other_slots.store(slots.get());
+    other_count.store(workers - 1);
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  {
+    // Log moves asked for by a signal are left to the calling thread.
+    redirect_signals_held held;
+    for (std::size_t w = 0; w + 1 < workers; ++w) {
+      try {
+        threads.emplace_back([&, slot = &slots[w]] {
+          own_slot = slot;
+          work();
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer workers, the same pass
+      }
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  {
+    signals_held held;
+    other_count.store(0);
+    other_slots.store(nullptr);
+  }
+  if (stopped_at) report_pages_left(static_cast<int>(pages.size() - *stopped_at - 1 - converted_after));
+}
+
+void convert_waiting_pages(const options& opt, recursion_state& state, bool rescan, std::size_t workers) {
+  const std::vector<waiting_page> pages = waiting_pages(state, rescan);
+  pass_done.store(0);
+  pass_total.store(static_cast<int>(pages.size()));
+  if (workers > 1 && pages.size() > 1)
+    convert_side_by_side(opt, state, pages, rescan, std::min(workers, pages.size()));
+  else
+    convert_one_by_one(opt, state, pages, rescan);
   pass_total.store(-1);
   state.pages.clear();
 }
@@ -578,7 +702,11 @@ void rewrite_links(const std::string& file, const std::vector<link_pos>& links) 
 }
 
 std::size_t conversion_at_termination(char* out, std::size_t size) {
-  if (temp_armed.load()) ::unlink(temp_name);
+  if (first_slot.armed.load()) ::unlink(first_slot.name);
+  if (temp_slot* others = other_slots.load()) {
+    for (std::size_t i = 0, n = other_count.load(); i < n; ++i)
+      if (others[i].armed.load()) ::unlink(others[i].name);
+  }
   const int total = pass_total.load();
   if (total < 0 || size == 0) return 0;
   char* const end = out + size;
@@ -591,11 +719,11 @@ std::size_t conversion_at_termination(char* out, std::size_t size) {
 }
 
 void convert_fetched_links(const options& opt, recursion_state& state) {
-  convert_waiting_pages(opt, state, false);
+  convert_waiting_pages(opt, state, false, 1);
 }
 
 void convert_downloaded_links(const options& opt, recursion_state& state) {
-  convert_waiting_pages(opt, state, true);
+  convert_waiting_pages(opt, state, true, opt.connections > 1 ? static_cast<std::size_t>(opt.connections) : 1);
 }
 
 }  // namespace voln
