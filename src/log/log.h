@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace voln {
 
@@ -70,8 +71,9 @@ class log_block {
   log_block(const log_block&) = delete;
   log_block& operator=(const log_block&) = delete;
 
-  // Drops what was gathered so far: it is never written.
-  void discard() { text_.clear(); }
+  // Hands over what was gathered so far, which this block then never
+  // writes: for output put in order by its caller (log_printf("%s")).
+  std::string take() { return std::exchange(text_, {}); }
 
  private:
   std::string text_;

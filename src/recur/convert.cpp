@@ -571,45 +571,66 @@ void convert_one_by_one(const options& opt, const recursion_state& state, const 
 
 // The pages on `workers` threads, the calling one among them. Pages are
 // taken in order, each by one worker, whose messages are gathered and
-// written in page order: the log reads as one worker's. After a full disk
-// no page is begun; of those already under way, a failure goes unsaid (the
-// full disk was said once) and a page converted all the same says so.
+// written in page order by whichever worker finds the next page's ready:
+// the log reads as one worker's, and no worker waits for another's page.
+// After a full disk no page is begun; of those already under way, a
+// failure goes unsaid (the full disk was said once) and a page converted
+// all the same says so.
+void write_messages(const std::string& text) {
+  if (!text.empty()) log_printf("%s", text.c_str());
+}
+
 void convert_side_by_side(const options& opt, const recursion_state& state, const std::vector<waiting_page>& pages,
                           bool rescan, std::size_t workers) {
+  struct outcome {
+    std::string messages;
+    int error = 0;
+    bool ready = false;
+  };
+  std::vector<outcome> outcomes(pages.size());
   std::mutex lock;
-  std::condition_variable turn_changed;
-  std::size_t next = 0;  // the next page to take
-  std::size_t turn = 0;  // the page whose messages go out next
-  std::optional<std::size_t> stopped_at;
-  std::size_t converted_after = 0;  // pages under way at the stop that were converted
+  std::size_t next = 0;           // the next page to take
+  std::size_t turn = 0;           // the page whose messages go out next
+  bool full = false;              // a page met a lasting failure: take no more
+  std::optional<std::size_t> stopped_at;  // the first such page, in page order
+  std::size_t converted_after = 0;        // pages after it converted all the same
+  // The messages of the pages ready from `turn` on, in order; under `lock`,
+  // so that they go out one page after another.
+  auto write_ready = [&] {
+    for (; turn < pages.size() && outcomes[turn].ready; ++turn) {
+      outcome& done = outcomes[turn];
+      pass_done.fetch_add(1);
+      if (stopped_at) {
+        if (done.error == 0) {
+          ++converted_after;
+          write_messages(done.messages);
+        }
+      } else {
+        write_messages(done.messages);
+        if (lasting_local_failure(done.error)) stopped_at = turn;
+      }
+      done.messages = {};
+    }
+  };
   auto work = [&] {
     for (;;) {
       std::size_t i;
       {
         std::lock_guard held(lock);
-        if (stopped_at || next == pages.size()) return;
+        if (full || next == pages.size()) return;
         i = next++;
       }
-      int error;
+      outcome mine;
       {
         log_block block;
-        error = convert_waiting(opt, state, pages[i], rescan);
-        // The block goes out once the pages before it did: the turn is
-        // this page's until it is passed on below.
-        std::unique_lock held(lock);
-        turn_changed.wait(held, [&] { return turn == i; });
-        if (stopped_at) {
-          if (error != 0)
-            block.discard();
-          else
-            ++converted_after;
-        }
+        mine.error = convert_waiting(opt, state, pages[i], rescan);
+        mine.messages = block.take();
       }
+      mine.ready = true;
       std::lock_guard held(lock);
-      pass_done.fetch_add(1);
-      if (lasting_local_failure(error) && !stopped_at) stopped_at = i;
-      ++turn;
-      turn_changed.notify_all();
+      if (lasting_local_failure(mine.error)) full = true;
+      outcomes[i] = std::move(mine);
+      write_ready();
     }
   };
   std::unique_ptr<temp_slot[]> slots(new temp_slot[workers - 1]);
