@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -68,6 +70,9 @@ temp_slot first_slot;
 std::atomic<temp_slot*> other_slots{nullptr};
 std::atomic<std::size_t> other_count{0};
 thread_local temp_slot* own_slot = &first_slot;
+// The umask while a pass runs, read before it starts: only then is the
+// process sure to make no file meanwhile. Without it, modes are set anew.
+std::optional<mode_t> pass_umask;
 std::atomic<int> pass_done{0};
 std::atomic<int> pass_total{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
@@ -91,13 +96,22 @@ class signals_held {
   sigset_t previous_;
 };
 
-// Makes the temporary file for `temp` (a mkstemp template) and shows it to
-// a handler until the owner is gone; by then the name is renamed or removed.
+// Makes the temporary file for `temp` (ending in six X, which become a
+// name not taken yet) with `mode`, as the umask lets it, and shows it to a
+// handler until the owner is gone; by then the name is renamed or removed.
 class temp_file {
  public:
-  explicit temp_file(std::string& temp) {
+  temp_file(std::string& temp, mode_t mode) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::minstd_rand pick(static_cast<std::uint_fast32_t>(
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) ^ static_cast<std::size_t>(::getpid()) ^
+        static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
     signals_held held;
-    fd_ = ::mkstemp(temp.data());
+    for (int tries = 0; tries < 100; ++tries) {
+      for (std::size_t k = temp.size() - 6; k < temp.size(); ++k) temp[k] = letters[pick() % (sizeof letters - 1)];
+      fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd_ != -1 || errno != EEXIST) break;
+    }
     error_ = errno;
     if (fd_ != -1 && temp.size() < sizeof slot_->name) {
       std::memcpy(slot_->name, temp.c_str(), temp.size() + 1);
@@ -152,8 +166,9 @@ std::optional<page_text> read_page(const std::string& file) {
     errno = EINVAL;
     return std::nullopt;
   }
-  // Sized from the stat, so a page is read in one call (and a last one that
-  // finds the end); a page that grew meanwhile is still read whole.
+  // Sized from the stat and a byte more, so a page is read in one call that
+  // comes back short at the end; a page that grew meanwhile is still read
+  // whole.
   page.text.resize(static_cast<std::size_t>(page.st.st_size) + 1);
   std::size_t have = 0;
   for (;;) {
@@ -164,7 +179,10 @@ std::optional<page_text> read_page(const std::string& file) {
       return std::nullopt;
     }
     if (n == 0) break;
+    // A regular file reads short only at its end: no call to find it.
+    const bool short_read = static_cast<std::size_t>(n) < page.text.size() - have;
     have += static_cast<std::size_t>(n);
+    if (short_read) break;
   }
   page.text.resize(have);
   return page;
@@ -191,7 +209,8 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
   std::string temp = file + ".XXXXXX";
   // Declared first, so that it is the last to go: the name stays shown to a
   // handler until it is renamed or removed.
-  temp_file made(temp);
+  const mode_t mode = st.st_mode & 07777;
+  temp_file made(temp, mode);
   fd_owner tmp(made.fd());
   if (tmp.get() == -1) return made.error();
   auto give_up = [&](int error) {
@@ -199,7 +218,8 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
     ::unlink(temp.c_str());
     return error;
   };
-  if (::fchmod(tmp.get(), st.st_mode & 07777) != 0) return give_up(errno);
+  // Made with the page's mode unless the umask took bits away.
+  if ((!pass_umask || (mode & *pass_umask) != 0) && ::fchmod(tmp.get(), mode) != 0) return give_up(errno);
   if (!write_fully(tmp.get(), text)) return give_up(errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(tmp.get(), times) != 0) return give_up(errno);
@@ -667,6 +687,8 @@ void convert_side_by_side(const options& opt, const recursion_state& state, cons
 
 void convert_waiting_pages(const options& opt, recursion_state& state, bool rescan, std::size_t workers) {
   const std::vector<waiting_page> pages = waiting_pages(state, rescan);
+  pass_umask = ::umask(0);
+  ::umask(*pass_umask);
   pass_done.store(0);
   pass_total.store(static_cast<int>(pages.size()));
   if (workers > 1 && pages.size() > 1)
@@ -674,6 +696,7 @@ void convert_waiting_pages(const options& opt, recursion_state& state, bool resc
   else
     convert_one_by_one(opt, state, pages, rescan);
   pass_total.store(-1);
+  pass_umask.reset();
   state.pages.clear();
 }
 

@@ -52,8 +52,10 @@ TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {
   st.downloaded_html = {"h/a/index.html", "h/b/c.html"};
   st.pages["h/a/index.html"];
   st.pages["h/b/c.html"];
-  // The page keeps its mode and time.
+  // The page keeps its mode and time, whatever the umask would take away.
   ASSERT_EQ(::chmod("h/a/index.html", 0640), 0);
+  ASSERT_EQ(::chmod("h/b/c.html", 0666), 0);
+  const mode_t umask_before = ::umask(022);
   std::filesystem::last_write_time("h/a/index.html", std::filesystem::file_time_type(std::chrono::hours(24 * 365 * 40)));
   const auto before = std::filesystem::last_write_time("h/a/index.html");
 
@@ -66,6 +68,9 @@ TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {
   struct stat st_after {};
   ASSERT_EQ(::stat("h/a/index.html", &st_after), 0);
   EXPECT_EQ(st_after.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat("h/b/c.html", &st_after), 0);
+  EXPECT_EQ(st_after.st_mode & 07777, 0666u);
+  ::umask(umask_before);
   EXPECT_EQ(std::filesystem::last_write_time("h/a/index.html"), before);
   // A second pass finds only relative links and changes nothing.
   st.pages["h/a/index.html"];
