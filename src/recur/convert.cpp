@@ -70,8 +70,8 @@ temp_slot first_slot;
 std::atomic<temp_slot*> other_slots{nullptr};
 std::atomic<std::size_t> other_count{0};
 thread_local temp_slot* own_slot = &first_slot;
-// The umask while a pass runs, read before it starts: only then is the
-// process sure to make no file meanwhile. Without it, modes are set anew.
+// The umask while the final pass runs, read before it starts, when no other
+// thread makes a file. Without it, modes are set anew.
 std::optional<mode_t> pass_umask;
 std::atomic<int> pass_done{0};
 std::atomic<int> pass_total{-1};
@@ -687,8 +687,11 @@ void convert_side_by_side(const options& opt, const recursion_state& state, cons
 
 void convert_waiting_pages(const options& opt, recursion_state& state, bool rescan, std::size_t workers) {
   const std::vector<waiting_page> pages = waiting_pages(state, rescan);
-  pass_umask = ::umask(0);
-  ::umask(*pass_umask);
+  // The final pass runs once every transfer has ended.
+  if (rescan) {
+    pass_umask = ::umask(0);
+    ::umask(*pass_umask);
+  }
   pass_done.store(0);
   pass_total.store(static_cast<int>(pages.size()));
   if (workers > 1 && pages.size() > 1)
