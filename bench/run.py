@@ -87,11 +87,13 @@ class Run:
         self.terminal_text = terminal_text
 
 
-def measure(argv, env, stderr_path, limit, terminal=False):
+def measure(argv, env, stderr_path, limit, terminal=False, marker=None):
     """Runs argv once with stdin on /dev/null. Its output goes to /dev/null and
     its messages to `stderr_path`, or with `terminal` both to a
     pseudo-terminal whose other end is read here (kept: the first 64 KiB).
-    Killed after `limit` seconds.
+    Killed after `limit` seconds. With `marker` (bytes) its output and
+    messages pass through a pipe read here into `stderr_path`, and the run's `marked` is the time from the
+    start to the first line beginning with it (None: none came).
 
     The peak RSS comes from /usr/bin/time, which forks the program from its
     own small image: spawned from this interpreter directly, the program's
@@ -106,10 +108,15 @@ def measure(argv, env, stderr_path, limit, terminal=False):
     if terminal:
         master, slave = os.openpty()
         actions += [(os.POSIX_SPAWN_DUP2, slave, 1), (os.POSIX_SPAWN_DUP2, slave, 2)]
+    elif marker is not None:
+        master, slave = os.pipe()
+        actions += [(os.POSIX_SPAWN_DUP2, slave, 1), (os.POSIX_SPAWN_DUP2, slave, 2),
+                    (os.POSIX_SPAWN_CLOSE, master)]
     else:
         actions += [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                     (os.POSIX_SPAWN_OPEN, 2, stderr_path,
                      os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+    marked = []
     start = time.monotonic()
     # A session of its own, so that a kill reaches the program under the
     # time process too, not only the time process.
@@ -128,6 +135,22 @@ def measure(argv, env, stderr_path, limit, terminal=False):
                 if len(seen) < 65536:
                     seen.extend(piece[:65536 - len(seen)])
         reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+    elif marker is not None:
+        os.close(slave)
+
+        def watch():
+            tail = b"\n"
+            with open(stderr_path, "wb") as out:
+                while True:
+                    piece = os.read(master, 1 << 20)
+                    if not piece:
+                        return
+                    out.write(piece)
+                    if not marked and (tail + piece).find(b"\n" + marker) != -1:
+                        marked.append(time.monotonic() - start)
+                    tail = piece[-len(marker) - 1:]
+        reader = threading.Thread(target=watch, daemon=True)
         reader.start()
 
     reaped = threading.Event()
@@ -165,7 +188,9 @@ def measure(argv, env, stderr_path, limit, terminal=False):
     except (OSError, ValueError, IndexError):
         if code == 0:
             raise BenchFailure("no peak RSS from %s" % TIME)
-    return Run(wall, usage.ru_utime, usage.ru_stime, rss, code, bytes(seen))
+    run = Run(wall, usage.ru_utime, usage.ru_stime, rss, code, bytes(seen))
+    run.marked = marked[0] if marked else None
+    return run
 
 
 # ---------------------------------------------------------------- cases
@@ -449,6 +474,144 @@ def deep_site_cases(args, http, root):
         case.shape = (len(per_level), fanout)
         cases.append(case)
     return cases
+
+
+SCALE_KEY = "scale"
+SCALE_MODES = ((1, False), (1, True), (8, False), (8, True))  # connections, -k
+
+
+def make_scale_site(root, base, pages, images, seed):
+    """A site of make_site's kind, made fast enough for hundreds of thousands
+    of pages: each page's filler is cut from one long text instead of drawn
+    word by word. Returns (files a walk saves, their bytes)."""
+    rnd = random.Random(seed)
+    filler = " ".join(rnd.choice(FILLER) for _ in range(20000))
+    path = "/" + base.split("://", 1)[1].split("/", 1)[1]
+    made = [0, 0]
+    folders = set()
+
+    def put(rel, data):
+        full = os.path.join(root, rel)
+        folder = os.path.dirname(full)
+        if folder not in folders:
+            os.makedirs(folder, exist_ok=True)
+            folders.add(folder)
+        with open(full, "wb") as f:
+            f.write(data)
+        made[0] += 1
+        made[1] += len(data)
+
+    for k in range(images):
+        put("img/i%02d.png" % k, rnd.randbytes(rnd.randint(300, 3000)))
+    forms = ("../", path, base)
+    for i in range(pages):
+        targets = [rnd.randrange(pages) for _ in range(9)]
+        targets.insert(rnd.randrange(10), (i + 1) % pages)
+        links = "\n".join('<li><a href="%s%s">page %d</a></li>' % (forms[rnd.randrange(3)], page_path(t), t)
+                          for t in targets)
+        imgs = "\n".join('<img src="%simg/i%02d.png" alt="figure %d">' % (path, rnd.randrange(images), n)
+                         for n in range(2))
+        head = ("<!DOCTYPE html>\n<html><head><title>Page %d</title>"
+                '<meta charset="utf-8"></head>\n<body>\n<h1>Page %d</h1>\n' % (i, i))
+        body = "%s\n<ul>\n%s\n</ul>\n" % (imgs, links)
+        room = max(rnd.randint(2048, 6144) - len(head) - len(body) - 30, 0)
+        at = rnd.randrange(len(filler) - room)
+        text = head + "<p>" + filler[at:at + room] + "</p>\n" + body + "</body></html>\n"
+        put(page_path(i), text.encode())
+    put("index.html", ('<html><body><a href="%s">start</a></body></html>\n' % page_path(0)).encode())
+    return made[0], made[1]
+
+
+class ScaleCase:
+    """One generated site crawled in every mode of SCALE_MODES."""
+
+    def __init__(self, pages, url, files, size):
+        self.pages = pages
+        self.url = url
+        self.files = files
+        self.size = size
+        self.runs = {mode: [] for mode in SCALE_MODES}
+
+
+def run_scale(args, env, workdir, http, root):
+    """Case 6: sites of --scale-pages pages, `voln -r -l 0 -nH -nv
+    --connections=N [-k]`: time, memory, and the final conversion's own
+    share (from the summary line to the end) against the crawl's."""
+    cases = []
+    for pages in args.scale_pages:
+        name = "scale%d" % pages
+        top = os.path.join(root, name)
+        print("generating a site of %d pages ..." % pages, flush=True)
+        began = time.monotonic()
+        files, size = make_scale_site(top, http.url("/%s/" % name), pages, 50, 900 + pages)
+        print("  made in %.1f s" % (time.monotonic() - began), flush=True)
+        case = ScaleCase(pages, http.url("/%s/index.html" % name), files, size)
+        outdir = os.path.join(workdir, "scale")
+        for connections, convert in SCALE_MODES:
+            print("== site of %d pages, %d connection%s%s" % (pages, connections, "s" if connections > 1 else "",
+                                                              ", -k" if convert else ""), flush=True)
+            for r in range(args.scale_runs):
+                shutil.rmtree(outdir, ignore_errors=True)
+                os.makedirs(outdir)
+                argv = [args.voln, "-r", "-l", "0", "-nH", "-nv", "--connections=%d" % connections] + \
+                    (["-k"] if convert else []) + ["-P", outdir, case.url]
+                stderr_path = os.path.join(workdir, "stderr.txt")
+                run = measure(argv, env, stderr_path, max(120.0, pages * 0.004), marker=b"FINISHED --")
+                if run.status != 0 or run.marked is None:
+                    with open(stderr_path, "rb") as f:
+                        said = f.read()[-2000:].decode("utf-8", "replace")
+                    raise BenchFailure("scale %d: exit status %d\n%s\n%s" % (pages, run.status,
+                                                                             " ".join(argv), said))
+                got = saved_tree(os.path.join(outdir, name))
+                if len(got) != files or (not convert and sum(got.values()) != size):
+                    raise BenchFailure("scale %d: saved %d files of %d bytes, not %d of %d"
+                                       % (pages, len(got), sum(got.values()), files, size))
+                if convert:
+                    with open(os.path.join(outdir, name, page_path(pages // 2)), "rb") as f:
+                        if b'href="http' in f.read():
+                            raise BenchFailure("scale %d: a link left unconverted" % pages)
+                case.runs[(connections, convert)].append(run)
+                print("  voln     run %d/%d  wall %.2f s  cpu %.2f s  rss %.1f MiB  crawl %.2f s"
+                      % (r + 1, args.scale_runs, run.wall, run.cpu, run.rss_kib / 1024, run.marked), flush=True)
+        shutil.rmtree(outdir, ignore_errors=True)
+        shutil.rmtree(top, ignore_errors=True)
+        cases.append(case)
+    return cases
+
+
+def scale_report(cases):
+    if not cases:
+        return []
+    lines = ["## Scale (`voln -r -l 0 -nH -nv --connections=N [-k]`, nginx)", "",
+             "Sites of make_site's kind (2–6 KB pages, ten links and two images each). The crawl is "
+             "the time to the summary line; the conversion is the rest of the run, the final pass "
+             "over every saved page.", "",
+             "| pages | connections | -k | wall s | CPU s | peak RSS MiB | RSS MB / 1,000 pages "
+             "| crawl s | conversion s | conversion / crawl |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for case in cases:
+        for (connections, convert), runs in case.runs.items():
+            if not runs:
+                continue
+            rss = statistics.median(r.rss_kib for r in runs)
+            crawl = statistics.median(r.marked for r in runs)
+            conversion = statistics.median(r.wall - r.marked for r in runs)
+            lines.append("| %d | %d | %s | %s | %s | %s | %.2f | %.2f | %s | %s |" % (
+                case.pages, connections, "yes" if convert else "no", spread([r.wall for r in runs], "%.2f"),
+                spread([r.cpu for r in runs], "%.2f"), spread([r.rss_kib / 1024 for r in runs], "%.1f"),
+                rss * 1024 / 1e6 / (case.pages / 1000), crawl,
+                "%.2f" % conversion if convert else "—", "%.2f" % (conversion / crawl) if convert else "—"))
+    lines.append("")
+    if len(cases) > 1:
+        small, big = cases[0], cases[-1]
+        for mode in SCALE_MODES:
+            if small.runs[mode] and big.runs[mode]:
+                lines.append("- %d connection%s%s: wall at %d pages / at %d pages %.2f (linear: %.2f)."
+                             % (mode[0], "s" if mode[0] > 1 else "", ", -k" if mode[1] else "", big.pages,
+                                small.pages, statistics.median(r.wall for r in big.runs[mode]) /
+                                statistics.median(r.wall for r in small.runs[mode]), big.pages / small.pages))
+        lines.append("")
+    return lines
 
 
 RATE_KEY = "rate-limit"
@@ -970,6 +1133,10 @@ def main():
                         help="bytes of each file fetched under the rate limit")
     parser.add_argument("--rate-pages", type=int, default=1000,
                         help="pages of the site crawled under the rate limit")
+    parser.add_argument("--scale-pages", default="100000,300000",
+                        help="comma-separated page counts of the scale case's sites")
+    parser.add_argument("--scale-runs", type=int, default=1,
+                        help="runs of each mode of the scale case (no warm-up: each site is new)")
     parser.add_argument("--time-limit", type=int, default=7200,
                         help="seconds after which the whole run stops")
     args = parser.parse_args()
@@ -981,11 +1148,13 @@ def main():
         args.net_pages, args.net_files, args.net_big, args.convert_pages = 6, 20, MIB + 7, 30
         args.deep_site = "2,3,2,2"
         args.rate_size, args.rate_pages = 600 * 1000 + 7, 30
+        args.scale_pages, args.scale_runs = "200", 1
     args.rtt = [float(n) for n in args.rtt.split(",")]
     # The delayed cases share this script's helpers: run as a program, it is
     # not the module an import would load anew.
     args.bench = sys.modules[__name__]
     args.site_pages = sorted(int(n) for n in args.site_pages.split(","))
+    args.scale_pages = sorted(int(n) for n in args.scale_pages.split(","))
     args.ftp_tree = tuple(int(n) for n in args.ftp_tree.split(","))
     args.deep_site = [int(n) for n in args.deep_site.split(",")]
     args.deep_connections = [int(n) for n in args.deep_connections.split(",")]
@@ -1050,12 +1219,14 @@ def main():
                 run_rate_case(case, args, env, workdir, root)
             convert = (delayed.run_convert(args, env, workdir, http, root)
                        if selected(args, delayed.CONVERT_KEY) else None)
+            scale = run_scale(args, env, workdir, http, root) if selected(args, SCALE_KEY) else []
         net_keys = [k for k in delayed.NET_KEYS if selected(args, k)]
         net, pings, namespaced = (delayed.run_net(args, env, workdir, net_keys) if net_keys
                                   else ([], {}, False))
         micro = run_micro(args)
         text = report(cases, trees, micro, args)
         text += "\n".join(rate_report(rates, args))
+        text += "\n" + "\n".join(scale_report(scale))
         text += "\n" + "\n".join(delayed.report(args.bench, net, pings, namespaced, convert, args))
         with open(os.path.join(args.out, "results.md"), "w") as f:
             f.write(text + "\n")

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace voln {
 
@@ -69,6 +70,10 @@ class log_block {
   ~log_block();
   log_block(const log_block&) = delete;
   log_block& operator=(const log_block&) = delete;
+
+  // Hands over what was gathered so far, which this block then never
+  // writes: for output put in order by its caller (log_printf("%s")).
+  std::string take() { return std::exchange(text_, {}); }
 
  private:
   std::string text_;

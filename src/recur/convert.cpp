@@ -7,13 +7,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "log/log.h"
+#include "log/redirect_wait.h"
 #include "recur/css_links.h"
 #include "recur/html_links.h"
 #include "retr/transfer.h"
@@ -46,20 +55,32 @@ class fd_owner {
   int fd_;
 };
 
-// What a handler that ends the run finds of the conversion under way, which
-// runs on one thread and one page at a time: the temporary file beside the
-// page (its name valid while `temp_armed`), and the pages of the pass done
-// so far out of how many (-1: no pass runs). A name too long for the
-// buffer is not shown: no page of such a name can be opened anyway.
-char temp_name[4352];
-std::atomic<bool> temp_armed{false};
+// What a handler that ends the run finds of the conversion under way: the
+// temporary file each worker has beside the page it rewrites (its name
+// valid while `armed`), and the pages of the pass done so far out of how
+// many (-1: no pass runs). A name too long for the buffer is not shown: no
+// page of such a name can be opened anyway.
+struct temp_slot {
+  char name[4352];
+  std::atomic<bool> armed{false};
+};
+// The calling thread's, and the other workers' while a pass runs on
+// several: published before they start, withdrawn after they end.
+temp_slot first_slot;
+std::atomic<temp_slot*> other_slots{nullptr};
+std::atomic<std::size_t> other_count{0};
+thread_local temp_slot* own_slot = &first_slot;
+// The umask while the final pass runs, read before it starts, when no other
+// thread makes a file. Without it, modes are set anew.
+std::optional<mode_t> pass_umask;
 std::atomic<int> pass_done{0};
 std::atomic<int> pass_total{-1};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<std::size_t>::is_always_lock_free && std::atomic<temp_slot*>::is_always_lock_free,
               "a signal's handler must be able to read these");
 
 // No signal is handled while one lives: the temporary file and its name in
-// temp_name come about together, or not at all, for the handler.
+// its slot come about together, or not at all, for the handler.
 class signals_held {
  public:
   signals_held() {
@@ -75,20 +96,29 @@ class signals_held {
   sigset_t previous_;
 };
 
-// Makes the temporary file for `temp` (a mkstemp template) and shows it to
-// a handler until the owner is gone; by then the name is renamed or removed.
+// Makes the temporary file for `temp` (ending in six X, which become a
+// name not taken yet) with `mode`, as the umask lets it, and shows it to a
+// handler until the owner is gone; by then the name is renamed or removed.
 class temp_file {
  public:
-  explicit temp_file(std::string& temp) {
+  temp_file(std::string& temp, mode_t mode) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::minstd_rand pick(static_cast<std::uint_fast32_t>(
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) ^ static_cast<std::size_t>(::getpid()) ^
+        static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
     signals_held held;
-    fd_ = ::mkstemp(temp.data());
+    for (int tries = 0; tries < 100; ++tries) {
+      for (std::size_t k = temp.size() - 6; k < temp.size(); ++k) temp[k] = letters[pick() % (sizeof letters - 1)];
+      fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd_ != -1 || errno != EEXIST) break;
+    }
     error_ = errno;
-    if (fd_ != -1 && temp.size() < sizeof temp_name) {
-      std::memcpy(temp_name, temp.c_str(), temp.size() + 1);
-      temp_armed.store(true);
+    if (fd_ != -1 && temp.size() < sizeof slot_->name) {
+      std::memcpy(slot_->name, temp.c_str(), temp.size() + 1);
+      slot_->armed.store(true);
     }
   }
-  ~temp_file() { temp_armed.store(false); }
+  ~temp_file() { slot_->armed.store(false); }
   temp_file(const temp_file&) = delete;
   temp_file& operator=(const temp_file&) = delete;
 
@@ -96,6 +126,7 @@ class temp_file {
   int error() const { return error_; }
 
  private:
+  temp_slot* slot_ = own_slot;
   int fd_ = -1;
   int error_ = 0;
 };
@@ -135,8 +166,9 @@ std::optional<page_text> read_page(const std::string& file) {
     errno = EINVAL;
     return std::nullopt;
   }
-  // Sized from the stat, so a page is read in one call (and a last one that
-  // finds the end); a page that grew meanwhile is still read whole.
+  // Sized from the stat and a byte more, so a page is read in one call that
+  // comes back short at the end; a page that grew meanwhile is still read
+  // whole.
   page.text.resize(static_cast<std::size_t>(page.st.st_size) + 1);
   std::size_t have = 0;
   for (;;) {
@@ -147,7 +179,10 @@ std::optional<page_text> read_page(const std::string& file) {
       return std::nullopt;
     }
     if (n == 0) break;
+    // A regular file reads short only at its end: no call to find it.
+    const bool short_read = static_cast<std::size_t>(n) < page.text.size() - have;
     have += static_cast<std::size_t>(n);
+    if (short_read) break;
   }
   page.text.resize(have);
   return page;
@@ -174,7 +209,8 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
   std::string temp = file + ".XXXXXX";
   // Declared first, so that it is the last to go: the name stays shown to a
   // handler until it is renamed or removed.
-  temp_file made(temp);
+  const mode_t mode = st.st_mode & 07777;
+  temp_file made(temp, mode);
   fd_owner tmp(made.fd());
   if (tmp.get() == -1) return made.error();
   auto give_up = [&](int error) {
@@ -182,7 +218,8 @@ int replace_page(const std::string& file, const struct stat& st, std::string_vie
     ::unlink(temp.c_str());
     return error;
   };
-  if (::fchmod(tmp.get(), st.st_mode & 07777) != 0) return give_up(errno);
+  // Made with the page's mode unless the umask took bits away.
+  if ((!pass_umask || (mode & *pass_umask) != 0) && ::fchmod(tmp.get(), mode) != 0) return give_up(errno);
   if (!write_fully(tmp.get(), text)) return give_up(errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(tmp.get(), times) != 0) return give_up(errno);
@@ -491,44 +528,178 @@ int convert_page(const options& opt, const recursion_state& state, const std::st
   return 0;
 }
 
-// Each waiting page once, in the order saved.
-void convert_waiting_pages(const options& opt, recursion_state& state, bool rescan) {
-  // Removed after its links were followed, or done already: nothing to do.
-  auto waiting = [&](const std::string& name) {
-    auto page = state.pages.find(name);
-    if (page == state.pages.end() || (!rescan && page->second.links.empty())) return state.pages.end();
-    return page;
-  };
-  int total = 0;
-  for (const std::string& name : state.downloaded_html)
-    if (waiting(name) != state.pages.end()) ++total;
-  pass_done.store(0);
-  pass_total.store(total);
+// A page of the pass, in the order saved.
+struct waiting_page {
+  const std::string* name;
+  saved_page* page;
+};
+
+// Each waiting page once, in the order saved: a name saved twice is
+// converted at its first place.
+std::vector<waiting_page> waiting_pages(recursion_state& state, bool rescan) {
+  std::vector<waiting_page> out;
+  std::unordered_set<const saved_page*> taken;
   for (const std::string& name : state.downloaded_html) {
-    auto page = waiting(name);
-    if (page == state.pages.end()) continue;
-    std::optional<std::string> url;
-    if (rescan) {
-      log_debug("Rescanning %s\n", name.c_str());
-      if (auto found = state.url_of_local.find(name); found != state.url_of_local.end()) {
-        url = found->second;
-        log_debug("It should correspond to %s.\n", mask_url_password(*url).c_str());
-      } else {
-        log_debug("I cannot find the corresponding URL.\n");
-      }
+    auto page = state.pages.find(name);
+    // Removed after its links were followed, or nothing to write: skipped.
+    if (page == state.pages.end() || (!rescan && page->second.links.empty())) continue;
+    if (!taken.insert(&page->second).second) continue;
+    out.push_back({&name, &page->second});
+  }
+  return out;
+}
+
+// Converts one page of the pass; its lists are dropped once it is done.
+// Only this page's record is written: the state's maps are only read.
+int convert_waiting(const options& opt, const recursion_state& state, const waiting_page& waiting, bool rescan) {
+  const std::string& name = *waiting.name;
+  std::optional<std::string> url;
+  if (rescan) {
+    log_debug("Rescanning %s\n", name.c_str());
+    if (auto found = state.url_of_local.find(name); found != state.url_of_local.end()) {
+      url = found->second;
+      log_debug("It should correspond to %s.\n", mask_url_password(*url).c_str());
+    } else {
+      log_debug("I cannot find the corresponding URL.\n");
     }
-    const int error = convert_page(opt, state, name, page->second, url, rescan);
-    state.pages.erase(page);
+  }
+  const int error = convert_page(opt, state, name, *waiting.page, url, rescan);
+  waiting.page->links = {};
+  waiting.page->unfetched = {};
+  return error;
+}
+
+// A full disk takes no other page either: said once, not for each.
+void report_pages_left(int left) {
+  if (left > 0)
+    log_message(log_kind::error, "Links in the other %d page%s are left as they were.\n", left,
+                left == 1 ? "" : "s");
+}
+
+void convert_one_by_one(const options& opt, const recursion_state& state, const std::vector<waiting_page>& pages,
+                        bool rescan) {
+  const int total = static_cast<int>(pages.size());
+  for (const waiting_page& waiting : pages) {
+    const int error = convert_waiting(opt, state, waiting, rescan);
     const int done = pass_done.fetch_add(1) + 1;
-    // A full disk takes no other page either: said once, not for each.
     if (lasting_local_failure(error)) {
-      if (done < total)
-        log_message(log_kind::error, "Links in the other %d page%s are left as they were.\n", total - done,
-                    total - done == 1 ? "" : "s");
+      report_pages_left(total - done);
       break;
     }
   }
+}
+
+// The pages on `workers` threads, the calling one among them. Pages are
+// taken in order, each by one worker, whose messages are gathered and
+// written in page order by whichever worker finds the next page's ready:
+// the log reads as one worker's, and no worker waits for another's page.
+// After a full disk no page is begun; of those already under way, a
+// failure goes unsaid (the full disk was said once) and a page converted
+// all the same says so.
+void write_messages(const std::string& text) {
+  if (!text.empty()) log_printf("%s", text.c_str());
+}
+
+void convert_side_by_side(const options& opt, const recursion_state& state, const std::vector<waiting_page>& pages,
+                          bool rescan, std::size_t workers) {
+  struct outcome {
+    std::string messages;
+    int error = 0;
+    bool ready = false;
+  };
+  std::vector<outcome> outcomes(pages.size());
+  std::mutex lock;
+  std::size_t next = 0;           // the next page to take
+  std::size_t turn = 0;           // the page whose messages go out next
+  bool full = false;              // a page met a lasting failure: take no more
+  std::optional<std::size_t> stopped_at;  // the first such page, in page order
+  std::size_t converted_after = 0;        // pages after it converted all the same
+  // The messages of the pages ready from `turn` on, in order; under `lock`,
+  // so that they go out one page after another.
+  auto write_ready = [&] {
+    for (; turn < pages.size() && outcomes[turn].ready; ++turn) {
+      outcome& done = outcomes[turn];
+      pass_done.fetch_add(1);
+      if (stopped_at) {
+        if (done.error == 0) {
+          ++converted_after;
+          write_messages(done.messages);
+        }
+      } else {
+        write_messages(done.messages);
+        if (lasting_local_failure(done.error)) stopped_at = turn;
+      }
+      done.messages = {};
+    }
+  };
+  auto work = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::lock_guard held(lock);
+        if (full || next == pages.size()) return;
+        i = next++;
+      }
+      outcome mine;
+      {
+        log_block block;
+        mine.error = convert_waiting(opt, state, pages[i], rescan);
+        mine.messages = block.take();
+      }
+      mine.ready = true;
+      std::lock_guard held(lock);
+      if (lasting_local_failure(mine.error)) full = true;
+      outcomes[i] = std::move(mine);
+      write_ready();
+    }
+  };
+  std::unique_ptr<temp_slot[]> slots(new temp_slot[workers - 1]);
+  {
+    signals_held held;
+    other_slots.store(slots.get());
+    other_count.store(workers - 1);
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  {
+    // Log moves asked for by a signal are left to the calling thread.
+    redirect_signals_held held;
+    for (std::size_t w = 0; w + 1 < workers; ++w) {
+      try {
+        threads.emplace_back([&, slot = &slots[w]] {
+          own_slot = slot;
+          work();
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer workers, the same pass
+      }
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  {
+    signals_held held;
+    other_count.store(0);
+    other_slots.store(nullptr);
+  }
+  if (stopped_at) report_pages_left(static_cast<int>(pages.size() - *stopped_at - 1 - converted_after));
+}
+
+void convert_waiting_pages(const options& opt, recursion_state& state, bool rescan, std::size_t workers) {
+  const std::vector<waiting_page> pages = waiting_pages(state, rescan);
+  // The final pass runs once every transfer has ended.
+  if (rescan) {
+    pass_umask = ::umask(0);
+    ::umask(*pass_umask);
+  }
+  pass_done.store(0);
+  pass_total.store(static_cast<int>(pages.size()));
+  if (workers > 1 && pages.size() > 1)
+    convert_side_by_side(opt, state, pages, rescan, std::min(workers, pages.size()));
+  else
+    convert_one_by_one(opt, state, pages, rescan);
   pass_total.store(-1);
+  pass_umask.reset();
   state.pages.clear();
 }
 
@@ -578,7 +749,11 @@ void rewrite_links(const std::string& file, const std::vector<link_pos>& links) 
 }
 
 std::size_t conversion_at_termination(char* out, std::size_t size) {
-  if (temp_armed.load()) ::unlink(temp_name);
+  if (first_slot.armed.load()) ::unlink(first_slot.name);
+  if (temp_slot* others = other_slots.load()) {
+    for (std::size_t i = 0, n = other_count.load(); i < n; ++i)
+      if (others[i].armed.load()) ::unlink(others[i].name);
+  }
   const int total = pass_total.load();
   if (total < 0 || size == 0) return 0;
   char* const end = out + size;
@@ -591,11 +766,11 @@ std::size_t conversion_at_termination(char* out, std::size_t size) {
 }
 
 void convert_fetched_links(const options& opt, recursion_state& state) {
-  convert_waiting_pages(opt, state, false);
+  convert_waiting_pages(opt, state, false, 1);
 }
 
 void convert_downloaded_links(const options& opt, recursion_state& state) {
-  convert_waiting_pages(opt, state, true);
+  convert_waiting_pages(opt, state, true, opt.connections > 1 ? static_cast<std::size_t>(opt.connections) : 1);
 }
 
 }  // namespace voln

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,8 +52,10 @@ TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {
   st.downloaded_html = {"h/a/index.html", "h/b/c.html"};
   st.pages["h/a/index.html"];
   st.pages["h/b/c.html"];
-  // The page keeps its mode and time.
+  // The page keeps its mode and time, whatever the umask would take away.
   ASSERT_EQ(::chmod("h/a/index.html", 0640), 0);
+  ASSERT_EQ(::chmod("h/b/c.html", 0666), 0);
+  const mode_t umask_before = ::umask(022);
   std::filesystem::last_write_time("h/a/index.html", std::filesystem::file_time_type(std::chrono::hours(24 * 365 * 40)));
   const auto before = std::filesystem::last_write_time("h/a/index.html");
 
@@ -65,6 +68,9 @@ TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {
   struct stat st_after {};
   ASSERT_EQ(::stat("h/a/index.html", &st_after), 0);
   EXPECT_EQ(st_after.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat("h/b/c.html", &st_after), 0);
+  EXPECT_EQ(st_after.st_mode & 07777, 0666u);
+  ::umask(umask_before);
   EXPECT_EQ(std::filesystem::last_write_time("h/a/index.html"), before);
   // A second pass finds only relative links and changes nothing.
   st.pages["h/a/index.html"];
@@ -72,6 +78,69 @@ TEST(Convert, FinalPassPointsSavedTargetsAtTheirCopies) {
   convert_downloaded_links(opt, st);
   EXPECT_EQ(read_file("h/b/c.html"), "<a href=\"../a/index.html\">");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h/a"), std::filesystem::directory_iterator()), 2);
+}
+
+// What a final pass left: its log and every file with its mode.
+struct pass_result {
+  std::string log;
+  std::map<std::string, std::string> files;
+};
+
+// A final pass over a site of pages linking each other across directories,
+// on `connections` workers: among them a page gone before the pass, one
+// replaced by a symbolic link, one saved twice and one no link changes.
+pass_result final_pass_over_site(int connections, bool debug) {
+  testing::in_scratch_dir here;
+  constexpr int pages = 150;
+  auto name = [](int i) { return "h/d" + std::to_string(i % 4) + "/p" + std::to_string(i) + ".html"; };
+  recursion_state st = no_retrieve();
+  for (int i = 0; i < pages; ++i) {
+    std::string text = "<html><p>" + std::string(static_cast<std::size_t>(i * 37 % 3000), 'x') + "</p>\n";
+    for (int k = 0; k < 8; ++k)
+      text += "<a href=\"http://h/" + name((i * 7 + k * 13) % pages).substr(2) + "\">" + std::to_string(k) + "</a>\n";
+    text += "<a href=http://h/missing.html> <img src=/d0/p0.html>\n";
+    write_file(name(i), text);
+    st.add_download("http://h:80/" + name(i).substr(2), name(i));
+    st.downloaded_html.push_back(name(i));
+    st.pages[name(i)];
+  }
+  std::filesystem::remove(name(5));
+  std::filesystem::remove(name(6));
+  std::filesystem::create_symlink("p0.html", name(6));
+  write_file(name(11), "<p>no links</p>");
+  st.downloaded_html.insert(st.downloaded_html.begin() + 20, name(9));
+  options opt;
+  opt.connections = connections;
+  log_set_verbosity(verbosity::verbose);
+  log_set_debug(debug);
+  pass_result out;
+  {
+    test::log_capture log;
+    convert_downloaded_links(opt, st);
+    out.log = log.text();
+  }
+  log_set_debug(false);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator("h")) {
+    if (entry.is_directory()) continue;
+    struct stat s {};
+    ::lstat(entry.path().c_str(), &s);
+    out.files[entry.path().string()] = std::to_string(s.st_mode) + " " + read_file(entry.path().string());
+  }
+  return out;
+}
+
+TEST(Convert, FinalPassOnManyWorkersWritesWhatOneWrites) {
+  for (bool debug : {false, true}) {
+    const pass_result one = final_pass_over_site(1, debug);
+    EXPECT_NE(one.log.find("Converting h/d1/p1.html... "), std::string::npos);
+    EXPECT_NE(one.log.find("Cannot convert links in h/d1/p5.html"), std::string::npos);
+    EXPECT_EQ(one.files.at("h/d0/p4.html").find("http://h/d"), std::string::npos);
+    for (int connections : {2, 8, 32}) {
+      const pass_result many = final_pass_over_site(connections, debug);
+      EXPECT_EQ(many.log, one.log) << connections << " workers, debug " << debug;
+      EXPECT_EQ(many.files, one.files) << connections << " workers, debug " << debug;
+    }
+  }
 }
 
 TEST(Convert, NeverWritesThroughASymbolicLink) {
