@@ -1,6 +1,8 @@
 #include "http/h2_session.h"
 
+#ifdef VOLN_HAVE_NGHTTP2
 #include <nghttp2/nghttp2.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,11 @@
 #include "net/tls.h"
 
 namespace voln {
+
+#ifdef VOLN_HAVE_NGHTTP2
+
+bool h2_available() { return true; }
+
 
 namespace {
 
@@ -316,5 +323,34 @@ bool h2_session::finish(int timeout) {
   if (!usable) log_debug("Not keeping the HTTP/2 connection: %s.\n", failure_.empty() ? "it is closing" : failure_.c_str());
   return usable;
 }
+
+#else
+
+// A build without nghttp2 offers no HTTP/2: no session is ever started.
+bool h2_available() { return false; }
+
+std::unique_ptr<h2_session> h2_session::start(net_stream, std::string& error) {
+  error = "this build has no HTTP/2";
+  return nullptr;
+}
+h2_session::~h2_session() = default;
+void h2_session::fail(std::string why) { failure_ = std::move(why); }
+bool h2_session::flush(int) { return false; }
+bool h2_session::pump(bool, int) { return false; }
+status_code h2_session::send(const std::vector<h2_field>&, int, std::string& error) {
+  error = "this build has no HTTP/2";
+  return WRITE_FAILED;
+}
+status_code h2_session::wait_head(int, int&, std::vector<h2_field>&, std::string& error) {
+  error = "this build has no HTTP/2";
+  return HEADER_READ_ERROR;
+}
+ssize_t h2_session::read(char*, std::size_t, bool, int) {
+  errno = ECONNRESET;
+  return -1;
+}
+bool h2_session::finish(int) { return false; }
+
+#endif
 
 }  // namespace voln

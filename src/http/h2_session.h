@@ -84,6 +84,9 @@ class h2_session final : public connection_state, public body_stream {
 };
 
 // The session a pooled connection carries, or null for HTTP/1.x.
+// Whether this build speaks HTTP/2 (it was built with nghttp2).
+bool h2_available();
+
 inline h2_session* h2_session_of(const connection& c) { return dynamic_cast<h2_session*>(c.state.get()); }
 
 }  // namespace voln

@@ -319,9 +319,10 @@ status_code start_tls(transfer_context& ctx, const parsed_url& target, connectio
   tls_client* client = run_tls_client(ctx);
   if (client == nullptr) return TLS_VERIFY_FAILED;
   std::string reason;
-  // HTTP/2 is offered only when asked for; the server's pick decides.
-  const std::vector<std::string> protocols =
-      ctx.opt.httpversion >= 20 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{};
+  // HTTP/2 is offered only when asked for and built in; the server's pick decides.
+  const std::vector<std::string> protocols = ctx.opt.httpversion >= 20 && h2_available()
+                                                 ? std::vector<std::string>{"h2", "http/1.1"}
+                                                 : std::vector<std::string>{};
   const status_code result =
       tls_connect(*client, conn.sock.get(), target.host, target.port, ctx.opt.timeout, conn.tls, reason, protocols);
   if (result == CONNECT_OK) {

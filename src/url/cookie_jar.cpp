@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <libpsl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,6 +270,11 @@ std::string default_cookie_path(std::string_view request_path) {
   if (last == 0) return "/";
   return std::string(path.substr(0, last));
 }
+
+// libpsl's list, as its functions take it; opened by name, so its header is
+// not needed to build.
+struct psl_ctx_st;
+using psl_ctx_t = psl_ctx_st;
 
 namespace {
 
