@@ -40,6 +40,19 @@ def wanted(args, keys):
 
 # ---------------------------------------------------------------- servers
 
+def rewrite_file(path, pairs):
+    """Replaces each (old, new) of `pairs` in the file at `path`; an old text
+    the file lacks is an error, so a changed test server shows at once."""
+    with open(path) as f:
+        text = f.read()
+    for old, new in pairs:
+        if old not in text:
+            raise RuntimeError("%s: no %r to replace" % (path, old))
+        text = text.replace(old, new)
+    with open(path, "w") as f:
+        f.write(text)
+
+
 class _Listening:
     """Mixin: the server listens on every address of its namespace (the
     delayed link's and loopback) and names itself by `address`."""
@@ -47,12 +60,7 @@ class _Listening:
     address = "127.0.0.1"
 
     def _rewrite(self, path, old, new):
-        with open(path) as f:
-            text = f.read()
-        if old not in text:
-            raise RuntimeError("%s: no %r to replace" % (path, old))
-        with open(path, "w") as f:
-            f.write(text.replace(old, new))
+        rewrite_file(path, [(old, new)])
 
 
 def servers(bench):
@@ -648,17 +656,10 @@ def _doc_server(extra):
 
         def _prepare(self):
             argv = super()._prepare()
-            conf = os.path.join(self.dir, "nginx.conf")
-            with open(conf) as f:
-                text = f.read()
-            for old, new in (("listen 127.0.0.1:%d;" % self.port, "listen %d;" % self.port),
-                             ("keepalive_timeout 10s;", "keepalive_timeout 60s;"),
-                             ("worker_connections 64;", "worker_connections 512;")):
-                if old not in text:
-                    raise RuntimeError("nginx.conf: no %r to replace" % old)
-                text = text.replace(old, new)
-            with open(conf, "w") as f:
-                f.write(text)
+            rewrite_file(os.path.join(self.dir, "nginx.conf"),
+                         [("listen 127.0.0.1:%d;" % self.port, "listen %d;" % self.port),
+                          ("keepalive_timeout 10s;", "keepalive_timeout 60s;"),
+                          ("worker_connections 64;", "worker_connections 512;")])
             return argv
 
         def url(self, path="/"):

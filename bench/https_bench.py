@@ -63,22 +63,17 @@ class LinkNginx(NginxServer):
         self.session_cache = session_cache
 
     def _prepare(self):
+        import delayed
+
         argv = super()._prepare()
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf) as f:
-            text = f.read()
-        for old, new in (("listen 127.0.0.1:%d;" % self.port, "listen %d;" % self.port),
+        delayed.rewrite_file(os.path.join(self.dir, "nginx.conf"), [
+                         ("listen 127.0.0.1:%d;" % self.port, "listen %d;" % self.port),
                          ("listen 127.0.0.1:%d ssl;" % self.tls_port, "listen %d ssl;" % self.tls_port),
                          ("ssl_protocols TLSv1.2 TLSv1.3;", "ssl_protocols %s;%s" % (
                              self.protocols, "\n        ssl_session_cache shared:voln:1m;"
                              if self.session_cache else "")),
                          ("keepalive_timeout 10s;", "keepalive_timeout 60s;"),
-                         ("worker_connections 64;", "worker_connections 512;")):
-            if old not in text:
-                raise RuntimeError("nginx.conf: no %r to replace" % old)
-            text = text.replace(old, new)
-        with open(conf, "w") as f:
-            f.write(text)
+                         ("worker_connections 64;", "worker_connections 512;")])
         return argv
 
 
