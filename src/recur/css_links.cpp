@@ -134,6 +134,18 @@ class css_scanner {
       v.text += c;
   }
 
+  // Takes the byte at the position as it is written: a "#" ends the URL's
+  // text, the fragment after it staying as it was.
+  void take_byte(value& v) {
+    const char c = t_[i_];
+    if (c == '#' && !v.cut) {
+      v.end = i_;
+      v.cut = true;
+    }
+    add(v, c);
+    ++i_;
+  }
+
   // Whether a backslash at `at` starts an escape: not before a line break.
   bool valid_escape(std::size_t at) const { return at + 1 >= t_.size() || !css_newline(t_[at + 1]); }
 
@@ -209,12 +221,7 @@ class css_scanner {
         }
         continue;
       }
-      if (c == '#' && !v.cut) {
-        v.end = i_;
-        v.cut = true;
-      }
-      add(v, c);
-      ++i_;
+      take_byte(v);
     }
   }
 
@@ -257,12 +264,7 @@ class css_scanner {
         value_escape(v);
         continue;
       }
-      if (c == '#' && !v.cut) {
-        v.end = i_;
-        v.cut = true;
-      }
-      add(v, c);
-      ++i_;
+      take_byte(v);
     }
     emit(v, stylesheet ? LINK_STYLESHEET : 0);
   }
