@@ -476,6 +476,8 @@ class Http11Framing(VolnTestCase):
                 r, log = self.fetch_two("--http-version=1.1", "-t", "3")
                 self.assertEqual(r.returncode, 0, log)
                 self.assertIn("The body is cut: %s." % why, log)
+                # No system call failed: the cut is named for what it is.
+                self.assertIn("(Protocol error).", log)
                 self.assertIn("Retrying.", log)
                 self.assertEqual(self.read("a"), data)
                 self.assertEqual(self.read("b"), self.SECOND)
